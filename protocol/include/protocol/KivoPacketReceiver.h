@@ -1,0 +1,22 @@
+#pragma once
+// What a link hands received packets to. The link knows its receiver only through this
+// interface (in the system it is the cache), so the link does not depend on the receiver.
+#include <cstddef>
+
+#include "protocol/KivoPacket.h"
+
+namespace kivo {
+
+class KivoPacketReceiver {
+ public:
+  virtual ~KivoPacketReceiver() = default;
+  // Files one packet. The packet is a view into the link's receive buffer: copy what is kept.
+  virtual void ProcKivoPacket(const KivoPacket* packet) = 0;
+  // Files packets received together, in order. A receiver may take its lock once for the
+  // batch; to every reader that is the same as taking it per packet.
+  virtual void ProcKivoPackets(const KivoPacket* packets, size_t count) {
+    for (size_t i = 0; i < count; ++i) ProcKivoPacket(&packets[i]);
+  }
+};
+
+}  // namespace kivo
