@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "protocol/ByteView.h"
+#include "protocol/KivoEnums.h"
 
 namespace kivo {
 
@@ -24,12 +25,8 @@ constexpr uint16_t kErrorMessageProperty = 0xFFFE;
 constexpr uint8_t kFirstOperatorId = 128;  // operator targets are 128..254
 constexpr uint8_t kLastOperatorId = 254;
 
-// Stream types of data packets (header byte 8).
-enum KivoStreamType : uint8_t {
-  kStreamContinuous = 1,
-  kStreamSegment = 2,
-  kStreamDigitalEvent = 6,
-};
+// Stream types of data packets (header byte 8) are `KivoStreamType` (KivoEnums.h):
+// kStreamContinuous 1, kStreamSegment 2, kStreamDigitalEvent 6.
 
 // size = ceiling((payload bytes + 12) / 4). The single-precision form equals the exact
 // integer ceiling for every length a packet can have; the integer form is used.

@@ -1,0 +1,104 @@
+#include "protocol/KivoDataPackets.h"
+
+#include <cstring>
+
+namespace kivo {
+namespace {
+
+// Header of a data packet from the instrument; answers false when `total` bytes exceed
+// `cap` or 255 words.
+bool WriteDataHeader(uint8_t* out, size_t cap, size_t total, uint8_t module, uint8_t stream,
+                     uint32_t time, uint8_t streamType) {
+  if (out == nullptr || total > kMaxPacketBytes || total > cap) return false;
+  std::memset(out, 0, total);
+  out[0] = static_cast<uint8_t>(total / 4);
+  out[1] = kInstrumentProcessor;
+  out[2] = module;
+  out[3] = stream;
+  StoreLE32(out + 4, time);
+  out[8] = streamType;
+  return true;
+}
+
+}  // namespace
+
+size_t KivoContinuousPacket::CopyInt16(int16_t* out, size_t channels) const {
+  const ByteView payload = packet_.Payload();
+  const size_t n = channels < Int16Count() ? channels : Int16Count();
+  for (size_t k = 0; k < n; ++k) out[k] = static_cast<int16_t>(LoadLE16(payload.data() + 2 * k));
+  return n;
+}
+
+size_t KivoContinuousPacket::CopyFloat(float* out, size_t channels) const {
+  const ByteView payload = packet_.Payload();
+  const size_t n = channels < FloatCount() ? channels : FloatCount();
+  for (size_t k = 0; k < n; ++k) out[k] = LoadLEFloat(payload.data() + 4 * k);
+  return n;
+}
+
+size_t WriteContinuousInt16Packet(uint8_t* out, size_t cap, uint8_t module, uint8_t stream,
+                                  uint32_t time, const int16_t* samples, size_t channels,
+                                  uint8_t flagByte) {
+  if (channels > kMaxInt16Channels) return 0;
+  const size_t total = static_cast<size_t>(PacketWords(2 * channels)) * 4;
+  if (!WriteDataHeader(out, cap, total, module, stream, time, kStreamContinuous)) return 0;
+  out[10] = flagByte;
+  for (size_t k = 0; k < channels; ++k) {
+    StoreLE16(out + kHeaderBytes + 2 * k, static_cast<uint16_t>(samples[k]));
+  }
+  return total;
+}
+
+size_t WriteContinuousFloatPacket(uint8_t* out, size_t cap, uint8_t module, uint8_t stream,
+                                  uint32_t time, const float* samples, size_t channels,
+                                  uint8_t flagByte) {
+  if (channels > kMaxFloatChannels) return 0;
+  const size_t total = static_cast<size_t>(PacketWords(4 * channels)) * 4;
+  if (!WriteDataHeader(out, cap, total, module, stream, time, kStreamContinuous)) return 0;
+  out[10] = flagByte;
+  for (size_t k = 0; k < channels; ++k) StoreLEFloat(out + kHeaderBytes + 4 * k, samples[k]);
+  return total;
+}
+
+KivoSegmentDataPacketFixed KivoSegmentDataPacketFixed::FromPacket(ByteView packet) {
+  KivoSegmentDataPacketFixed r{};
+  const size_t n = packet.size() < kBytes ? packet.size() : kBytes;
+  if (n) std::memcpy(r.bytes, packet.data(), n);
+  return r;
+}
+
+KivoSegmentDataPacketFixed KivoSegmentDataPacketFixed::Build(uint8_t module, uint8_t stream,
+                                                             uint32_t time, uint16_t sequence,
+                                                             uint16_t unit,
+                                                             const int16_t* waveform) {
+  KivoSegmentDataPacketFixed r{};
+  WriteDataHeader(r.bytes, kBytes, kBytes, module, stream, time, kStreamSegment);
+  StoreLE16(r.bytes + 10, sequence);
+  StoreLE16(r.bytes + 12, unit);
+  for (size_t k = 0; waveform && k < kSamples; ++k) {
+    StoreLE16(r.bytes + kWaveformOffset + 2 * k, static_cast<uint16_t>(waveform[k]));
+  }
+  return r;
+}
+
+KivoDigitalEventPacket KivoDigitalEventPacket::FromPacket(ByteView packet) {
+  KivoDigitalEventPacket r{};
+  const size_t n = packet.size() < kBytes ? packet.size() : kBytes;
+  if (n) std::memcpy(r.bytes, packet.data(), n);
+  return r;
+}
+
+KivoDigitalEventPacket KivoDigitalEventPacket::Build(const Fields& f) {
+  KivoDigitalEventPacket r{};
+  WriteDataHeader(r.bytes, kBytes, kBytes, f.module, f.stream, f.time, kStreamDigitalEvent);
+  StoreLE16(r.bytes + 10, f.sequence);
+  r.bytes[12] = f.reason;
+  StoreLE16(r.bytes + 14, f.parallel);
+  StoreLE16(r.bytes + 16, f.sma1);
+  StoreLE16(r.bytes + 18, f.sma2);
+  StoreLE16(r.bytes + 20, f.sma3);
+  StoreLE16(r.bytes + 22, f.sma4);
+  return r;
+}
+
+}  // namespace kivo
