@@ -1,0 +1,305 @@
+#include "cache/KivoCache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/KivoDataPackets.h"
+#include "protocol/KivoModuleDescriptors.h"
+#include "protocol/KivoProperty.h"
+#include "protocol/KivoStreamDescriptors.h"
+
+using kivo::ByteView;
+using kivo::KivoPacket;
+
+namespace {
+
+constexpr uint8_t kTypeModuleDesc = 9;
+constexpr uint8_t kTypeProcessorDesc = 12;
+constexpr uint8_t kTypeRecordingTrialDescriptor = 21;
+constexpr uint8_t kHighestNonOperator = 128;
+
+}  // namespace
+
+KivoCache::KivoCache(size_t ringBudgetBytes) : ringBudget(ringBudgetBytes) {}
+
+KivoCache::~KivoCache() {
+  trialDescriptors.clear();
+  for (auto& slot : moduleSlots) slot.reset();
+}
+
+// ---- Packet intake
+
+void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
+  if (!packet) return;
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  Dispatch(*packet);
+}
+
+void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
+  if (!packets || count == 0) return;
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  for (size_t i = 0; i < count; ++i) Dispatch(packets[i]);
+}
+
+void KivoCache::Dispatch(const KivoPacket& packet) {
+  // A packet shorter than its header carries nothing that can be read.
+  if (!packet.Valid()) return;
+  bool complete = true;
+  if (packet.processor() == kivo::kInstrumentProcessor)
+    complete = DispatchInstrument(packet);
+  else
+    DispatchOperator(packet);
+  if (complete && !initialised.load(std::memory_order_relaxed)) CheckInit();
+}
+
+bool KivoCache::DispatchInstrument(const KivoPacket& packet) {
+  // Every packet of the processor's own module carries the instrument's time.
+  if (packet.module() == 0) tavuTime = packet.time();
+  if (packet.stream() == 0) {
+    DispatchConfig(packet);
+    return true;
+  }
+  return DispatchData(packet);
+}
+
+void KivoCache::DispatchConfig(const KivoPacket& packet) {
+  const ByteView payload = packet.Payload();
+  const unsigned module = packet.module();
+  if (packet.propertyModule() == 0 && packet.propertyId() == kivo::kErrorMessageProperty) {
+    errorBuffer.Push(payload);
+  } else if (ModuleData* md = Module(module)) {
+    const kivo::KivoConfigPacket config(packet);
+    md->AddKivoProperty(&config);
+  } else {
+    initialised.store(false, std::memory_order_release);
+  }
+
+  switch (payload.U8(1).value_or(0)) {
+    case kTypeProcessorDesc:
+      if (const auto count = kivo::KivoProcessorDesc(payload).moduleCount())
+        expectedModules = uint32_t{*count} + 1;
+      break;
+    case kTypeModuleDesc:
+      if (!Module(module)) {
+        moduleSlots[module] = std::make_unique<ModuleData>(payload, &ringBudget);
+        ++moduleCount;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool KivoCache::DispatchData(const KivoPacket& packet) {
+  if (!initialised.load(std::memory_order_relaxed)) return true;
+  const unsigned module = packet.module();
+  ModuleData* md = Module(module);
+  if (!md) {
+    configValid = false;
+    return false;
+  }
+  if (module == 0) return true;
+
+  const ByteView bytes = packet.Bytes();
+  switch (packet.streamType()) {
+    case kivo::kStreamSegment: {
+      SegmentDataBuffer* ring = md->GetSpikeDataBuffer(packet.stream());
+      // A packet shorter than the record it should carry is dropped.
+      if (!ring || bytes.size() < kivo::KivoSegmentDataPacketFixed::kBytes) return true;
+      ring->AddEventPacket(reinterpret_cast<const kivo::KivoSegmentDataPacketFixed*>(bytes.data()),
+                           kivo::LoadLE16(bytes.data() + 10));
+      return true;
+    }
+    case kivo::kStreamDigitalEvent: {
+      const ModuleData* digital = Module(kDigitalModule);
+      DigitalEventBuffer* ring = digital ? digital->GetEventDataBuffer() : nullptr;
+      if (!ring || bytes.size() < kivo::KivoDigitalEventPacket::kBytes) return true;
+      ring->AddEventPacket(reinterpret_cast<const kivo::KivoDigitalEventPacket*>(bytes.data()),
+                           kivo::LoadLE16(bytes.data() + 10));
+      return true;
+    }
+    case kivo::kStreamContinuous: {
+      if (bytes.data()[10] & kivo::kContinuousFlagMask) return false;
+      const uint8_t s = packet.stream();
+      if (md->IsFloatStreamFast(s) != 0) {
+        ContDataBuffer<float>* ring = md->GetFloatDataBuffer(s);
+        if (!ring) {
+          configValid = false;
+          return true;
+        }
+        ring->AddTimeSample(packet.Payload(), packet.time());
+      } else {
+        ContDataBuffer<short>* ring = md->GetContDataBuffer(s);
+        if (!ring) {
+          configValid = false;
+          return true;
+        }
+        ring->AddTimeSample(packet.Payload(), packet.time());
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void KivoCache::DispatchOperator(const KivoPacket& packet) {
+  const unsigned op = packet.processor();
+  if (op > kHighestNonOperator) trialDescriptors.emplace(op, nullptr);
+  const ByteView payload = packet.Payload();
+  if (payload.U8(1).value_or(0) != kTypeRecordingTrialDescriptor) return;
+  auto& stored = trialDescriptors[op];
+  if (!stored) stored = std::make_unique<std::array<uint8_t, kTrialDescriptorBytes>>();
+  // A descriptor shorter than 874 bytes is copied as far as it reaches, the rest zero.
+  const size_t n = std::min(payload.size(), kTrialDescriptorBytes);
+  std::memcpy(stored->data(), payload.data(), n);
+  std::memset(stored->data() + n, 0, kTrialDescriptorBytes - n);
+}
+
+// ---- Initialisation and status
+
+bool KivoCache::HaveModules() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return HaveModulesLocked();
+}
+
+bool KivoCache::HaveProperties() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return HavePropertiesLocked();
+}
+
+bool KivoCache::HavePropertiesLocked() const {
+  if (!HaveModulesLocked()) return false;
+  for (const auto& md : moduleSlots)
+    if (md && !md->HaveProperties()) return false;
+  return true;
+}
+
+void KivoCache::CheckInit() {
+  if (moduleCount != expectedModules || !HavePropertiesLocked()) return;
+  BuildInternalData();
+  initialised.store(true, std::memory_order_release);
+}
+
+void KivoCache::BuildInternalData() {
+  for (unsigned id = 0; id < kMaxModules; ++id) {
+    const ModuleData* md = Module(id);
+    if (!md) continue;
+    const unsigned kind = md->ModuleKind();
+    const bool electrodes = kind == kivo::kModuleKindMicroElectrodes || kind == kivo::kModuleKindSurfaceElectrodes;
+    const bool analog = kind == kivo::kModuleKindAnalogInputs;
+    if (!electrodes && !analog) continue;
+    const kivo::KivoPropertyBlockDesc block(md->GetPhysicalChannelBlockDesc());
+    const auto first = block.firstId();
+    const auto count = block.count();
+    if (!first || !count) continue;
+    for (unsigned k = 0; k < *count; ++k) {
+      const kivo::KivoPhysicalChannelDesc chan(md->GetKivoProperty(static_cast<int>(*first + k)));
+      const auto port = chan.port();
+      const auto fe = chan.frontEnd();
+      const auto c = chan.channel();
+      if (!c) continue;
+      if (electrodes) {
+        if (!port || !fe) continue;
+        electrodeModules[GetElectrodeID(*port, *fe, *c)] = id;
+      } else if (chan.label().find("Out") == std::string::npos) {
+        electrodeModules[kFirstAnalogElectrode + *c] = id;
+      }
+    }
+  }
+}
+
+int KivoCache::GetStatus() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (!configValid) return 4;
+  if (initialised.load(std::memory_order_relaxed)) return 0;
+  if (tavuTime == 0) return 1;
+  if (!HaveModulesLocked()) return 2;
+  if (!HavePropertiesLocked()) return 3;
+  return 5;
+}
+
+std::vector<int> KivoCache::GetBadModules() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::vector<int> bad;
+  for (unsigned id = 0; id < kMaxModules; ++id)
+    if (moduleSlots[id] && !moduleSlots[id]->HaveProperties()) bad.push_back(static_cast<int>(id));
+  return bad;
+}
+
+std::vector<int> KivoCache::GetMissingPropIds(int module) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = module >= 0 ? Module(static_cast<unsigned>(module)) : nullptr;
+  return md ? md->GetMissingPropIds() : std::vector<int>{};
+}
+
+int KivoCache::GetNumProperties(int module) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = module >= 0 ? Module(static_cast<unsigned>(module)) : nullptr;
+  return md ? static_cast<int>(md->GetNumProperties()) : -1;
+}
+
+size_t KivoCache::RingBytesUsed() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return ringBudget.Used();
+}
+
+// ---- Instrument time
+
+unsigned KivoCache::GetTAVUTime() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (moduleCount == 0) return tavuTime;
+  unsigned r = 0;
+  for (const auto& md : moduleSlots) {
+    if (!md) continue;
+    const unsigned t = md->GetTAVUTime();
+    if (r == 0 || t < r) r = t;
+  }
+  return r == 0 ? tavuTime : r;
+}
+
+// ---- Electrode index
+
+int KivoCache::GetHWModule(unsigned electrode) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return HWModuleLocked(electrode);
+}
+
+int KivoCache::HWModuleLocked(unsigned electrode) const {
+  const auto it = electrodeModules.find(electrode);
+  return it == electrodeModules.end() ? -1 : static_cast<int>(it->second);
+}
+
+// ---- Raw property access
+
+const void* KivoCache::GetKivoProperty(unsigned module, unsigned id) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  if (!md || id > static_cast<unsigned>(INT32_MAX)) return nullptr;
+  return md->GetKivoProperty(static_cast<int>(id)).data();
+}
+
+void KivoCache::ClearKivoProperty(unsigned module, unsigned id) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (ModuleData* md = Module(module)) md->ClearProperty(id);
+}
+
+size_t KivoCache::GetPropertySize(unsigned module, unsigned id) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  return md ? md->GetPropertySize(id) : 0;
+}
+
+std::pair<float, float> KivoCache::GetSpikeThreshValues(int electrode, int* module, int* id) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const std::pair<float, float> fallback(-kDefaultSpikeThreshold, kDefaultSpikeThreshold);
+  const int m = HWModuleLocked(static_cast<unsigned>(electrode));
+  const ModuleData* md = m >= 0 ? Module(static_cast<unsigned>(m) + 1) : nullptr;
+  if (!md) return fallback;
+  if (module) *module = m + 1;
+  const ByteView values = md->GetSpikeThreshValues(static_cast<int>(static_cast<unsigned>(electrode) % 32), id);
+  const auto lower = values.F32(20);
+  const auto upper = values.F32(24);
+  if (!lower || !upper) return fallback;
+  return {*lower, *upper};
+}

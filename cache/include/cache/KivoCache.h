@@ -1,0 +1,183 @@
+#pragma once
+// The system's live model of the instrument: the receiver of every packet the link reads
+// (configuration into per-module stores, samples and events into rings, error messages
+// into a queue, operators' trial descriptors into a table) and the answer to every query.
+// One lock guards it all; each public query takes it for its whole run.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/ErrorBuffer.h"
+#include "cache/KivoError.h"
+#include "cache/ModuleData.h"
+#include "cache/PropertyLocation.h"
+#include "cache/RingBudget.h"
+#include "protocol/ByteView.h"
+#include "protocol/KivoPacket.h"
+#include "protocol/KivoPacketReceiver.h"
+
+class KivoCache : public kivo::KivoPacketReceiver {
+ public:
+  // Module ids are the header's module byte; the stores are indexed by it directly.
+  static constexpr unsigned kMaxModules = 256;
+  static constexpr unsigned kAnalogModule = 33;
+  static constexpr unsigned kDigitalModule = 34;
+  static constexpr unsigned kFirstAnalogElectrode = 10240;
+  static constexpr size_t kTrialDescriptorBytes = 874;
+  static constexpr float kDefaultSpikeThreshold = 6554.0f;
+  static constexpr size_t kLabelRowBytes = 128;
+
+  // `ringBudgetBytes` bounds the memory of all sample and event rings together.
+  explicit KivoCache(size_t ringBudgetBytes = RingBudget::kDefaultBytes);
+  ~KivoCache() override;
+  KivoCache(const KivoCache&) = delete;
+  KivoCache& operator=(const KivoCache&) = delete;
+
+  // ---- Packet intake (the link's receive thread)
+  void ProcKivoPacket(const kivo::KivoPacket* packet) override;
+  // The same for packets received together, under one taking of the lock.
+  void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override;
+
+  // ---- Initialisation and status
+  bool IsInit() const { return initialised.load(std::memory_order_acquire); }
+  bool HaveModules();
+  bool HaveProperties();
+  virtual void CheckInit();  // called with the lock held (from the dispatch)
+  void BuildInternalData();  // called with the lock held
+  // 0 ready, 1 instrument not found, 2 modules missing, 3 properties missing,
+  // 4 configuration changed, 5 complete but not yet initialised.
+  int GetStatus();
+  std::vector<int> GetBadModules();
+  std::vector<int> GetMissingPropIds(int module);
+  int GetNumProperties(int module);
+  size_t RingBytesUsed();
+
+  // ---- Instrument time
+  unsigned GetTAVUTime();
+
+  // ---- Electrode index
+  virtual int GetHWModule(unsigned electrode);
+
+  // ---- Raw property access (confirmed writes)
+  virtual const void* GetKivoProperty(unsigned module, unsigned id);
+  virtual void ClearKivoProperty(unsigned module, unsigned id);
+  virtual size_t GetPropertySize(unsigned module, unsigned id);
+  virtual std::pair<float, float> GetSpikeThreshValues(int electrode, int* module, int* id);
+
+  // ---- Locking: holds the cache lock until the returned object is destroyed.
+  std::unique_lock<std::mutex> GetLock() { return std::unique_lock<std::mutex>(cacheMutex); }
+
+  // ---- Error messages of the instrument (drain under GetLock()).
+  ErrorBuffer<1024>& GetErrorBuffer() { return errorBuffer; }
+
+  // ---- Electrode and module directory
+  static unsigned GetElectrodeID(int port, int frontEnd, int channel);
+  // -1 for a channel of module 33 whose label does not contain "In".
+  static int GetElecIDByChanDesc(kivo::ByteView desc, unsigned module);
+  static unsigned GetGUID(int a, int b, int c);
+  static unsigned GetAddrByGUID(unsigned guid, unsigned* a, unsigned* b, unsigned* c);
+
+  bool HaveElectrode(unsigned electrode);
+  unsigned GetElecList(unsigned* out, unsigned max, const char* pattern);
+  std::vector<int> GetModuleList();
+  // Descriptor lookups answer a view of the stored copy; empty (data() null) when absent.
+  kivo::ByteView GetTAVUModuleDesc();
+  kivo::ByteView GetProcDesc();
+  kivo::ByteView GetModuleDesc(unsigned electrode, int* module = nullptr);
+  std::string GetFEVersion(int electrode);  // throws std::runtime_error
+  bool HasStimRes(unsigned electrode);      // throws std::runtime_error
+  int LookupModuleByLocation(unsigned location);
+  std::map<int, PropertyLocation> GetStimAddr();
+
+  // ---- Operators and their recording trial descriptors
+  bool IsOperator(unsigned id);
+  unsigned GetOperators(unsigned* out, unsigned max);
+  // A copy (874 bytes) the caller owns; empty when there is none. id 0: the lowest id.
+  std::vector<uint8_t> GetTrialDescriptor(unsigned id);
+  void ResetTrialDescriptor(unsigned id);
+
+  // ---- Property lookups. Each answers a view of the stored payload (empty when absent);
+  // `module` is written once the module is found, `id` only when the property is.
+  // Selection lookups with `labels` copy the item labels into 128-byte rows, at most
+  // `maxLabels` of them (each row NUL-terminated and zero-padded).
+  kivo::ByteView GetFastSettleStimComboBox(int electrode, int* module, int* id,
+                                           char (*labels)[128] = nullptr, unsigned maxLabels = 0);
+  kivo::ByteView GetFastSettleSourceComboBox(int electrode, int* module, int* id,
+                                             char (*labels)[128] = nullptr, unsigned maxLabels = 0);
+  kivo::ByteView GetFastSettleStimDurFloat(int electrode, int* module, int* id);
+  kivo::ByteView GetFastSettleDurFloat(int electrode, int* module, int* id);
+  kivo::ByteView GetStimModuleEnable(int electrode, int* module, int* id);
+  kivo::ByteView GetStimTriggerEnable(int electrode, int* module, int* id);
+  kivo::ByteView GetStimScaleFloat(int electrode, int* module, int* id);
+  kivo::ByteView GetStimTriggerSourceComboBox(int electrode, int* module, int* id);
+  kivo::ByteView GetStimTriggerTypeComboBox(int electrode, int* module, int* id);
+  kivo::ByteView GetStimEventTriggerMap(int electrode, int* module, int* id);
+  kivo::ByteView GetStimResComboBox(int electrode, int* module, int* id);
+  kivo::ByteView GetADC2PhysComboBox(int electrode, int* module, int* id);
+  kivo::ByteView GetHwLowCornerComboBox(int electrode, int* module, int* id);
+  kivo::ByteView GetDigitalCaptureBitChange(int* module, int* id);
+  kivo::ByteView GetGlobalStimEnable(int* module, int* id);
+  kivo::ByteView GetFilterComboBox(unsigned electrode, const char* name, int* module = nullptr,
+                                   int* id = nullptr);
+  kivo::ByteView GetSosFilterDesc(int electrode, const char* name, int choice, int* module = nullptr,
+                                  int* id = nullptr);
+  int GetFilterStrings(char (*dst)[128], int count, int electrode);
+  int GetStreamStrings(char (*dst)[128], int count, int electrode);
+  kivo::ByteView GetOutputStreamDesc(int electrode, const char* name, int* module = nullptr,
+                                     int* stream = nullptr);
+  int GetSignalEnableProp(int electrode, const char* name, int* module, int* id, int* channels);
+  int GetDigIOSignalProp(int* module, int* id);
+  // The calibration timestamp; pages 1.. are copied into `dst` (at most `dstWords` words,
+  // whole pages of 128) when the timestamp is above 3. 0 when there is no calibration.
+  unsigned GetStimCalibData(int electrode, uint16_t* dst, int* module, int* firstId,
+                            size_t dstWords = 640);
+  float GetSpikeConv(unsigned electrode);
+  float GetStimConv(unsigned electrode);
+
+  // ---- Continuous data queries
+
+  // ---- Spike, stimulation and digital-event queries
+
+ protected:
+  // Lock-free forms for callers that already hold the lock.
+  bool HaveModulesLocked() const { return moduleCount == expectedModules; }
+  bool HavePropertiesLocked() const;
+  int HWModuleLocked(unsigned electrode) const;
+  ModuleData* Module(unsigned id) const { return id < kMaxModules ? moduleSlots[id].get() : nullptr; }
+  std::string FEVersionLocked(int electrode);
+  kivo::ByteView ProcDescLocked() const;
+
+ private:
+  void Dispatch(const kivo::KivoPacket& packet);
+  // Answers false when the dispatch ended early (no CheckInit afterwards).
+  bool DispatchInstrument(const kivo::KivoPacket& packet);
+  bool DispatchData(const kivo::KivoPacket& packet);
+  void DispatchConfig(const kivo::KivoPacket& packet);
+  void DispatchOperator(const kivo::KivoPacket& packet);
+  // Resolves the stream of `name` for an electrode's hardware module h (then h + 1).
+  bool ResolveStream(int h, const char* name, bool allowAnalogFallthrough, int* module, int* stream);
+  template <typename Accessor>
+  kivo::ByteView NamedLookup(int electrode, int* module, int* id, Accessor accessor);
+  void CopyItemLabels(const ModuleData& md, kivo::ByteView comboBox, char (*labels)[128], unsigned maxLabels) const;
+
+  // First member: the stores give their ring memory back to it when they are destroyed.
+  RingBudget ringBudget;
+  // Module stores by module id (null when absent); `moduleCount` of them present.
+  std::array<std::unique_ptr<ModuleData>, kMaxModules> moduleSlots;
+  unsigned moduleCount = 0;
+  std::map<uint32_t, uint32_t> electrodeModules;
+  uint32_t tavuTime = 0;
+  uint32_t expectedModules = 0xFFFFFFFFu;
+  std::map<uint32_t, std::unique_ptr<std::array<uint8_t, kTrialDescriptorBytes>>> trialDescriptors;
+  std::atomic<bool> initialised{false};
+  bool configValid = true;
+  std::mutex cacheMutex;
+  ErrorBuffer<1024> errorBuffer;
+};

@@ -1,0 +1,200 @@
+#pragma once
+// The cache's record of one instrument module: a byte-exact copy of every property it has
+// reported, the indexes that find streams, filters and named settings by name, and the
+// sample and event rings of its output streams. No lock of its own: every call happens
+// under the cache lock.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/ContDataBuffer.h"
+#include "cache/RingBudget.h"
+#include "cache/SpikeDataBuffer.h"
+#include "protocol/ByteView.h"
+#include "protocol/KivoDataPackets.h"
+#include "protocol/KivoProperty.h"
+
+using SegmentDataBuffer = SpikeDataBuffer<kivo::KivoSegmentDataPacketFixed>;
+using DigitalEventBuffer = SpikeDataBuffer<kivo::KivoDigitalEventPacket>;
+
+// The filter key of a selection name: lower case, cut at the first " filter"
+// ("Spike Filter" -> "spike", "LFP Filter" -> "lfp").
+std::string FilterKeyPrep(const char* name);
+
+class ModuleData {
+ public:
+  // The module-scope settings found by name; the order is that of their slots.
+  enum NamedProperty {
+    kStimEnable,
+    kStimTrigger,
+    kStimScale,
+    kStimSource,
+    kStimType,
+    kStimEventTriggerMap,
+    kStimCalibration,
+    kFastSettleSource,
+    kFastSettleStim,
+    kFastSettleStimDuration,
+    kFastSettleDuration,
+    kCaptureAnyParallelBitChange,
+    kStimResolution,
+    kAdcToPhysicalUnitsSelector,
+    kHardwareFilterHighPassCorner,
+    // From here on the ids start at -1 (absent) instead of 0.
+    kImpedanceCycle,
+    kImpedanceFreqList,
+    kImpedanceCurrentList,
+    kImpedanceMeasurements,
+    kImpedanceControl,
+    kImplantSearchTrigger,
+    kImplantStatus,
+    kTransceiverCommand,
+    kNamedPropertyCount
+  };
+  static const char* NamedPropertyName(NamedProperty which);
+
+  // Stream numbers that data packets can name (the header's stream byte).
+  static constexpr unsigned kMaxStreams = 256;
+  // Module descriptors are 344 bytes.
+  static constexpr size_t kModuleDescBytes = 344;
+  // Rings created per event stream, and the length of continuous rings in instrument ticks.
+  static constexpr unsigned kEventRingSlots = 1024;
+  static constexpr unsigned kContRingTicks = 150000;  // 5 seconds of the 30 kHz clock
+
+  // An empty store without slots when `moduleDesc` is empty; otherwise N slots (N from
+  // the descriptor), slot 0 holding the descriptor. Rings are charged to `budget` (an
+  // unlimited private budget when none is given).
+  explicit ModuleData(kivo::ByteView moduleDesc, RingBudget* budget = nullptr);
+  virtual ~ModuleData();
+  ModuleData(const ModuleData&) = delete;
+  ModuleData& operator=(const ModuleData&) = delete;
+
+  // Files one configuration packet of this module.
+  void AddKivoProperty(const kivo::KivoConfigPacket* packet);
+  bool HaveProperties() const;
+  std::vector<int> GetMissingPropIds() const;
+  unsigned GetNumProperties() const { return static_cast<unsigned>(slots_.size()); }
+  unsigned GetReceivedCount() const { return received_; }
+
+  // Raw access. A view is empty (data() null) when the property is absent.
+  kivo::ByteView GetKivoProperty(int id) const;
+  size_t GetPropertySize(unsigned id) const;
+  void ClearProperty(unsigned id);
+  kivo::ByteView GetWordArray(int id) const { return GetKivoProperty(id); }
+  kivo::ByteView GetModuleDesc() const { return GetKivoProperty(0); }
+
+  // Module descriptor fields (0 / empty when absent).
+  unsigned ModuleKind() const;
+  std::string ModuleLabel() const;
+
+  // Structure lookups.
+  kivo::ByteView GetOutputStreamBlockDesc() const;
+  kivo::ByteView GetPhysicalChannelBlockDesc() const;
+  kivo::ByteView GetModuleScopePropertyBlockDesc() const;
+  kivo::ByteView GetBlockDesc(unsigned type) const;
+  kivo::ByteView GetPropertyBlockDesc(const std::string& name) const;
+  kivo::ByteView GetStimControlBlockDesc() const;
+  kivo::ByteView GetSpikeThreshValuesBlockDesc() const;
+
+  // Streams and signals (stream numbers count from 1 within the output-stream block).
+  kivo::ByteView GetOutputStreamDesc(unsigned s) const;
+  virtual int GetStreamId(const std::string& name) const;
+  int IsFloatStream(int s) const;
+  std::vector<std::string> GetStreamStrings() const;
+  kivo::ByteView GetSignalEnableProp(int s, int* id) const;
+  kivo::ByteView GetPhysChanDesc(int s, int channel) const;
+
+  // Buffers.
+  ContDataBuffer<short>* GetContDataBuffer(unsigned s) const {
+    return s < kMaxStreams ? streams_[s].cont.get() : nullptr;
+  }
+  ContDataBuffer<float>* GetFloatDataBuffer(unsigned s) const {
+    return s < kMaxStreams ? streams_[s].flt.get() : nullptr;
+  }
+  virtual SegmentDataBuffer* GetSpikeDataBuffer(unsigned s) const {
+    return s < kMaxStreams ? streams_[s].seg.get() : nullptr;
+  }
+  DigitalEventBuffer* GetEventDataBuffer() const { return digitalCount_ == 1 ? soleDigital_ : nullptr; }
+  // Channel count of the short / float ring of stream s (0 when there is none).
+  unsigned ContChannels(unsigned s) const { return s < kMaxStreams ? streams_[s].contChannels : 0; }
+  unsigned FloatChannels(unsigned s) const { return s < kMaxStreams ? streams_[s].floatChannels : 0; }
+  // IsFloatStream for a stream number of a data packet, answered from a table kept in step
+  // with the stream-name map (no walk on the data path).
+  int IsFloatStreamFast(uint8_t s) const { return streams_[s].floatKind; }
+  unsigned GetTAVUTime() const;
+
+  // Filters.
+  kivo::ByteView GetFilterComboBox(const char* name, int* id) const;
+  kivo::ByteView GetSosFilterDesc(const char* name, int choice, int* id) const;
+  std::vector<std::string> GetFilterStrings() const;
+
+  // Thresholds and calibration.
+  virtual kivo::ByteView GetSpikeThreshValues(int index, int* id) const;
+  kivo::ByteView GetStimCalibTable(int* firstId = nullptr, int* pages = nullptr) const;
+
+  // Named settings: the stored payload, its id through `id` when found.
+  kivo::ByteView GetStimEnableBool(int* id = nullptr) const { return Named(kStimEnable, id); }
+  kivo::ByteView GetStimTriggerBool(int* id = nullptr) const { return Named(kStimTrigger, id); }
+  kivo::ByteView GetStimScaleFloat(int* id = nullptr) const { return Named(kStimScale, id); }
+  kivo::ByteView GetStimTriggerSourceComboBox(int* id = nullptr) const { return Named(kStimSource, id); }
+  kivo::ByteView GetStimTriggerTypeComboBox(int* id = nullptr) const { return Named(kStimType, id); }
+  kivo::ByteView GetStimEventTriggerMap(int* id = nullptr) const { return Named(kStimEventTriggerMap, id); }
+  kivo::ByteView GetFastSettleSourceComboBox(int* id = nullptr) const { return Named(kFastSettleSource, id); }
+  kivo::ByteView GetFastSettleStimComboBox(int* id = nullptr) const { return Named(kFastSettleStim, id); }
+  kivo::ByteView GetFastSettleStimDurFloat(int* id = nullptr) const { return Named(kFastSettleStimDuration, id); }
+  kivo::ByteView GetFastSettleDurFloat(int* id = nullptr) const { return Named(kFastSettleDuration, id); }
+  kivo::ByteView GetDigitalBitChangeBool(int* id = nullptr) const { return Named(kCaptureAnyParallelBitChange, id); }
+  kivo::ByteView GetStimResComboBox(int* id = nullptr) const { return Named(kStimResolution, id); }
+  kivo::ByteView GetADC2PhysComboBox(int* id = nullptr) const { return Named(kAdcToPhysicalUnitsSelector, id); }
+  kivo::ByteView GetHwLowCornerComboBox(int* id = nullptr) const;
+
+  // The id stored for a named setting (0 or -1 when absent, as its initial value says).
+  int NamedId(NamedProperty which) const { return namedIds_[which]; }
+  bool HaveImpedancePropertyIds() const;
+
+ private:
+  // Everything the module keeps per stream number of a data packet.
+  struct StreamSlot {
+    std::unique_ptr<ContDataBuffer<short>> cont;
+    std::unique_ptr<ContDataBuffer<float>> flt;
+    std::unique_ptr<SegmentDataBuffer> seg;
+    unsigned contChannels = 0;
+    unsigned floatChannels = 0;
+    int8_t floatKind = -1;  // IsFloatStream of this number
+  };
+  enum BufferKind { kShortRing, kFloatRing, kSegmentRing, kDigitalRing };
+
+  kivo::ByteView Slot(size_t id) const;
+  kivo::ByteView Named(NamedProperty which, int* id) const;
+  kivo::ByteView FindBlockByType(unsigned type, unsigned lastId) const;
+  unsigned BlockBound() const;
+  void OnOutputStreamDesc(unsigned id, kivo::ByteView desc);
+  void OnModuleScopeDesc(unsigned id, kivo::ByteView desc);
+  void RegisterStreamName(const std::string& name, int s);
+  void RefreshFloatKinds();
+  bool ChargeRing(size_t bytes, unsigned s, const char* what);
+
+  std::vector<std::unique_ptr<uint8_t[]>> slots_;
+  std::vector<uint64_t> sizes_;
+  std::map<std::string, int> streamNames_;
+  std::map<std::string, int> filterNames_;
+  std::array<int, kNamedPropertyCount> namedIds_{};
+  uint32_t received_ = 0;
+  // Ring ownership by stream number; descriptors already acted on by kind, so that a
+  // repeated descriptor creates nothing and renames nothing.
+  std::array<StreamSlot, kMaxStreams> streams_;
+  std::set<std::pair<int, unsigned>> handled_;
+  // Digital event rings are found by count, not by stream number, so any number is kept.
+  std::map<unsigned, std::unique_ptr<DigitalEventBuffer>> digital_;
+  unsigned digitalCount_ = 0;
+  DigitalEventBuffer* soleDigital_ = nullptr;
+  std::unique_ptr<RingBudget> ownBudget_;
+  RingBudget* budget_;
+  size_t charged_ = 0;
+};
