@@ -1,0 +1,274 @@
+#include "cache/ContDataBuffer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/ByteView.h"
+
+namespace {
+
+#if defined(_WIN32) || (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+constexpr bool kHostLittleEndian = true;
+#else
+constexpr bool kHostLittleEndian = false;
+#endif
+
+// Rows converted together when several channels are read at once: the tile stays in the
+// first-level cache while its columns are written out to the callers' windows.
+constexpr unsigned kTileRows = 64;
+constexpr unsigned kMaxTileChannels = 64;
+
+// Stored values become floats; scaled ones are multiplied in double precision and
+// rounded once to float, so every reader gives the same value for the same sample.
+template <typename T>
+inline float Convert(T v, double factor) {
+  return static_cast<float>(static_cast<double>(v) * factor);
+}
+
+template <typename T>
+void ConvertSpan(const T* src, float* dst, size_t n, bool doScale, double factor) {
+  if (doScale) {
+    for (size_t i = 0; i < n; ++i) dst[i] = Convert(src[i], factor);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+  }
+}
+
+template <typename T>
+void ConvertColumn(const T* src, size_t stride, float* dst, size_t rows, bool doScale,
+                   double factor) {
+  if (doScale) {
+    for (size_t r = 0; r < rows; ++r) dst[r] = Convert(src[r * stride], factor);
+  } else {
+    for (size_t r = 0; r < rows; ++r) dst[r] = static_cast<float>(src[r * stride]);
+  }
+}
+
+// Copies `rows` whole time samples starting at `src` into the windows of the requested
+// channels, starting at row `done` of each window.
+template <typename T>
+void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* chans,
+                 float* const* outs, size_t nOut, size_t done, bool doScale, double factor) {
+  const bool tiled = channels <= kMaxTileChannels && nOut > 1 && nOut * 4 >= channels;
+  if (!tiled) {
+    for (size_t j = 0; j < nOut; ++j)
+      ConvertColumn(src + (chans[j] & 31u), channels, outs[j] + done, rows, doScale, factor);
+    return;
+  }
+  float tile[kTileRows * kMaxTileChannels];
+  for (size_t r0 = 0; r0 < rows; r0 += kTileRows) {
+    const size_t tileRows = std::min<size_t>(kTileRows, rows - r0);
+    ConvertSpan(src + r0 * channels, tile, tileRows * channels, doScale, factor);
+    for (size_t j = 0; j < nOut; ++j) {
+      const float* col = tile + (chans[j] & 31u);
+      float* dst = outs[j] + done + r0;
+      for (size_t r = 0; r < tileRows; ++r) dst[r] = col[r * channels];
+    }
+  }
+}
+
+template <typename T>
+void LoadLittleEndian(const uint8_t* src, T* dst, size_t n) {
+  if (kHostLittleEndian) {
+    std::memcpy(dst, src, n * sizeof(T));
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if constexpr (sizeof(T) == 2) {
+      const uint16_t v = kivo::LoadLE16(src + 2 * i);
+      std::memcpy(dst + i, &v, sizeof v);
+    } else {
+      const uint32_t v = kivo::LoadLE32(src + 4 * i);
+      std::memcpy(dst + i, &v, sizeof v);
+    }
+  }
+}
+
+}  // namespace
+
+template <typename T>
+ContDataBuffer<T>::ContDataBuffer(unsigned length_, unsigned channels_, int samplePeriod_,
+                                  double adcToMicroVolts_)
+    : channels(channels_), samplePeriod(samplePeriod_), adcToMicroVolts(adcToMicroVolts_) {
+  const uint64_t elements = static_cast<uint64_t>(length_) * channels_;
+  if (elements == 0 || elements > UINT32_MAX) return;
+  // calloc: the zeroed ring costs no memory until the stream writes into it.
+  data.reset(static_cast<T*>(std::calloc(static_cast<size_t>(elements), sizeof(T))));
+  if (!data) return;
+  length = length_;
+  capacity = static_cast<uint32_t>(elements);
+}
+
+template <typename T>
+size_t ContDataBuffer<T>::PositionOf(unsigned back) const {
+  const uint64_t span = (static_cast<uint64_t>(back) + 1) * channels;
+  return static_cast<size_t>((writePos + capacity - span % capacity) % capacity);
+}
+
+template <typename T>
+void ContDataBuffer<T>::Advance(uint64_t rows) {
+  if (capacity == 0) return;
+  const uint64_t step = (rows % length) * channels;
+  writePos = static_cast<uint32_t>((writePos + step) % capacity);
+}
+
+template <typename T>
+void ContDataBuffer<T>::FillMissing(uint64_t missed) {
+  if (capacity == 0 || missed == 0) return;
+  if (missed >= length) {
+    // A gap longer than the ring leaves the whole ring missing; writing it once is enough.
+    std::fill(data.get(), data.get() + capacity, kMissing);
+  } else {
+    const size_t total = static_cast<size_t>(missed) * channels;
+    const size_t first = std::min<size_t>(total, capacity - writePos);
+    std::fill(data.get() + writePos, data.get() + writePos + first, kMissing);
+    std::fill(data.get(), data.get() + (total - first), kMissing);
+  }
+  Advance(missed);
+}
+
+template <typename T>
+T* ContDataBuffer<T>::ClaimSlot(unsigned time) {
+  if (lastTime != 0) {
+    const unsigned k = (time - lastTime) / Period();
+    if (k > 1) FillMissing(k - 1);
+  }
+  return capacity ? data.get() + writePos : nullptr;
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::AddTimeSample(const T* values, unsigned time) {
+  if (time <= lastTime) return lastTime;
+  if (T* slot = ClaimSlot(time); slot && values)
+    std::memcpy(slot, values, static_cast<size_t>(channels) * sizeof(T));
+  lastTime = time;
+  Advance(1);
+  return channels;
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::AddTimeSample(const kivo::ByteView& payload, unsigned time) {
+  const size_t need = static_cast<size_t>(channels) * sizeof(T);
+  if (payload.size() < need) return 0;
+  if (time <= lastTime) return lastTime;
+  if (T* slot = ClaimSlot(time)) LoadLittleEndian(payload.data(), slot, channels);
+  lastTime = time;
+  Advance(1);
+  return channels;
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::PlanFromTop(unsigned* startTime, unsigned count,
+                                        unsigned* back) const {
+  const unsigned n = std::min(count, length);
+  const uint64_t span = static_cast<uint64_t>(n) * Period();
+  if (startTime)
+    *startTime = lastTime < span ? 0u : static_cast<unsigned>(lastTime + 1 - span);
+  *back = n ? n - 1 : 0;
+  return n;
+}
+
+template <typename T>
+bool ContDataBuffer<T>::CountNewer(unsigned time, unsigned* c) const {
+  if (lastTime < time) {
+    std::fprintf(stderr, "warning: timestamp: %u, %d\n", time, static_cast<int>(lastTime));
+    return false;
+  }
+  *c = (lastTime - time) / Period();
+  if (*c > length) {
+    std::fprintf(stderr, "warning: invalid timestamp\n");
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::PlanByTimeStamp(unsigned time, unsigned count,
+                                            unsigned* back) const {
+  *back = 0;
+  unsigned c = 0;
+  if (!CountNewer(time, &c)) return 0;
+  *back = c ? c - 1 : 0;
+  return std::min(count, c);
+}
+
+template <typename T>
+void ContDataBuffer<T>::CopyChannels(unsigned back, unsigned n, const unsigned* chans,
+                                     float* const* outs, size_t nOut, bool scale) const {
+  if (capacity == 0 || n == 0 || nOut == 0 || back >= length || n > back + 1) return;
+  const bool doScale = scale && adcToMicroVolts != 1.0;
+  size_t pos = PositionOf(back);
+  size_t done = 0;
+  while (done < n) {
+    const size_t rows = std::min<size_t>(n - done, (capacity - pos) / channels);
+    CopySegment(data.get() + pos, channels, rows, chans, outs, nOut, done, doScale,
+                adcToMicroVolts);
+    done += rows;
+    pos = (pos + rows * channels) % capacity;
+  }
+}
+
+template <typename T>
+void ContDataBuffer<T>::CopyRows(unsigned back, unsigned n, float* out, bool scale) const {
+  if (capacity == 0 || n == 0 || back >= length || n > back + 1) return;
+  const bool doScale = scale && adcToMicroVolts != 1.0;
+  size_t pos = PositionOf(back);
+  size_t done = 0;
+  while (done < n) {
+    const size_t rows = std::min<size_t>(n - done, (capacity - pos) / channels);
+    ConvertSpan(data.get() + pos, out + done * channels, rows * channels, doScale,
+                adcToMicroVolts);
+    done += rows;
+    pos = (pos + rows * channels) % capacity;
+  }
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::GetDataFromTop(unsigned* startTime, float* out, unsigned channel,
+                                           unsigned count, bool scale) const {
+  unsigned back = 0;
+  const unsigned n = PlanFromTop(startTime, count, &back);
+  // A channel the stream does not have is not read: its window is empty.
+  if (n == 0 || !HasChannel(channel) || !out) return 0;
+  CopyChannels(back, n, &channel, &out, 1, scale);
+  return n;
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::GetDataByTimeStamp(float* out, unsigned time, unsigned channel,
+                                               unsigned count, bool scale) const {
+  unsigned back = 0;
+  const unsigned n = PlanByTimeStamp(time, count, &back);
+  if (n == 0 || !HasChannel(channel) || !out) return 0;
+  CopyChannels(back, n, &channel, &out, 1, scale);
+  return n;
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::GetAllData(unsigned* startTime, float* out, unsigned* channels_,
+                                       unsigned count, bool scale) const {
+  const unsigned n = std::min(count, length);
+  if (startTime)
+    *startTime = static_cast<unsigned>(lastTime - static_cast<uint64_t>(n) * Period());
+  if (channels_) *channels_ = channels;
+  if (n == 0 || !out) return 0;
+  CopyRows(n - 1, n, out, scale);
+  return n;
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::GetAllDataByTimeStamp(float* out, unsigned* channels_, unsigned time,
+                                                  unsigned count, bool scale) const {
+  unsigned c = 0;
+  if (!CountNewer(time, &c)) return 0;
+  if (channels_) *channels_ = channels;
+  const unsigned n = std::min(count, c);
+  if (n == 0 || !out) return 0;
+  // Scaled like its by-count twin, so the flag means the same in both module reads.
+  CopyRows(c - 1, n, out, scale);
+  return n;
+}
+
+template class ContDataBuffer<short>;
+template class ContDataBuffer<float>;

@@ -1,0 +1,109 @@
+#pragma once
+// The ring of the last few seconds of one continuous output stream of one module: every
+// time sample of all the stream's channels, aligned to the instrument clock, read back as
+// windows of float values. ContDataBuffer<short> serves integer streams, <float> float ones.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace kivo {
+class ByteView;
+}
+
+template <typename T>
+class ContDataBuffer {
+ public:
+  // The value written for every channel of a time sample that never arrived.
+  static constexpr T kMissing = static_cast<T>(-32768);
+
+  // Allocates `length` x `channels` zeroed elements. A ring whose element count does not
+  // fit 32 bits, or whose memory cannot be had, is made empty (length 0): it keeps the
+  // newest time but stores and answers no samples.
+  ContDataBuffer(unsigned length, unsigned channels, int samplePeriod, double adcToMicroVolts);
+  virtual ~ContDataBuffer() = default;
+  ContDataBuffer(const ContDataBuffer&) = delete;
+  ContDataBuffer& operator=(const ContDataBuffer&) = delete;
+
+  // Bytes a ring of this shape takes; for memory budgets checked before construction.
+  static uint64_t RingBytes(unsigned length, unsigned channels) {
+    return static_cast<uint64_t>(length) * channels * sizeof(T);
+  }
+
+  // Appends one time sample of `channels` values. Older or repeated times are ignored
+  // (answer: the newest time); a jump of k periods first stores k - 1 missing samples,
+  // at most one ring's worth. Answer: the channel count.
+  unsigned AddTimeSample(const T* values, unsigned time);
+  // The same from a received payload of little-endian values. A payload shorter than
+  // one sample of all channels is dropped (answer 0, nothing changes).
+  unsigned AddTimeSample(const kivo::ByteView& payload, unsigned time);
+
+  // The newest min(count, length) samples of channel (channel mod 32), oldest first.
+  unsigned GetDataFromTop(unsigned* startTime, float* out, unsigned channel, unsigned count,
+                          bool scale) const;
+  // The samples of channel (channel mod 32) stored after `time`, at most `count`.
+  unsigned GetDataByTimeStamp(float* out, unsigned time, unsigned channel, unsigned count,
+                              bool scale) const;
+  // The newest min(count, length) time samples of all channels, one row each.
+  unsigned GetAllData(unsigned* startTime, float* out, unsigned* channels, unsigned count,
+                      bool scale) const;
+  // The time samples of all channels stored after `time`, at most `count`.
+  unsigned GetAllDataByTimeStamp(float* out, unsigned* channels, unsigned time, unsigned count,
+                                 bool scale) const;
+
+  unsigned GetLastTime() const { return lastTime; }
+  T* CurrentPointer() const { return data ? data.get() + writePos : nullptr; }
+  void SetADCToMicroVolts(double factor) { adcToMicroVolts = factor; }
+
+  unsigned GetLength() const { return length; }
+  unsigned GetChannels() const { return channels; }
+  int GetSamplePeriod() const { return samplePeriod; }
+  double GetADCToMicroVolts() const { return adcToMicroVolts; }
+
+  // Whether a window read of `channel` (taken mod 32) stays inside the ring: a stream
+  // narrower than 32 channels has no values for the channels past its count.
+  bool HasChannel(unsigned channel) const { return (channel & 31u) < channels; }
+
+  // Window planning for readers that copy several channels at once. Each answers the
+  // sample count the single-channel read of the same arguments would answer, writes
+  // what that read writes besides the samples (start time, warnings on standard error)
+  // and gives `back`: the oldest sample of the window is the sample `back` before the
+  // newest.
+  unsigned PlanFromTop(unsigned* startTime, unsigned count, unsigned* back) const;
+  unsigned PlanByTimeStamp(unsigned time, unsigned count, unsigned* back) const;
+
+  // Copies a planned window of n samples for `nOut` channels in one pass over the ring:
+  // outs[j][0..n) receives channel (chans[j] mod 32), oldest first. Every channel must
+  // pass HasChannel.
+  void CopyChannels(unsigned back, unsigned n, const unsigned* chans, float* const* outs,
+                    size_t nOut, bool scale) const;
+
+ private:
+  struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+  };
+
+  // Steps 1 and 2 of appending: the slot for a sample at `time`, after filling the
+  // missed samples, or null when the time is not newer than the newest.
+  T* ClaimSlot(unsigned time);
+  void FillMissing(uint64_t missed);
+  // The number of stored samples newer than `time`, or false after printing why a read
+  // by that time gives nothing.
+  bool CountNewer(unsigned time, unsigned* c) const;
+  void Advance(uint64_t rows);
+  size_t PositionOf(unsigned back) const;
+  unsigned Period() const { return samplePeriod > 0 ? static_cast<unsigned>(samplePeriod) : 1u; }
+  void CopyRows(unsigned back, unsigned n, float* out, bool scale) const;
+
+  std::unique_ptr<T, FreeDeleter> data;
+  uint32_t length = 0;
+  uint32_t channels = 0;
+  uint32_t capacity = 0;
+  uint32_t writePos = 0;
+  int32_t samplePeriod = 1;
+  uint32_t lastTime = 0;
+  double adcToMicroVolts = 1.0;
+};
+
+extern template class ContDataBuffer<short>;
+extern template class ContDataBuffer<float>;

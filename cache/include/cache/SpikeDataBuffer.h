@@ -1,0 +1,142 @@
+#pragma once
+// The events of one event stream kept between two reads by a user: the waveforms of one
+// channel (KivoSegmentDataPacketFixed) or the digital input events (KivoDigitalEventPacket).
+// A fixed ring of whole packet images with their sequence counters and a record of every
+// jump of the counter. Every read except GetMissingEvents and Size empties the buffer.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "protocol/ByteView.h"
+#include "protocol/KivoDataPackets.h"
+
+template <typename T>
+class SpikeDataBuffer {
+ public:
+  // (records, events since the last clear, jumps of the sequence counter).
+  using Block = std::tuple<std::vector<T>, uint64_t, uint64_t>;
+  // (events since the last clear, jumps of the sequence counter).
+  using Counts = std::pair<uint64_t, uint64_t>;
+  // (event times, jumps of the sequence counter).
+  using Times = std::pair<std::vector<uint32_t>, uint64_t>;
+  // (time of the packet after the jump, counter step).
+  using Gap = std::pair<uint32_t, uint32_t>;
+
+  // Jump records kept between two takings; further jumps are still counted. A stream
+  // whose counter jumps on every packet cannot make the buffer grow without bound.
+  static constexpr size_t kMaxGapRecords = 1024;
+
+  explicit SpikeDataBuffer(unsigned capacity_)
+      : capacity(capacity_), slots(capacity_), sequenceNumbers(capacity_, 0) {}
+  virtual ~SpikeDataBuffer() = default;
+  SpikeDataBuffer(const SpikeDataBuffer&) = delete;
+  SpikeDataBuffer& operator=(const SpikeDataBuffer&) = delete;
+
+  // Appends one event; a counter step of 2..0xFFFE from the previous event records a jump.
+  virtual void AddEventPacket(const T* packet, int sequence) {
+    if (!packet || capacity == 0) return;
+    Store(*packet, sequence);
+  }
+  // The same straight from a received packet's bytes, copied through the record's view.
+  void AddEventPacket(const kivo::ByteView& packetBytes, int sequence) {
+    if (capacity == 0) return;
+    Store(T::FromPacket(packetBytes), sequence);
+  }
+
+  // Copies the newest min(max, events, capacity) records, oldest first, then clears.
+  // Answers the number of events that arrived since the last clear.
+  virtual unsigned GetEventPackets(T* out, int* sequences, unsigned max) {
+    if (!out) {
+      Rezero();
+      return 0;
+    }
+    const uint64_t n = std::min<uint64_t>({max, eventCount, capacity});
+    for (uint64_t i = 0; i < n; ++i) {
+      const size_t slot = static_cast<size_t>((i + eventCount - n) % capacity);
+      out[i] = slots[slot];
+      if (sequences) sequences[i] = sequenceNumbers[slot];
+    }
+    const auto r = static_cast<unsigned>(eventCount);
+    Rezero();
+    return r;
+  }
+
+  // Takes every stored record in slot order (arrival order unless the ring has wrapped
+  // since the last clear), with the counts, then clears.
+  virtual Block GetEventPackets() {
+    Block b{std::vector<T>(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(Stored())),
+            eventCount, gapCount};
+    Rezero();
+    return b;
+  }
+
+  // The counts, then clears: the events are discarded.
+  virtual Counts GetEventCount() {
+    const Counts c{eventCount, gapCount};
+    Rezero();
+    return c;
+  }
+
+  // The event times in slot order, then clears.
+  virtual Times GetEventTimes() {
+    Times t;
+    t.first.reserve(Stored());
+    for (size_t i = 0; i < Stored(); ++i) t.first.push_back(slots[i].time());
+    t.second = gapCount;
+    Rezero();
+    return t;
+  }
+
+  // Takes the jump records in arrival order; events and counts stay.
+  std::vector<Gap> GetMissingEvents() {
+    std::vector<Gap> g(missingEvents);
+    missingEvents.clear();
+    gapCount = 0;
+    return g;
+  }
+
+  // Clears everything. Only slots written since the last clear can hold anything.
+  virtual void Rezero() {
+    const size_t used = Stored();
+    std::memset(static_cast<void*>(slots.data()), 0, used * sizeof(T));
+    std::fill(sequenceNumbers.begin(), sequenceNumbers.begin() + static_cast<std::ptrdiff_t>(used), 0);
+    missingEvents.clear();
+    gapCount = 0;
+    eventCount = 0;
+  }
+
+  // Events since the last clear (overwritten ones included).
+  unsigned Size() const { return static_cast<unsigned>(eventCount); }
+  unsigned GetCapacity() const { return capacity; }
+
+ private:
+  size_t Stored() const { return static_cast<size_t>(std::min<uint64_t>(eventCount, capacity)); }
+
+  void Store(const T& record, int sequence) {
+    const size_t slot = static_cast<size_t>(eventCount % capacity);
+    slots[slot] = record;
+    sequenceNumbers[slot] = sequence;
+    if (eventCount > 0) {
+      const size_t prev = slot == 0 ? capacity - 1 : slot - 1;
+      const uint16_t step = kivo::SequenceStep(static_cast<uint16_t>(sequenceNumbers[prev]),
+                                               static_cast<uint16_t>(sequence));
+      if (step >= 2 && step <= 0xFFFE) {
+        ++gapCount;
+        if (missingEvents.size() < kMaxGapRecords) missingEvents.emplace_back(record.time(), step);
+      }
+    }
+    ++eventCount;
+  }
+
+  uint32_t capacity;
+  // 64 bits: a stream left unread for days cannot wrap the count.
+  uint64_t eventCount = 0;
+  std::vector<T> slots;
+  std::vector<int32_t> sequenceNumbers;
+  std::vector<Gap> missingEvents;
+  uint64_t gapCount = 0;  // equals missingEvents.size() until the records are capped
+};
