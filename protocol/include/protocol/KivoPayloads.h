@@ -12,3 +12,4 @@
 #include "protocol/KivoScalars.h"
 #include "protocol/KivoSosFilterDesc.h"
 #include "protocol/KivoStreamDescriptors.h"
+#include "protocol/PacketFramer.h"
