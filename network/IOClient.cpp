@@ -1,0 +1,100 @@
+#include "network/IOClient.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "network/LinkCounters.h"
+#include "protocol/Framing.h"
+
+namespace Network {
+
+IOClient::IOClient(CircularKivoBuffer* r, uint64_t mw, uint64_t capacity)
+    : OutputClient(r, mw),
+      input(new uint8_t[capacity]),
+      inputCapacity(capacity),
+      scratch(new uint8_t[std::max(capacity, kMaxDatagram)]),
+      scratchCapacity(std::max(capacity, kMaxDatagram)) {}
+
+IOClient::~IOClient() = default;
+
+int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
+  const uint64_t freeBytes = inputCapacity - used;
+  if (freeBytes <= minFree) return 0;
+  const bool datagram = IsUDP();
+  // A stream read takes only what fits; a datagram is read whole, then kept only if it fits.
+  const int64_t n = RecvFrom(scratch.get(), datagram ? scratchCapacity : freeBytes, 0);
+  if (datagram) {
+    const uint32_t drops = KernelDrops();
+    if (drops != reportedKernelDrops_) {
+      CountLink(gLinkCounterState.kernelDrops, drops - reportedKernelDrops_);  // wraps like the kernel's counter
+      reportedKernelDrops_ = drops;
+    }
+  }
+  if (n > 0) {
+    if (datagram) {
+      CountLink(gLinkCounterState.datagramsReceived);
+      if (static_cast<uint64_t>(n) > freeBytes) {
+        CountLink(gLinkCounterState.oversizeDrops);
+        return static_cast<int64_t>(used);
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    std::memcpy(input.get() + used, scratch.get(), static_cast<size_t>(n));
+    used += static_cast<uint64_t>(n);
+    return static_cast<int64_t>(used);
+  }
+  if (n == 0) {
+    if (datagram) return static_cast<int64_t>(used);
+    Close();
+    return 0;
+  }
+  if (LastErrorWouldBlock()) return static_cast<int64_t>(used);
+  Close();
+  return -1;
+}
+
+bool IOClient::DiscardIfOutOfStep() {
+  if (used == 0 || input[0] >= 3) return false;
+  // No packet can start here and the protocol has no marker to find the next one.
+  std::lock_guard<std::mutex> guard(lock);
+  used = 0;
+  CountLink(gLinkCounterState.outOfStepDiscards);
+  return true;
+}
+
+kivo::KivoPacket IOClient::HasPacket() {
+  if (DiscardIfOutOfStep()) return {};
+  const kivo::Frame f = kivo::FrontFrame(input.get(), used);
+  if (f.kind != kivo::Frame::Kind::Packet) return {};
+  return kivo::KivoPacket(input.get(), f.length);
+}
+
+bool IOClient::DeletePacket(const kivo::KivoPacket& packet) {
+  if (!packet.Valid() || packet.Bytes().data() != input.get()) return false;
+  const uint64_t bytes = uint64_t{input[0]} * 4;
+  if (bytes < kivo::kHeaderBytes || bytes > used) return false;
+  RemoveFront(bytes);
+  return true;
+}
+
+size_t IOClient::FrontPackets(kivo::KivoPacket* out, size_t max, uint64_t& bytes) {
+  bytes = 0;
+  DiscardIfOutOfStep();
+  size_t count = 0;
+  while (count < max) {
+    const kivo::Frame f = kivo::FrontFrame(input.get() + bytes, used - bytes);
+    if (f.kind != kivo::Frame::Kind::Packet) break;  // an out-of-step packet waits to be at the front
+    out[count++] = kivo::KivoPacket(input.get() + bytes, f.length);
+    bytes += f.length;
+  }
+  return count;
+}
+
+void IOClient::RemoveFront(uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(lock);
+  bytes = std::min(bytes, used);
+  std::memmove(input.get(), input.get() + bytes, used - bytes);
+  used -= bytes;
+}
+
+}  // namespace Network

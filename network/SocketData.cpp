@@ -1,0 +1,77 @@
+#include "network/SocketData.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Network {
+
+namespace {
+#ifdef MSG_NOSIGNAL
+// A peer that closed a stream must give an error, not a signal that ends the host process.
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+}  // namespace
+
+bool LastErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+SocketData::SocketData() { peer.sin_family = AF_INET; }
+
+SocketData::~SocketData() { SocketData::Close(); }
+
+int64_t SocketData::SendTo(const void* data, size_t length, int flags) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (IsUDP()) {
+    return ::sendto(fd, data, length, flags | kSendFlags, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  }
+  return ::send(fd, data, length, flags | kSendFlags);
+}
+
+int64_t SocketData::RecvFrom(void* buffer, size_t length, int flags) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  iovec iov{buffer, length};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+#ifdef SO_RXQ_OVFL
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+#endif
+  const ssize_t n = ::recvmsg(fd, &msg, flags);
+#ifdef SO_RXQ_OVFL
+  if (n >= 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+        std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
+      }
+    }
+  }
+#endif
+  return n;
+}
+
+bool SocketData::IsUDP() {
+  if (streamKind < 0 && fd >= 0) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) streamKind = type == SOCK_STREAM ? 0 : 1;
+  }
+  return streamKind == 1;
+}
+
+void SocketData::Close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace Network

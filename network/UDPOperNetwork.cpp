@@ -1,0 +1,88 @@
+#include "network/UDPOperNetwork.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "network/ConfigBuffer.h"
+#include "network/LinkCounters.h"
+#include "network/NetworkState.h"
+#include "network/SocketUtil.h"
+
+namespace Network {
+
+UDPOperNetwork::UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& addr)
+    : cache(receiver), address(addr.empty() ? kDefaultAddress : addr), receiveClient(nullptr, kDatagramLimit, kInputBytes) {}
+
+// The thread reads receiveClient and the receiver: it must end before they go away.
+UDPOperNetwork::~UDPOperNetwork() { StopThread(); }
+
+bool UDPOperNetwork::StartUp() {
+  return StartThread([this] {
+    try {
+      ServerMain(0, 0, address, false);
+    } catch (const std::exception& e) {
+      // An escaping exception would end the host process; end the link instead.
+      std::fprintf(stderr, "kivo network: UDP link stopped: %s\n", e.what());
+      gNetworkState.store(2, std::memory_order_seq_cst);
+    }
+  });
+}
+
+kivo::KivoPacket UDPOperNetwork::RecvConfigPacket() { return receiveClient.HasPacket(); }
+
+bool UDPOperNetwork::DeleteConfigPacket(const kivo::KivoPacket& packet) { return receiveClient.DeletePacket(packet); }
+
+bool UDPOperNetwork::Initialize(uint16_t recvPort, uint16_t sendPort, const std::string& addr, bool broadcast) {
+  // Start from an empty configuration ring; if a producer holds it too long, send only what
+  // is published from now on.
+  gConfigBuffer.Reset();
+  sendClient.StartAt(gConfigBuffer.Committed());
+
+  const int fd = OpenSocket(true);
+  if (fd < 0) return false;
+  CheckRecvBuf(fd, kSocketRecvBuf);
+  SetOptReportDrops(fd);
+  SetSocketData(receiveClient, fd, recvPort, uint32_t{0});
+  if (!UDPNetwork::Initialize(recvPort, sendPort, addr, broadcast)) return false;
+  return Bind(receiveClient) >= 0;
+}
+
+void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, bool) {
+  if (!Initialize(kRecvPort, kSendPort, addr, true)) return;  // gNetworkState keeps its value
+  if (StopRequested()) {
+    gNetworkState.store(2, std::memory_order_seq_cst);
+    return;
+  }
+  gNetworkState.store(1, std::memory_order_seq_cst);
+  while (!StopRequested()) {
+    sendClient.Send();
+    ReceivePasses();
+    std::this_thread::yield();
+  }
+  gNetworkState.store(2, std::memory_order_seq_cst);
+}
+
+void UDPOperNetwork::ReceivePasses() {
+  int passes = kMaxRecvPasses;
+  // A pass that finds nothing new but still holds a partial packet counts as a pass; an empty
+  // buffer with nothing to read ends the phase.
+  int64_t held = receiveClient.RecvFromNetwork(kDatagramLimit);
+  while (held > 0) {
+    DeliverHeldPackets();
+    if (--passes == 0) break;
+    held = receiveClient.RecvFromNetwork(kDatagramLimit);
+  }
+}
+
+void UDPOperNetwork::DeliverHeldPackets() {
+  uint64_t bytes = 0;
+  size_t n = 0;
+  // One batch per pass: the receiver may take its lock once for all packets received together.
+  while ((n = receiveClient.FrontPackets(batch_.data(), batch_.size(), bytes)) > 0) {
+    if (cache) cache->ProcKivoPackets(batch_.data(), n);
+    CountLink(gLinkCounterState.packetsReceived, n);
+    receiveClient.RemoveFront(bytes);
+  }
+}
+
+}  // namespace Network

@@ -1,0 +1,104 @@
+#pragma once
+// A byte ring that carries outgoing packets from the threads that build them to the one
+// thread that sends them: producers reserve room, build packets in place and publish;
+// the sender reads published bytes without a lock and without copying.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Network {
+
+class CircularKivoBuffer {
+ public:
+  // capacity is rounded up to a whole number of 4096-byte pages (at least one).
+  CircularKivoBuffer(uint64_t capacity, std::string name);
+  ~CircularKivoBuffer();
+  CircularKivoBuffer(const CircularKivoBuffer&) = delete;
+  CircularKivoBuffer& operator=(const CircularKivoBuffer&) = delete;
+
+  uint64_t Capacity() const { return capacity_; }
+  const std::string& Name() const { return name_; }
+
+  // ---- Producer side ----
+  // Room for a packet of `bytes` bytes, rounded up to whole words, or null when bytes is 0,
+  // larger than the largest packet (1020 bytes), or another producer's operation did not end
+  // within the producer wait. The first reservation of a thread starts its operation: other
+  // producers wait until it publishes or withdraws, so a half-built packet of one thread is
+  // never published by another.
+  uint8_t* Reserve(size_t bytes);
+  // Publishes every packet this thread reserved and ends its operation. Without an open
+  // operation of this thread there is nothing of its own to publish: no effect.
+  void Publish();
+  // Gives back every unpublished reservation of this thread and ends its operation; the
+  // sender never sees those bytes.
+  void Withdraw();
+
+  // Holds this thread's operation open across several Reserve/Publish calls. On leaving the
+  // scope (also by an exception) whatever is still unpublished is withdrawn.
+  class Operation {
+   public:
+    // ok() is false when another producer did not finish within the producer wait.
+    explicit Operation(CircularKivoBuffer& ring);
+    ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    CircularKivoBuffer& ring_;
+    bool ok_;
+  };
+
+  // ---- Sender side (lock-free reads) ----
+  const uint8_t* Data() const { return data_.get(); }
+  uint64_t Committed() const { return committed_.load(std::memory_order_acquire); }
+  uint64_t Reserved() const { return reserved_.load(std::memory_order_acquire); }
+  // Absolute position at which the last skipped tail starts: the data of the lap
+  // WrapPosition() / capacity stops there and the next packet starts at the following lap.
+  // ~0 when no tail has been skipped since the last reset. Being absolute, a mark can only
+  // ever match the lap it was set in.
+  uint64_t WrapPosition() const { return wrapPosition_.load(std::memory_order_acquire); }
+  // The same mark as an offset: where the data of the lap that last reached the end of the
+  // storage stops; capacity when that lap used the whole ring.
+  uint64_t WrapMark() const { return wrapMark_.load(std::memory_order_acquire); }
+  // Free space ahead of the producers, seen from a sender at `sentPosition`.
+  int64_t FreeAhead(uint64_t sentPosition) const {
+    return static_cast<int64_t>(capacity_) - static_cast<int64_t>(Reserved() - sentPosition);
+  }
+
+  // Empties the ring (zeroed storage, positions 0). Done by a network thread before it opens
+  // its sockets. Returns false, leaving the ring as it is, when a producer's operation did
+  // not end within the producer wait; the sender then starts at Committed().
+  bool Reset();
+
+  static constexpr uint64_t kNoWrap = ~uint64_t{0};
+  static constexpr std::chrono::milliseconds kProducerWait{2000};
+
+ private:
+  bool Acquire();
+  void Release();
+  bool OwnedHere() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  void RestoreWrap();
+
+  const uint64_t capacity_;
+  const std::string name_;
+  std::unique_ptr<uint8_t[]> data_;
+  std::atomic<uint64_t> reserved_{0};
+  std::atomic<uint64_t> committed_{0};
+  std::atomic<uint64_t> wrapMark_;
+  std::atomic<uint64_t> wrapPosition_{kNoWrap};
+
+  // Producers are serialised by this lock; the sender never takes it.
+  std::timed_mutex producerMutex_;
+  std::atomic<std::thread::id> owner_{};
+  int pins_ = 0;                  // open Operation scopes of the owner
+  uint64_t savedWrapMark_ = 0;    // marks at the start of the owner's operation
+  uint64_t savedWrapPosition_ = 0;
+};
+
+}  // namespace Network

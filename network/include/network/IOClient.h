@@ -1,0 +1,56 @@
+#pragma once
+// A socket client that also receives: bytes are appended to an input buffer and cut into
+// packets by the framing rule (each packet's first byte gives its length in words).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "network/OutputClient.h"
+#include "protocol/KivoPacket.h"
+
+namespace Network {
+
+class IOClient : public OutputClient {
+ public:
+  IOClient(CircularKivoBuffer* ring, uint64_t maxWrite, uint64_t inputCapacity);
+  ~IOClient() override;
+
+  // Receives once when more than minFree bytes of input are free. Returns the bytes held
+  // after the call; 0 when no read was attempted or a stream connection closed; -1 after a
+  // receive error (the socket is then closed). A datagram larger than the free space is
+  // dropped whole and counted, never cut.
+  int64_t RecvFromNetwork(uint64_t minFree);
+
+  // The whole packet at the front of input, or an invalid view (Valid() false). A front packet
+  // whose size is below the header puts the buffer out of step: its bytes are discarded.
+  kivo::KivoPacket HasPacket();
+  // Removes the front packet; false, changing nothing, when packet is not the front one.
+  bool DeletePacket(const kivo::KivoPacket& packet);
+
+  // Views of the whole packets at the front, oldest first, at most max of them; their total
+  // length goes to bytes. The views stay valid until RemoveFront.
+  size_t FrontPackets(kivo::KivoPacket* out, size_t max, uint64_t& bytes);
+  // Removes bytes from the front (the total of packets taken with FrontPackets).
+  void RemoveFront(uint64_t bytes);
+
+  uint64_t Used() const { return used; }
+  uint64_t InputCapacity() const { return inputCapacity; }
+  const uint8_t* Input() const { return input.get(); }
+
+  // The landing area is big enough for any datagram, so a datagram is never cut in the kernel.
+  static constexpr uint64_t kMaxDatagram = 65536;
+
+ private:
+  bool DiscardIfOutOfStep();
+
+  std::unique_ptr<uint8_t[]> input;
+  const uint64_t inputCapacity;
+  uint64_t used = 0;
+  std::unique_ptr<uint8_t[]> scratch;
+  uint64_t scratchCapacity;
+  std::mutex lock;
+  uint32_t reportedKernelDrops_ = 0;
+};
+
+}  // namespace Network

@@ -1,0 +1,43 @@
+#pragma once
+// A socket descriptor with its IPv4 peer: the destination of SendTo and Connect, the local
+// address of Bind. The base of every socket client of the links.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Network {
+
+class SocketData {
+ public:
+  SocketData();
+  virtual ~SocketData();
+  SocketData(const SocketData&) = delete;
+  SocketData& operator=(const SocketData&) = delete;
+
+  // Sends to the peer (a stream socket sends on its connection). Bytes sent, or negative.
+  virtual int64_t SendTo(const void* data, size_t length, int flags);
+  // Receives one datagram or the next stream bytes. Bytes, 0, or negative.
+  virtual int64_t RecvFrom(void* buffer, size_t length, int flags);
+  // True when the socket is not a stream socket; asked once and remembered.
+  virtual bool IsUDP();
+  // Closes an open socket; fd becomes -1.
+  virtual void Close();
+
+  bool IsOpen() const { return fd >= 0; }
+  // Datagrams the kernel dropped on this socket for want of buffer space, as reported with
+  // the received datagrams (only where the platform reports it and the option is on).
+  uint32_t KernelDrops() const { return kernelDrops_; }
+
+  int fd = -1;
+  sockaddr_in peer{};
+  int streamKind = -1;  // -1 not known yet, 1 not a stream socket, 0 stream socket
+
+ private:
+  uint32_t kernelDrops_ = 0;
+};
+
+// True when the last failed socket call would have blocked (nothing to read, no room to send).
+bool LastErrorWouldBlock();
+
+}  // namespace Network

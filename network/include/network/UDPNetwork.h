@@ -1,0 +1,66 @@
+#pragma once
+// The UDP link's sending half and thread: configuration packets leave the configuration
+// ring as datagrams to port 2047 of the instrument side. UDPOperNetwork adds the receiving half.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "network/IOClient.h"
+#include "network/NetworkBase.h"
+
+namespace Network {
+
+class UDPNetwork : public NetworkBase {
+ public:
+  static constexpr uint16_t kRecvPort = 2046;
+  static constexpr uint16_t kSendPort = 2047;
+  static constexpr const char* kDefaultAddress = "192.168.42.255";
+  static constexpr uint64_t kDatagramLimit = 1440;
+  static constexpr uint64_t kInputBytes = 3 * kDatagramLimit;
+  static constexpr int kSocketRecvBuf = 0x80000;   // 512 KiB
+  static constexpr int kSocketSendBuf = 0x200000;  // 2 MiB
+  static constexpr int kMaxRecvPasses = 10;
+
+  UDPNetwork();
+  ~UDPNetwork() override;
+
+  // Requests the stop and joins the network thread. Throws std::system_error when called on
+  // the network thread itself or when no thread exists.
+  void Shutdown() override;
+
+  // On the network thread only. This class opens the send socket (broadcast always on) with
+  // peer address:sendPort; false on any failure, including an address that is not dotted IPv4.
+  virtual bool Initialize(uint16_t recvPort, uint16_t sendPort, const std::string& address, bool broadcast);
+  virtual void ServerMain(uint16_t recvPort, uint16_t sendPort, const std::string& address, bool broadcast) = 0;
+
+  // The options every socket of the link gets, in order; stops at the first failure and then
+  // the descriptor is closed.
+  static bool SetAllOptions(int fd, bool broadcast);
+  // A UDP socket with address reuse and all options, or -1.
+  static int OpenSocket(bool broadcast);
+
+  bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
+
+ protected:
+  // Starts the thread running body; false when a thread already exists. Throws std::system_error
+  // when the thread cannot be created.
+  template <class Body>
+  bool StartThread(Body body);
+  // Stops and joins a running thread (used by destructors, before members go away).
+  void StopThread() noexcept;
+
+  IOClient sendClient;
+  std::atomic<bool> stopRequested{false};
+  std::thread thread;
+};
+
+template <class Body>
+bool UDPNetwork::StartThread(Body body) {
+  if (thread.joinable()) return false;
+  stopRequested.store(false, std::memory_order_seq_cst);
+  thread = std::thread(std::move(body));  // std::system_error when no thread can be made
+  return true;
+}
+
+}  // namespace Network
