@@ -1,0 +1,322 @@
+// Continuous sample rings: appending with missing-sample fill, the four window reads,
+// scaling and the warnings of reads by time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cache/ContDataBuffer.h"
+#include "protocol/ByteView.h"
+
+namespace {
+
+using ShortBuf = ContDataBuffer<short>;
+
+// Appends one sample whose every channel holds `v`.
+void Add(ShortBuf& b, unsigned time, short v) {
+  std::vector<short> s(b.GetChannels(), v);
+  b.AddTimeSample(s.data(), time);
+}
+
+// All stored time samples of channel 0, oldest first, through the all-channel read.
+std::vector<float> Column0(const ShortBuf& b, unsigned count) {
+  std::vector<float> out(static_cast<size_t>(count) * b.GetChannels(), 7.f);
+  unsigned start = 0, ch = 0;
+  const unsigned n = b.GetAllData(&start, out.data(), &ch, count, false);
+  std::vector<float> col;
+  for (unsigned r = 0; r < n; ++r) col.push_back(out[static_cast<size_t>(r) * ch]);
+  return col;
+}
+
+TEST(ContDataBuffer, AppendFillsMissedSamplesAndIgnoresOldTimes) {
+  struct Case {
+    const char* name;
+    int period;
+    std::vector<unsigned> times;
+    std::vector<float> newest;  // channel 0, oldest first, newest last
+    unsigned lastTime;
+  };
+  const std::vector<Case> cases = {
+      {"100,101,104 on period 1", 1, {100, 101, 104}, {1, 2, -32768, -32768, 3}, 104},
+      {"repeated time", 1, {100, 100}, {0, 0, 0, 0, 1}, 100},
+      {"older time", 1, {100, 99}, {0, 0, 0, 0, 1}, 100},
+      {"3000,3059 on period 30", 30, {3000, 3059}, {0, 0, 0, 1, 2}, 3059},
+      {"3000,3090 on period 30", 30, {3000, 3090}, {0, 1, -32768, -32768, 2}, 3090},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortBuf b(10, 3, c.period, 1.0);
+    short v = 1;
+    for (unsigned t : c.times) Add(b, t, v++);
+    EXPECT_EQ(b.GetLastTime(), c.lastTime);
+    std::vector<float> out(5, 9.f);
+    unsigned start = 0;
+    ASSERT_EQ(b.GetDataFromTop(&start, out.data(), 0, 5, false), 5u);
+    EXPECT_EQ(out, c.newest);
+    // Every channel of a missed sample is missing, not only channel 0.
+    ASSERT_EQ(b.GetDataFromTop(&start, out.data(), 2, 5, false), 5u);
+    EXPECT_EQ(out, c.newest);
+  }
+}
+
+TEST(ContDataBuffer, AppendAnswers) {
+  ShortBuf b(10, 3, 1, 1.0);
+  short s[3] = {1, 2, 3};
+  EXPECT_EQ(b.AddTimeSample(s, 100), 3u);
+  EXPECT_EQ(b.AddTimeSample(s, 100), 100u);  // ignored: answers the newest time
+  EXPECT_EQ(b.AddTimeSample(s, 7), 100u);
+  EXPECT_EQ(b.AddTimeSample(s, 0), 100u);
+}
+
+TEST(ContDataBuffer, GapOfMoreThanOneRingFillsTheRingOnceAndKeepsPosition) {
+  // Ring of 4 samples, 2 channels. Positions advance by the whole gap modulo the ring.
+  for (unsigned gap : {3u, 4u, 5u, 9u, 4000000000u}) {
+    SCOPED_TRACE(gap);
+    ShortBuf b(4, 2, 1, 1.0);
+    Add(b, 10, 1);
+    Add(b, 11, 2);
+    const short* before = b.CurrentPointer();
+    Add(b, 11 + gap + 1, 3);  // `gap` samples missed
+    const size_t expectedRow = (2 + gap + 1) % 4;
+    EXPECT_EQ(static_cast<size_t>(b.CurrentPointer() - (before - 4)), expectedRow * 2);
+    const std::vector<float> want = {-32768, -32768, -32768, 3};
+    std::vector<float> out(4);
+    unsigned start = 0;
+    ASSERT_EQ(b.GetDataFromTop(&start, out.data(), 1, 4, false), 4u);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(ContDataBuffer, NewestWindowLengthAndStartTime) {
+  struct Case {
+    unsigned length;
+    int period;
+    unsigned lastTime;
+    unsigned count;
+    unsigned wantN;
+    unsigned wantStart;
+  };
+  const std::vector<Case> cases = {
+      {200, 1, 50, 100, 100, 0},        // older part from the initial zeros
+      {200, 1, 150, 100, 100, 51},      // lastTime + 1 - n x period
+      {10, 1, 150, 100, 10, 141},       // count above length gives length
+      {200, 30, 3000, 10, 10, 2701},    // periods count in ticks
+      {200, 30, 300, 10, 10, 1},        // exactly n periods
+      {200, 1, 150, 0, 0, 151},         // nothing copied, start time still written
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lastTime);
+    ShortBuf b(c.length, 1, c.period, 1.0);
+    Add(b, c.lastTime, 4);
+    std::vector<float> out(c.count + 1, 9.f);
+    unsigned start = 12345;
+    EXPECT_EQ(b.GetDataFromTop(&start, out.data(), 0, c.count, false), c.wantN);
+    EXPECT_EQ(start, c.wantStart);
+    if (c.wantN) {
+      EXPECT_EQ(out[c.wantN - 1], 4.f);
+      EXPECT_EQ(out[0], c.wantN == 1 ? 4.f : 0.f);
+    }
+    EXPECT_EQ(out[c.wantN], 9.f);  // nothing written past the window
+  }
+}
+
+TEST(ContDataBuffer, ReadByTimeWindowsAndWarnings) {
+  ShortBuf b(100, 2, 10, 1.0);
+  for (unsigned t = 10; t <= 1500; t += 10) Add(b, t, static_cast<short>(t / 10));  // wraps
+  struct Case {
+    unsigned time;
+    unsigned count;
+    std::vector<float> want;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {1500, 5, {}, ""},                                 // the stamped sample itself is never included
+      {1490, 5, {150}, ""},                              // one period before: newest alone
+      {1450, 3, {146, 147, 148}, ""},                    // oldest later than time first, at most count
+      {1455, 10, {147, 148, 149, 150}, ""},              // off-grid time: the count rounds down
+      {1501, 5, {}, "warning: timestamp: 1501, 1500\n"}, // later than the newest
+      {400, 5, {}, "warning: invalid timestamp\n"},      // older than the ring reaches
+      {500, 2, {51, 52}, ""},                            // exactly the ring's reach (100 samples)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    std::vector<float> out(c.count, 9.f);
+    testing::internal::CaptureStderr();
+    const unsigned n = b.GetDataByTimeStamp(out.data(), c.time, 1, c.count, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    ASSERT_EQ(n, c.want.size());
+    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + n), c.want);
+    for (size_t i = n; i < out.size(); ++i) EXPECT_EQ(out[i], 9.f);
+  }
+}
+
+TEST(ContDataBuffer, TimestampWarningPrintsNewestTimeAsSigned) {
+  ShortBuf b(10, 1, 1, 1.0);
+  Add(b, 0x80000001u, 1);
+  float out[1];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(b.GetDataByTimeStamp(out, 0x90000000u, 0, 1, false), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: timestamp: 2415919104, -2147483647\n");
+}
+
+TEST(ContDataBuffer, ChannelIsTakenModulo32AndNeverReadPastTheStream) {
+  ShortBuf b(10, 4, 1, 1.0);
+  short s[4] = {10, 11, 12, 13};
+  b.AddTimeSample(s, 5);
+  float out[2] = {9.f, 9.f};
+  unsigned start = 0;
+  EXPECT_EQ(b.GetDataFromTop(&start, out, 33, 1, false), 1u);
+  EXPECT_EQ(out[0], 11.f);
+  // Channel 6 of a 4-channel stream: the window is empty and the output untouched.
+  EXPECT_EQ(b.GetDataFromTop(&start, out, 6, 1, false), 0u);
+  EXPECT_EQ(b.GetDataByTimeStamp(out, 4, 38, 1, false), 0u);
+  EXPECT_EQ(out[0], 11.f);
+  EXPECT_EQ(out[1], 9.f);
+  EXPECT_TRUE(b.HasChannel(35));
+  EXPECT_FALSE(b.HasChannel(36));
+}
+
+TEST(ContDataBuffer, Scaling) {
+  ShortBuf b(10, 1, 1, 0.25);
+  short s = -5;
+  b.AddTimeSample(&s, 1);
+  float v = 0;
+  unsigned start = 0;
+  b.GetDataFromTop(&start, &v, 0, 1, false);
+  EXPECT_EQ(v, -5.f);
+  b.GetDataFromTop(&start, &v, 0, 1, true);
+  EXPECT_EQ(v, -1.25f);
+
+  // Products are formed in double precision and rounded once to float.
+  ContDataBuffer<float> f(10, 2, 1, 0.1);
+  float fs[2] = {3.3f, -32768.f};
+  f.AddTimeSample(fs, 1);
+  float out[2];
+  f.GetDataFromTop(&start, out, 0, 1, true);
+  EXPECT_EQ(out[0], static_cast<float>(static_cast<double>(3.3f) * 0.1));
+  unsigned ch = 0;
+  f.GetAllData(&start, out, &ch, 1, true);
+  EXPECT_EQ(out[1], static_cast<float>(-32768.0 * 0.1));
+  f.SetADCToMicroVolts(1.0);
+  f.GetDataFromTop(&start, out, 0, 1, true);
+  EXPECT_EQ(out[0], 3.3f);
+}
+
+TEST(ContDataBuffer, AllChannelReads) {
+  ShortBuf b(4, 3, 10, 2.0);
+  for (unsigned t = 1; t <= 6; ++t) {  // wraps the 4-sample ring
+    short s[3] = {static_cast<short>(t), static_cast<short>(10 * t), static_cast<short>(100 * t)};
+    b.AddTimeSample(s, t * 10);
+  }
+  std::vector<float> out(13, 9.f);
+  unsigned start = 0, ch = 0;
+  ASSERT_EQ(b.GetAllData(&start, out.data(), &ch, 10, false), 4u);
+  EXPECT_EQ(ch, 3u);
+  EXPECT_EQ(start, 60u - 40u);  // lastTime - n x period
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 12),
+            (std::vector<float>{3, 30, 300, 4, 40, 400, 5, 50, 500, 6, 60, 600}));
+  EXPECT_EQ(out[12], 9.f);
+  ASSERT_EQ(b.GetAllData(&start, out.data(), &ch, 1, true), 1u);
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 3), (std::vector<float>{12, 120, 1200}));
+
+  // By time: rows after the time, scaled like the by-count read.
+  ch = 0;
+  ASSERT_EQ(b.GetAllDataByTimeStamp(out.data(), &ch, 40, 5, true), 2u);
+  EXPECT_EQ(ch, 3u);
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 6),
+            (std::vector<float>{10, 100, 1000, 12, 120, 1200}));
+  ch = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(b.GetAllDataByTimeStamp(out.data(), &ch, 61, 5, true), 0u);
+  EXPECT_EQ(b.GetAllDataByTimeStamp(out.data(), &ch, 5, 5, true), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: timestamp: 61, 60\nwarning: invalid timestamp\n");
+  EXPECT_EQ(ch, 0u);  // not written when the read is refused
+}
+
+TEST(ContDataBuffer, AllDataStartTimeWrapsBeforeTheClockReachesTheWindow) {
+  ShortBuf b(100, 1, 1, 1.0);
+  Add(b, 5, 1);
+  float out[10];
+  unsigned start = 0, ch = 0;
+  EXPECT_EQ(b.GetAllData(&start, out, &ch, 10, false), 10u);
+  EXPECT_EQ(start, static_cast<unsigned>(5 - 10));
+}
+
+TEST(ContDataBuffer, ManyChannelCopyEqualsSingleChannelReads) {
+  // A 32-channel ring that has wrapped; several channels in one pass must give what the
+  // single-channel read gives, with and without scaling, across the ring's end.
+  ShortBuf b(100, 32, 1, 0.3);
+  std::vector<short> s(32);
+  for (unsigned t = 1; t <= 237; ++t) {
+    for (unsigned c = 0; c < 32; ++c) s[c] = static_cast<short>(t * 37 + c * 1000 - 16000);
+    b.AddTimeSample(s.data(), t);
+  }
+  for (size_t nch : {2u, 8u, 32u}) {
+    for (bool scale : {false, true}) {
+      SCOPED_TRACE(nch);
+      std::vector<unsigned> chans;
+      for (size_t j = 0; j < nch; ++j) chans.push_back(static_cast<unsigned>((j * 7 + 3) % 32 + 32 * (j % 2)));
+      const unsigned n = 90;
+      std::vector<std::vector<float>> outs(nch, std::vector<float>(n));
+      std::vector<float*> ptrs;
+      for (auto& o : outs) ptrs.push_back(o.data());
+      unsigned start = 0, back = 0;
+      ASSERT_EQ(b.PlanFromTop(&start, n, &back), n);
+      b.CopyChannels(back, n, chans.data(), ptrs.data(), nch, scale);
+      for (size_t j = 0; j < nch; ++j) {
+        std::vector<float> one(n);
+        b.GetDataFromTop(&start, one.data(), chans[j], n, scale);
+        EXPECT_EQ(outs[j], one);
+      }
+    }
+  }
+}
+
+TEST(ContDataBuffer, LittleEndianPayloadAppend) {
+  ShortBuf b(10, 2, 1, 1.0);
+  const uint8_t bytes[] = {0x34, 0x12, 0x00, 0x80, 0xAA, 0xBB};
+  EXPECT_EQ(b.AddTimeSample(kivo::ByteView(bytes, 3), 5), 0u);  // shorter than one sample: dropped
+  EXPECT_EQ(b.GetLastTime(), 0u);
+  EXPECT_EQ(b.AddTimeSample(kivo::ByteView(bytes, 6), 5), 2u);  // padding beyond is not read
+  float out[2];
+  unsigned start = 0, ch = 0;
+  b.GetAllData(&start, out, &ch, 1, false);
+  EXPECT_EQ(out[0], 4660.f);
+  EXPECT_EQ(out[1], -32768.f);
+
+  ContDataBuffer<float> f(10, 1, 1, 1.0);
+  uint8_t fb[4];
+  kivo::StoreLEFloat(fb, -2.5f);
+  EXPECT_EQ(f.AddTimeSample(kivo::ByteView(fb, 4), 9), 1u);
+  f.GetAllData(&start, out, &ch, 1, false);
+  EXPECT_EQ(out[0], -2.5f);
+}
+
+TEST(ContDataBuffer, ShapesWithoutARingAreHarmless) {
+  // No channels, or more elements than a ring can count: no ring, no reads, no crash.
+  for (auto shape : {std::pair<unsigned, unsigned>{100, 0}, {0, 4}, {150000, 65535}}) {
+    ShortBuf b(shape.first, shape.second, 1, 1.0);
+    EXPECT_EQ(b.GetLength(), 0u);
+    std::vector<short> s(shape.second + 1, 1);
+    b.AddTimeSample(s.data(), 10);
+    b.AddTimeSample(s.data(), 20);
+    EXPECT_EQ(b.GetLastTime(), 20u);
+    float out[4] = {9, 9, 9, 9};
+    unsigned start = 0, ch = 0;
+    EXPECT_EQ(b.GetDataFromTop(&start, out, 0, 4, true), 0u);
+    EXPECT_EQ(b.GetDataByTimeStamp(out, 19, 0, 4, true), 0u);
+    EXPECT_EQ(b.GetAllData(&start, out, &ch, 4, true), 0u);
+    EXPECT_EQ(out[0], 9.f);
+  }
+  // A period of 0 is counted as one tick rather than dividing by zero.
+  ShortBuf z(10, 1, 0, 1.0);
+  Add(z, 10, 1);
+  Add(z, 12, 2);
+  EXPECT_EQ(Column0(z, 3), (std::vector<float>{1, -32768, 2}));
+}
+
+}  // namespace
