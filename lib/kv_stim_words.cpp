@@ -1,0 +1,129 @@
+// kivolib's pure stimulation word builders: header words, control words and the biphasic
+// pulse train. They need no connection.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "client/StimArith.h"
+#include "client/StimControlWord.h"
+#include "client/StimSeq.h"
+#include "kivolib.h"
+
+namespace {
+
+using StimArith::WrapToU32;
+constexpr double T = StimArith::kTick;         // us per tick
+constexpr double F = StimArith::kSubTick;      // us per 1/32 tick
+constexpr double I = StimArith::kInterPhaseGap;  // us between the phases
+
+// Writes words into the caller's array under the library's capacity rule: word number k
+// (from 1, the header included) goes in only when max > k.
+class WordArray {
+ public:
+  WordArray(uint32_t* words, int max) : words_(words), max_(max) {}
+
+  bool Put(uint32_t word) {
+    if (max_ <= count_ + 1) {
+      std::fputs("get_stim_array: ran of space in word array\n", stderr);
+      return false;
+    }
+    words_[count_++] = word;
+    return true;
+  }
+  int Count() const { return count_; }
+
+ private:
+  uint32_t* words_;
+  int max_;
+  int count_ = 0;
+};
+
+uint32_t SubTickField(double x) { return (WrapToU32(x) & 0x1Fu) << 8; }
+
+// The words after the header; false when the array ran out of space.
+bool PutPulse(WordArray& out, uint32_t ampl, double pulseWidth, double delay) {
+  if (delay > 0) {
+    const uint32_t m = WrapToU32(std::floor(delay / T));
+    if ((m & 0xFFFFu) != 0 && !out.Put((m << 16) + 0x2000u)) return false;
+  }
+
+  double P = 1000 * pulseWidth;  // us
+  const double t = std::floor(std::fmod(P, T) / F);
+
+  // First phase and gap.
+  double B = 0;
+  if (P < T) {
+    // Short pulse: one tick whose output comes on late enough to last P, then two idle ticks.
+    const double C = std::floor((T - P) / F + 0.5);
+    if (!out.Put(SubTickField(C) + ampl + 0x12000u)) return false;
+    if (!out.Put(0x20000u)) return false;
+  } else {
+    const double C = std::trunc(P / T);
+    if (!out.Put(ampl + (WrapToU32(C) << 16) + 0x2000u)) return false;
+    const double D = t;
+    if (D > 0 && !out.Put(ampl + SubTickField(D) + 0x10000u)) return false;
+    const double lead = (32 - D) * F;  // separate statement: no fused multiply-add
+    const double E = I - lead;
+    const double G = std::trunc(E / T);
+    B = std::floor(std::fmod(E, T) / F);
+    if (G > 0 && !out.Put(WrapToU32(G) << 16)) return false;
+  }
+
+  // Second phase, polarity bit set.
+  if (B > 0) {
+    if (!out.Put(SubTickField(B) + ampl + 0x12080u)) return false;
+    const double drawn = (32 - B) * F;
+    P = P - drawn;
+  }
+  const double D2 = std::floor(P / T);
+  const double E2 = std::floor(std::fmod(P, T) / F + 0.5);
+  if (D2 > 0 && !out.Put(ampl + (WrapToU32(D2) << 16) + 0x2080u)) return false;
+  if (E2 > 0 && !out.Put(SubTickField(E2) + ampl + 0x10080u)) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t kv_stim_header_word(unsigned action, unsigned period, unsigned count) {
+  return StimHeaderWord(action, period, count);
+}
+
+uint32_t kv_stim_word(unsigned length, unsigned ampl, int pol, int enable, int ampSelect,
+                      unsigned delay, int fs) {
+  return StimControlWord(length, ampl, pol != 0, enable != 0, ampSelect != 0, delay, fs != 0)
+      .GetStimCmd();
+}
+
+int kv_stim_biphase(uint32_t* words, int max, double frequency, double trainLength,
+                    unsigned ampl, double pulseWidth, double delay, int action) {
+  const uint32_t actionBits = static_cast<uint32_t>(action);
+  if ((actionBits & 0x0FFFFFFFu) != 0) {
+    std::fputs("kv_stim_biphase: invalid action.\n", stderr);
+    return -1;
+  }
+  if (max <= 1 || words == nullptr) {
+    std::fputs("failed to add control word\n", stderr);
+    return -1;
+  }
+  const double periodTicks = 30000.0 / frequency;
+  const double pulses = trainLength * frequency * 0.001;
+  const double widthUs = 1000 * pulseWidth;
+  // A zero or non-finite input would make a period, count or width that no word can hold.
+  if (!std::isfinite(frequency) || !std::isfinite(trainLength) || !std::isfinite(pulseWidth) ||
+      !std::isfinite(delay) || !std::isfinite(periodTicks) || !std::isfinite(pulses) ||
+      !std::isfinite(widthUs)) {
+    std::fputs("kv_stim_biphase: invalid parameters.\n", stderr);
+    return -1;
+  }
+
+  WordArray out(words, max);
+  const uint32_t period = WrapToU32(periodTicks) & 0xFFFFu;
+  const uint32_t count = WrapToU32(pulses) & 0xFFFu;
+  if (!out.Put((period << 12) + actionBits + count)) return -1;
+  if (!PutPulse(out, ampl & 0x7Fu, pulseWidth, delay)) return -1;
+  return out.Count();
+}
+
+}  // extern "C"
