@@ -1,0 +1,231 @@
+#include "connection/OperNetwork.h"
+
+#include "network/LinkCounters.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+namespace Network {
+namespace OperNetwork {
+
+NetworkBase* pNetwork = nullptr;
+KivoClient* gKivoClient = nullptr;
+KivoCache* gKivoCache = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+// The budgets of the handshake. Each wait polls its condition every kPoll and ends as
+// soon as it holds, so a prompt instrument is not made to wait for the whole budget.
+constexpr auto kPoll = std::chrono::microseconds(500);
+constexpr auto kLinkBudget = std::chrono::milliseconds(20 * 50);     // link thread running
+constexpr auto kModuleBudget = std::chrono::milliseconds(100 * 10);  // all module descriptors
+constexpr auto kPacingBudget = std::chrono::milliseconds(10);        // after every 4th request
+constexpr auto kPerBadModule = std::chrono::milliseconds(100);       // per incomplete module
+constexpr int kPropertyAttempts = 3;
+constexpr int kPropertyChecks = 10;
+constexpr unsigned kMaxOperatorRequests = 10;
+
+kivo::KivoPacketReceiver* gObserver = nullptr;
+
+// Hands each packet to the observer, then to the cache, on the network thread.
+class ObservedReceiver final : public kivo::KivoPacketReceiver {
+ public:
+  ObservedReceiver(kivo::KivoPacketReceiver* observer, kivo::KivoPacketReceiver* cache)
+      : observer_(observer), cache_(cache) {}
+  void ProcKivoPacket(const kivo::KivoPacket* packet) override {
+    observer_->ProcKivoPacket(packet);
+    cache_->ProcKivoPacket(packet);
+  }
+  void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override {
+    observer_->ProcKivoPackets(packets, count);
+    cache_->ProcKivoPackets(packets, count);
+  }
+
+ private:
+  kivo::KivoPacketReceiver* observer_;
+  kivo::KivoPacketReceiver* cache_;
+};
+std::unique_ptr<ObservedReceiver> gObservedReceiver;  // lives as long as the link it feeds
+
+Clock::time_point gStartTime = Clock::now();
+HandshakeTimes gHandshake;
+
+double SinceStart() { return Millis(Clock::now() - gStartTime).count(); }
+
+// Polls `done` until it holds or `budget` has passed; answers the last result.
+template <typename Done>
+bool WaitFor(Clock::duration budget, Done done) {
+  const auto deadline = Clock::now() + budget;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+bool StartSocketLibrary() {
+#ifdef _WIN32
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+#else
+  return true;
+#endif
+}
+
+void ReleaseSocketLibrary() {
+#ifdef _WIN32
+  WSACleanup();
+#endif
+}
+
+// The receiver a new link feeds: the cache itself, or the observer followed by the cache.
+kivo::KivoPacketReceiver* LinkReceiver() {
+  if (gObserver == nullptr) return gKivoCache;
+  gObservedReceiver = std::make_unique<ObservedReceiver>(gObserver, gKivoCache);
+  return gObservedReceiver.get();
+}
+
+// True when none of `requested` is still among the incomplete modules.
+bool Complete(const std::vector<int>& requested) {
+  const std::vector<int> bad = gKivoCache->GetBadModules();
+  return std::none_of(requested.begin(), requested.end(), [&bad](int id) {
+    return std::find(bad.begin(), bad.end(), id) != bad.end();
+  });
+}
+
+// One round of requests for every property of each incomplete module. After the requests
+// at positions 0, 4, 8, ... the instrument is given up to 10 ms to answer, so that a large
+// instrument does not flood the receive buffers; the pause ends when those answers are in.
+void RequestBadModules(const std::vector<int>& bad) {
+  std::vector<int> requested;
+  requested.reserve(bad.size());
+  for (size_t i = 0; i < bad.size(); ++i) {
+    KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(bad[i]),
+                                kivo::kAllProperties);
+    requested.push_back(bad[i]);
+    if (i % 4 == 0) WaitFor(kPacingBudget, [&requested] { return Complete(requested); });
+  }
+}
+
+}  // namespace
+
+// Stops and frees the link, then cache and client, leaving the state globals alone.
+void FreeConnection() {
+  if (pNetwork != nullptr) {
+    pNetwork->Shutdown();
+    delete pNetwork;
+    pNetwork = nullptr;
+  }
+  delete gKivoCache;
+  gKivoCache = nullptr;
+  delete gKivoClient;
+  gKivoClient = nullptr;
+  gObservedReceiver.reset();
+}
+
+bool StartUDPOper(const std::string& address) {
+  gStartTime = Clock::now();
+  gHandshake = HandshakeTimes{};
+  if (!StartSocketLibrary()) return false;
+  if (gNetworkState.load() == 1) return false;
+  // What a failed start left behind (its link thread has ended) is freed, not leaked.
+  FreeConnection();
+  pNetwork = CreateUDPOperNetwork(address);
+  return pNetwork != nullptr;
+}
+
+UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
+  gKivoCache = new KivoCache();
+  gKivoClient = new KivoClient();
+  auto link = std::make_unique<UDPOperNetwork>(LinkReceiver(), address);
+  UDPOperNetwork* started = link->StartUp() ? link.release() : nullptr;
+  gCurrentNetwork = kUDPNetwork;
+  return started;
+}
+
+bool InitKivoCache() {
+  if (gKivoCache == nullptr || gKivoClient == nullptr) return false;
+  if (!WaitFor(kLinkBudget, [] { return gNetworkState.load() == 1; })) return false;
+  gHandshake.linkMs = SinceStart();
+
+  KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
+  KivoClient::RequestProperty(kivo::kInstrumentProcessor, 0, 5);
+  KivoClient::RequestProperty(kivo::kInstrumentProcessor, kivo::kAllModules, 0);
+  if (!WaitFor(kModuleBudget, [] { return gKivoCache->HaveModules(); })) return false;
+  gHandshake.modulesMs = SinceStart();
+
+  if (!InitProperties()) return false;
+  gHandshake.propertiesMs = SinceStart();
+  SetStimData();
+
+  unsigned operators[kMaxOperatorRequests];
+  const unsigned count = gKivoCache->GetOperators(operators, kMaxOperatorRequests);
+  for (unsigned i = 0; i < count; ++i) gKivoClient->SendTrialDesc(nullptr, operators[i]);
+  return true;
+}
+
+bool InitProperties() {
+  if (gKivoCache == nullptr) return false;
+  for (int attempt = 0; attempt < kPropertyAttempts; ++attempt) {
+    const std::vector<int> bad = gKivoCache->GetBadModules();
+    if (!bad.empty()) ++gHandshake.propertyRounds;
+    RequestBadModules(bad);
+    for (int check = 0; check < kPropertyChecks; ++check) {
+      if (gKivoCache->HaveProperties()) break;
+      if (attempt == kPropertyAttempts - 1) return false;
+      const auto budget = kPerBadModule * gKivoCache->GetBadModules().size();
+      if (WaitFor(budget, [] { return gKivoCache->HaveProperties(); })) break;
+    }
+  }
+  return true;
+}
+
+void SetStimData() {
+  if (gKivoCache == nullptr || gKivoClient == nullptr) return;
+  std::map<int, StimAddress> addresses;
+  for (const auto& [electrode, location] : gKivoCache->GetStimAddr())
+    addresses[electrode] = StimAddress{location.module, location.id};
+  gKivoClient->SetStimAddr(std::move(addresses));
+}
+
+void NetworkShutdown() {
+  // The thread that feeds the cache stops before the cache goes.
+  FreeConnection();
+  gCurrentNetwork = kNoNetwork;
+  gNetworkState = 2;
+  ReleaseSocketLibrary();
+}
+
+kivo::KivoPacket RecvConfigPacket() {
+  return pNetwork != nullptr ? pNetwork->RecvConfigPacket() : kivo::KivoPacket();
+}
+
+bool DeleteConfigPacket(const kivo::KivoPacket& packet) {
+  return pNetwork != nullptr && pNetwork->DeleteConfigPacket(packet);
+}
+
+std::optional<uint64_t> KernelDrops() {
+#ifdef __linux__
+  return Network::GetLinkCounters().kernelDrops;  // SO_RXQ_OVFL reports them with each datagram
+#else
+  return std::nullopt;
+#endif
+}
+
+void SetPacketObserver(kivo::KivoPacketReceiver* observer) { gObserver = observer; }
+
+HandshakeTimes LastHandshake() { return gHandshake; }
+
+}  // namespace OperNetwork
+}  // namespace Network

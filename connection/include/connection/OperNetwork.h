@@ -1,0 +1,81 @@
+#pragma once
+// Connection control: opens and closes the one connection with the instrument. It owns the
+// one KivoCache, the one KivoClient and the one network link, runs the start-up handshake
+// that fills the cache, and tears everything down again. The MATLAB entry and kivolib are
+// its callers: StartUDPOper, then InitKivoCache, then any commands, then NetworkShutdown.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cache/KivoCache.h"
+#include "client/KivoClient.h"
+#include "network/ConfigBuffer.h"
+#include "network/NetworkBase.h"
+#include "network/NetworkState.h"
+#include "network/UDPOperNetwork.h"
+#include "protocol/KivoPacket.h"
+#include "protocol/KivoPacketReceiver.h"
+
+// gNetworkState (0 before any link, 1 while a network thread is in its loop, 2 after) and
+// gCurrentNetwork (0 none, 1 TCP, 2 UDP) are declared with the links.
+
+namespace Network {
+namespace OperNetwork {
+
+// The open link, client and cache, or null. Owned here from StartUDPOper to NetworkShutdown.
+// They are plain pointers on purpose: a connection left open when the program unloads must
+// not be torn down by static destruction under its running network thread; NetworkShutdown
+// (called from the exit hook) is the one place that stops the thread and frees them.
+extern NetworkBase* pNetwork;
+extern KivoClient* gKivoClient;
+extern KivoCache* gKivoCache;
+
+// Opens the UDP link: configuration packets go to address:2047 (empty: the instrument
+// network's broadcast address), everything the instrument sends arrives on port 2046.
+// False when a link still runs (nothing is created then) or the link cannot start; cache
+// and client may exist in that case and NetworkShutdown frees them.
+bool StartUDPOper(const std::string& address);
+// Creates cache, client and the started UDP link; null when the link cannot start.
+UDPOperNetwork* CreateUDPOperNetwork(const std::string& address);
+
+// The start-up handshake: waits for the link, discovers the modules, completes every
+// module's properties, copies the stimulation addresses into the client and asks known
+// operators for their recording trial descriptors. True when the cache holds the complete
+// configuration. Every wait is a time budget that ends as soon as its condition holds.
+bool InitKivoCache();
+// Requests the properties of incomplete modules, up to three rounds.
+bool InitProperties();
+// Replaces the client's electrode -> stimulation address map by the cache's.
+void SetStimData();
+// Stops the network thread and frees link, cache and client. Not on the network thread.
+void NetworkShutdown();
+
+// The producer side of the configuration ring, NewConfigPacket and SendConfigPacket, is
+// declared in this namespace with the ring (network/ConfigBuffer.h).
+// The open link's front received packet (invalid without a link), and its removal.
+kivo::KivoPacket RecvConfigPacket();
+bool DeleteConfigPacket(const kivo::KivoPacket& packet);
+
+// A receiver that sees every packet on the network thread before the cache does (a stream
+// meter, for instance). Takes effect for links started afterwards; null removes it. The
+// observer must outlive the link (NetworkShutdown).
+void SetPacketObserver(kivo::KivoPacketReceiver* observer);
+
+// Datagrams the kernel dropped on the open link's receive socket for want of buffer space,
+// where the platform reports them; nothing without a link or such a report.
+std::optional<uint64_t> KernelDrops();
+
+// How the last handshake went, for diagnostics: times from StartUDPOper (milliseconds) at
+// which the link ran, the modules were known and the properties were complete (-1: never),
+// and the number of property request rounds sent.
+struct HandshakeTimes {
+  double linkMs = -1;
+  double modulesMs = -1;
+  double propertiesMs = -1;
+  int propertyRounds = 0;
+};
+HandshakeTimes LastHandshake();
+
+}  // namespace OperNetwork
+}  // namespace Network

@@ -1,0 +1,316 @@
+#include "InstrumentReport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "cache/KivoCache.h"
+#include "protocol/ByteView.h"
+#include "protocol/KivoEnums.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kTypeBlockDesc = 1;
+constexpr uint8_t kTypeBool = 3;
+constexpr uint8_t kTypeSignalDesc = 17;
+constexpr uint8_t kTypeOutputStreamDesc = 18;
+constexpr uint16_t kNotOffered = 0x000C;
+constexpr double kClockHz = 30000.0;
+
+// A copy of a stored property payload (empty when absent). The cache keeps a payload in
+// place while the configuration holds still, which it does once initialised.
+Bytes CopyProperty(KivoCache& cache, unsigned module, unsigned id) {
+  const size_t size = cache.GetPropertySize(module, id);
+  const auto* data = static_cast<const uint8_t*>(cache.GetKivoProperty(module, id));
+  if (data == nullptr || size == 0) return {};
+  return Bytes(data, data + size);
+}
+
+kivo::ByteView View(const Bytes& bytes) { return kivo::ByteView(bytes.data(), bytes.size()); }
+
+uint8_t TypeOf(const Bytes& payload) { return View(payload).U8(1).value_or(0); }
+
+bool IsContinuousType(unsigned type) {
+  return type == kivo::KIVO_STREAM_TYPE_CONTINUOUS || type == kivo::KIVO_STREAM_TYPE_DIGEST ||
+         type == kivo::KIVO_STREAM_TYPE_FLOAT;
+}
+
+// The output-stream block of a module: (first id, count), or (0, 0).
+std::pair<unsigned, unsigned> OutputStreamBlock(KivoCache& cache, unsigned module,
+                                               const Bytes& moduleDesc) {
+  const unsigned bound = View(moduleDesc).U16(12).value_or(0);
+  for (unsigned id = 1; id < bound; ++id) {
+    const Bytes block = CopyProperty(cache, module, id);
+    const kivo::ByteView v = View(block);
+    if (TypeOf(block) != kTypeBlockDesc || v.U8(5).value_or(0) != kTypeOutputStreamDesc) continue;
+    return {v.U16(8).value_or(0), v.U16(6).value_or(0)};
+  }
+  return {0, 0};
+}
+
+// Whether channel 0 of a stream is enabled (its KivoSignalDesc names the enable KivoBool).
+bool FirstSignalEnabled(KivoCache& cache, unsigned module, unsigned firstSignal) {
+  const Bytes signal = CopyProperty(cache, module, firstSignal);
+  if (TypeOf(signal) != kTypeSignalDesc) return false;
+  const auto enableId = View(signal).U16(8);
+  if (!enableId) return false;
+  const Bytes enable = CopyProperty(cache, module, *enableId);
+  return TypeOf(enable) == kTypeBool && View(enable).U8(4).value_or(0) != 0;
+}
+
+void JsonString(std::FILE* out, const std::string& text) {
+  std::fputc('"', out);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      std::fprintf(out, "\\%c", c);
+    } else if (u < 0x20 || u >= 0x7F) {
+      std::fprintf(out, "\\u%04x", u);  // 8-bit text: bytes above 0x7E as their code points
+    } else {
+      std::fputc(c, out);
+    }
+  }
+  std::fputc('"', out);
+}
+
+template <typename T, typename Each>
+void JsonList(std::FILE* out, const std::vector<T>& items, Each each) {
+  std::fputc('[', out);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) std::fputc(',', out);
+    each(items[i]);
+  }
+  std::fputc(']', out);
+}
+
+// "0-31, 64-95, 10240-10255": runs of consecutive ids in listing order.
+std::string Ranges(const std::vector<unsigned>& ids) {
+  std::string text;
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(ids[i]);
+    if (j > i) text += "-" + std::to_string(ids[j]);
+    i = j + 1;
+  }
+  return text.empty() ? "none" : text;
+}
+
+const char* StreamTypeText(unsigned type) {
+  switch (type) {
+    case kivo::KIVO_STREAM_TYPE_CONTINUOUS: return "Continuous";
+    case kivo::KIVO_STREAM_TYPE_SEGMENT: return "Spike";
+    case kivo::KIVO_STREAM_TYPE_DIGITAL: return "Digital";
+    case kivo::KIVO_STREAM_TYPE_DIGEST: return "Digest";
+    case kivo::KIVO_STREAM_TYPE_NEV_LEGACY_DIGEVENT: return "Nev Legacy";
+    case kivo::KIVO_STREAM_TYPE_FLOAT: return "Float";
+    default: return "-";
+  }
+}
+
+const char* ModuleKindText(unsigned kind) {
+  static const char* const kNames[] = {"Processor",      "Micro Electrodes",   "Micro Electrodes",
+                                       "Stim",           "Analog Inputs",      "Digital Inputs",
+                                       "Surface Electrodes", "Surface Electrodes", "Undefined"};
+  return kind < sizeof kNames / sizeof kNames[0] ? kNames[kind] : "Undefined";
+}
+
+}  // namespace
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 0: return "ready";
+    case 1: return "could not find TAVU";
+    case 2: return "did not receive all TAVU modules";
+    case 3: return "did not recieve all TAVU properties";
+    case 4: return "TAVU configuration changed.  Please restart kivomex.";
+    default: return "unknown error occured";
+  }
+}
+
+void ReadInstrument(KivoCache& cache, InstrumentReport& report) {
+  report.status = cache.GetStatus();
+  report.initialised = cache.IsInit();
+  report.time = cache.GetTAVUTime();
+
+  const kivo::ByteView proc = cache.GetProcDesc();
+  const Bytes procCopy(proc.data(), proc.data() + proc.size());
+  report.model = View(procCopy).Text(136, 128);
+  report.serial = View(procCopy).Text(264, procCopy.size());
+
+  for (const int id : cache.GetModuleList()) {
+    const Bytes desc = CopyProperty(cache, static_cast<unsigned>(id), 0);
+    const kivo::ByteView v = View(desc);
+    ModuleEntry entry;
+    entry.id = static_cast<unsigned>(id);
+    entry.kind = v.U16(10).value_or(0);
+    entry.label = v.Text(152, 128);
+    entry.properties = v.U16(14).value_or(0);
+    if (id == 0) report.version = v.Text(280, 16);
+    report.modules.push_back(std::move(entry));
+  }
+
+  std::vector<unsigned> electrodes(65536);
+  electrodes.resize(cache.GetElecList(electrodes.data(), static_cast<unsigned>(electrodes.size()), ""));
+  report.electrodes = std::move(electrodes);
+
+  std::vector<unsigned> operators(256);
+  operators.resize(cache.GetOperators(operators.data(), static_cast<unsigned>(operators.size())));
+  report.operators = std::move(operators);
+}
+
+std::vector<StreamEntry> DescribedStreams(KivoCache& cache) {
+  std::vector<StreamEntry> streams;
+  for (const int id : cache.GetModuleList()) {
+    const auto module = static_cast<unsigned>(id);
+    const Bytes moduleDesc = CopyProperty(cache, module, 0);
+    const auto [first, count] = OutputStreamBlock(cache, module, moduleDesc);
+    for (unsigned s = 1; s <= count && s < 256; ++s) {
+      const Bytes desc = CopyProperty(cache, module, first + s - 1);
+      const kivo::ByteView v = View(desc);
+      if (TypeOf(desc) != kTypeOutputStreamDesc) continue;
+      if ((v.U16(2).value_or(0) & kNotOffered) != 0) continue;
+      StreamEntry entry;
+      entry.module = module;
+      entry.stream = s;
+      entry.described = true;
+      entry.type = v.U8(4).value_or(0);
+      entry.period = v.U8(5).value_or(0);
+      entry.channels = v.U16(8).value_or(0);
+      entry.name = v.Text(148, desc.size());
+      if (entry.name.empty()) entry.name = v.Text(20, 128);
+      if (IsContinuousType(entry.type) && entry.period != 0) {
+        entry.nominal = kClockHz / entry.period;
+        entry.enabled = FirstSignalEnabled(cache, module, v.U16(6).value_or(0));
+      }
+      streams.push_back(std::move(entry));
+    }
+  }
+  return streams;
+}
+
+std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
+                                      const std::vector<StreamMeter::StreamCounts>& counts,
+                                      double seconds) {
+  std::map<std::pair<unsigned, unsigned>, StreamEntry> byKey;
+  for (StreamEntry& entry : described) byKey[{entry.module, entry.stream}] = std::move(entry);
+  std::map<std::pair<unsigned, unsigned>, bool> received;
+  for (const auto& c : counts) {
+    StreamEntry& entry = byKey[{c.module, c.stream}];
+    entry.module = c.module;
+    entry.stream = c.stream;
+    entry.rate = seconds > 0 ? static_cast<double>(c.counts.packets) / seconds : 0;
+    entry.gaps = c.counts.gaps;
+    entry.missing = c.counts.missing;
+    entry.repeats = c.counts.repeats;
+    received[{c.module, c.stream}] = true;
+  }
+  std::vector<StreamEntry> out;
+  for (auto& [key, entry] : byKey) {
+    const bool expected = entry.enabled && entry.nominal > 0;
+    if (received.count(key) != 0 || expected) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+void PrintText(const InstrumentReport& r, std::FILE* out) {
+  std::fprintf(out, "status      %d (%s)%s\n", r.status, StatusText(r.status),
+               r.initialised ? ", initialised" : ", not initialised");
+  if (r.handshakeMs >= 0) std::fprintf(out, "handshake   %.1f ms\n", r.handshakeMs);
+  std::fprintf(out, "time        %u (%.3f s)\n", r.time, r.time / kClockHz);
+  std::fprintf(out, "processor   model \"%s\", serial \"%s\", executive version \"%s\"\n",
+               r.model.c_str(), r.serial.c_str(), r.version.c_str());
+  std::fprintf(out, "modules     %zu\n", r.modules.size());
+  std::fprintf(out, "  %4s  %-22s %6s  %s\n", "id", "kind", "props", "label");
+  for (const ModuleEntry& m : r.modules)
+    std::fprintf(out, "  %4u  %u %-20s %6u  %s\n", m.id, m.kind, ModuleKindText(m.kind), m.properties,
+                 m.label.c_str());
+  std::fprintf(out, "electrodes  %zu: %s\n", r.electrodes.size(), Ranges(r.electrodes).c_str());
+  std::string ops;
+  for (const unsigned id : r.operators) ops += (ops.empty() ? "" : " ") + std::to_string(id);
+  std::fprintf(out, "operators   %s\n", ops.empty() ? "none" : ops.c_str());
+  if (!r.watched) return;
+
+  std::fprintf(out, "streams     measured over %.1f s", r.seconds);
+  if (r.networkCpuSeconds >= 0)
+    std::fprintf(out, ", network thread CPU %.2f s (%.0f%%)", r.networkCpuSeconds,
+                 r.seconds > 0 ? 100.0 * r.networkCpuSeconds / r.seconds : 0.0);
+  std::fprintf(out, "\n  %6s %6s  %-12s %-11s %6s %4s %11s %9s %7s %8s %8s\n", "module", "stream", "name",
+               "type", "period", "ch", "rate/s", "nominal", "ratio", "gaps", "missing");
+  // Per-channel segment streams of one module are summed into one line per name.
+  for (size_t i = 0; i < r.streams.size();) {
+    const StreamEntry& s = r.streams[i];
+    size_t j = i + 1;
+    double rate = s.rate;
+    uint64_t gaps = s.gaps, missing = s.missing;
+    if (s.type == kivo::KIVO_STREAM_TYPE_SEGMENT) {
+      while (j < r.streams.size() && r.streams[j].module == s.module && r.streams[j].name == s.name &&
+             r.streams[j].type == s.type) {
+        rate += r.streams[j].rate;
+        gaps += r.streams[j].gaps;
+        missing += r.streams[j].missing;
+        ++j;
+      }
+    }
+    const std::string stream =
+        j - i > 1 ? std::to_string(s.stream) + "+" + std::to_string(j - i - 1) : std::to_string(s.stream);
+    std::fprintf(out, "  %6u %6s  %-12s %-11s %6u %4u %11.1f ", s.module, stream.c_str(),
+                 s.name.empty() ? "?" : s.name.c_str(), StreamTypeText(s.type), s.period, s.channels, rate);
+    if (s.nominal > 0)
+      std::fprintf(out, "%9.1f %7.4f", s.nominal, rate / s.nominal);
+    else
+      std::fprintf(out, "%9s %7s", "-", "-");
+    std::fprintf(out, " %8llu %8llu\n", static_cast<unsigned long long>(gaps),
+                 static_cast<unsigned long long>(missing));
+    i = j;
+  }
+  if (r.kernelDrops)
+    std::fprintf(out, "kernel drops %llu datagrams\n", static_cast<unsigned long long>(*r.kernelDrops));
+  else
+    std::fprintf(out, "kernel drops not reported on this platform\n");
+}
+
+void PrintJson(const InstrumentReport& r, std::FILE* out) {
+  std::fprintf(out, "{\"status\":%d,\"initialised\":%s,\"time\":%u,\"processor\":{\"model\":", r.status,
+               r.initialised ? "true" : "false", r.time);
+  JsonString(out, r.model);
+  std::fputs(",\"serial\":", out);
+  JsonString(out, r.serial);
+  std::fputs(",\"version\":", out);
+  JsonString(out, r.version);
+  std::fputs("},\"modules\":", out);
+  JsonList(out, r.modules, [out](const ModuleEntry& m) {
+    std::fprintf(out, "{\"id\":%u,\"kind\":%u,\"label\":", m.id, m.kind);
+    JsonString(out, m.label);
+    std::fprintf(out, ",\"properties\":%u}", m.properties);
+  });
+  std::fputs(",\"electrodes\":", out);
+  JsonList(out, r.electrodes, [out](unsigned id) { std::fprintf(out, "%u", id); });
+  std::fputs(",\"operators\":", out);
+  JsonList(out, r.operators, [out](unsigned id) { std::fprintf(out, "%u", id); });
+  if (r.watched) {
+    std::fputs(",\"streams\":", out);
+    JsonList(out, r.streams, [out](const StreamEntry& s) {
+      std::fprintf(out, "{\"module\":%u,\"stream\":%u,\"name\":", s.module, s.stream);
+      JsonString(out, s.name);
+      std::fprintf(out, ",\"type\":%u,\"period\":%u,\"channels\":%u,\"rate\":%.3f,\"nominal\":", s.type, s.period,
+                   s.channels, s.rate);
+      if (s.nominal > 0)
+        std::fprintf(out, "%.3f", s.nominal);
+      else
+        std::fputs("null", out);
+      std::fprintf(out, ",\"gaps\":%llu,\"missing\":%llu}", static_cast<unsigned long long>(s.gaps),
+                   static_cast<unsigned long long>(s.missing));
+    });
+    std::fputs(",\"kernel_drops\":", out);
+    if (r.kernelDrops)
+      std::fprintf(out, "%llu", static_cast<unsigned long long>(*r.kernelDrops));
+    else
+      std::fputs("null", out);
+  }
+  std::fputs("}\n", out);
+}

@@ -1,0 +1,68 @@
+#pragma once
+// What kivostat shows: the instrument as the cache holds it after the handshake (processor,
+// modules, electrodes, operators) and, after a watch, how well each data stream arrived.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/StreamMeter.h"
+
+class KivoCache;
+
+struct ModuleEntry {
+  unsigned id = 0;
+  unsigned kind = 0;
+  std::string label;
+  unsigned properties = 0;  // the descriptor's property count
+};
+
+struct StreamEntry {
+  unsigned module = 0;
+  unsigned stream = 0;
+  std::string name;
+  unsigned type = 0;  // the descriptor's stream type
+  unsigned period = 0;
+  unsigned channels = 0;
+  bool described = false;  // a descriptor for it is known
+  bool enabled = false;    // continuous: its first signal is enabled, so it should stream
+  double rate = 0;         // packets per second received during the watch
+  double nominal = 0;      // continuous: 30000 / period; 0 when the stream has no fixed rate
+  uint64_t gaps = 0;
+  uint64_t missing = 0;
+  uint64_t repeats = 0;
+};
+
+struct InstrumentReport {
+  int status = 1;
+  bool initialised = false;
+  uint32_t time = 0;
+  std::string model, serial, version;
+  std::vector<ModuleEntry> modules;
+  std::vector<unsigned> electrodes;
+  std::vector<unsigned> operators;
+  double handshakeMs = -1;
+
+  bool watched = false;
+  double seconds = 0;
+  std::vector<StreamEntry> streams;
+  std::optional<uint64_t> kernelDrops;
+  double networkCpuSeconds = -1;  // CPU time of the network thread during the watch
+};
+
+// The status text of a cache status code, as the system words it.
+const char* StatusText(int status);
+
+// Fills everything but the watch from the cache.
+void ReadInstrument(KivoCache& cache, InstrumentReport& report);
+// The data streams the cache knows from their descriptors (offered streams only).
+std::vector<StreamEntry> DescribedStreams(KivoCache& cache);
+// Merges meter counts into the described streams: a stream is listed when it received
+// packets, or when it is a continuous stream that is enabled and so should have.
+std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
+                                      const std::vector<StreamMeter::StreamCounts>& counts,
+                                      double seconds);
+
+void PrintText(const InstrumentReport& report, std::FILE* out);
+void PrintJson(const InstrumentReport& report, std::FILE* out);

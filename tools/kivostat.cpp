@@ -1,0 +1,164 @@
+// kivostat: connects to the instrument like every other program of the system (UDP, the
+// instrument network's broadcast address unless --addr says otherwise), waits for the
+// start-up handshake and shows what the instrument publishes; --watch also measures how
+// well every data stream arrives. Needs no MATLAB.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "InstrumentReport.h"
+#include "connection/OperNetwork.h"
+#include "connection/StreamMeter.h"
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string address;  // empty: the default broadcast address
+  double watchSeconds = 0;
+  bool json = false;
+};
+
+const char kUsage[] =
+    "usage: kivostat [--addr A] [--watch S] [--json] [--help]\n"
+    "Connects to the Tavu instrument over UDP (configuration packets to port 2047 of the\n"
+    "instrument network's broadcast address 192.168.42.255, everything received on local\n"
+    "port 2046), waits for the start-up handshake and prints the instrument: processor model,\n"
+    "serial and executive version, the module table, the electrodes and the known operators.\n"
+    "  --addr A   send configuration packets to address A instead of the broadcast address\n"
+    "  --watch S  also measure every data stream for S seconds: packets per second against\n"
+    "             its nominal rate, sequence gaps, missing continuous samples, and the\n"
+    "             datagrams the kernel dropped (where the platform reports them)\n"
+    "  --json     print the same as one JSON object\n"
+    "  --help     print this text\n"
+    "Exit status 0 when the instrument's configuration is complete in the cache; otherwise 1\n"
+    "with the status text on standard error (2 for a usage error).\n";
+
+// 0 parsed, 1 help printed, 2 usage error.
+int ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 1;
+    }
+    if (arg == "--json") {
+      options.json = true;
+      continue;
+    }
+    if ((arg == "--addr" || arg == "--watch") && i + 1 < argc) {
+      const char* value = argv[++i];
+      if (arg == "--addr") {
+        options.address = value;
+        continue;
+      }
+      char* end = nullptr;
+      options.watchSeconds = std::strtod(value, &end);
+      if (end != value && *end == '\0' && options.watchSeconds > 0 && options.watchSeconds <= 86400) continue;
+      std::fprintf(stderr, "kivostat: --watch needs a number of seconds, not '%s'\n", value);
+      return 2;
+    }
+    std::fprintf(stderr, "kivostat: unknown or incomplete option '%s'\n%s", arg.c_str(), kUsage);
+    return 2;
+  }
+  return 0;
+}
+
+// CPU seconds (user + system) a thread of this process has used; -1 when unknown.
+double ThreadCpuSeconds(long threadId) {
+#ifdef __linux__
+  if (threadId <= 0) return -1;
+  std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+#else
+  (void)threadId;
+  return -1;
+#endif
+}
+
+void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentReport& report) {
+  std::vector<StreamEntry> described = DescribedStreams(cache);
+  for (const StreamEntry& s : described)
+    if (s.nominal > 0) meter.SetPeriod(s.module, s.stream, s.period);
+  const auto dropsBefore = Network::OperNetwork::KernelDrops();
+  const long thread = meter.NetworkThreadId();
+  const double cpuBefore = ThreadCpuSeconds(thread);
+  meter.Start();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto counts = meter.Stop();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpuAfter = ThreadCpuSeconds(thread);
+  const auto dropsAfter = Network::OperNetwork::KernelDrops();
+
+  report.watched = true;
+  report.seconds = elapsed;
+  report.streams = MergeStreams(std::move(described), counts, elapsed);
+  if (dropsBefore && dropsAfter) report.kernelDrops = *dropsAfter - *dropsBefore;
+  if (cpuBefore >= 0 && cpuAfter >= 0) report.networkCpuSeconds = cpuAfter - cpuBefore;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, options);
+  if (parsed == 1) return 0;
+  if (parsed == 2) return 2;
+
+  namespace Oper = Network::OperNetwork;
+  StreamMeter meter;
+  if (options.watchSeconds > 0) Oper::SetPacketObserver(&meter);
+
+  const bool started = Oper::StartUDPOper(options.address);
+  if (started) Oper::InitKivoCache();
+  InstrumentReport report;
+  if (Oper::gKivoCache != nullptr) {
+    KivoCache& cache = *Oper::gKivoCache;
+    ReadInstrument(cache, report);
+    report.handshakeMs = Oper::LastHandshake().propertiesMs;
+    if (report.initialised && options.watchSeconds > 0) {
+      Watch(cache, meter, options.watchSeconds, report);
+      report.status = cache.GetStatus();
+      report.time = cache.GetTAVUTime();
+    }
+  }
+  Oper::NetworkShutdown();
+  Oper::SetPacketObserver(nullptr);
+
+  if (options.json)
+    PrintJson(report, stdout);
+  else
+    PrintText(report, stdout);
+  std::fflush(stdout);
+  if (!started) {
+    std::fprintf(stderr, "kivostat: the UDP link could not be started\n");
+    return 1;
+  }
+  if (!report.initialised || report.status != 0) {
+    std::fprintf(stderr, "%s\n", StatusText(report.status));
+    return 1;
+  }
+  return 0;
+}
