@@ -74,6 +74,10 @@ class KivoCache : public kivo::KivoPacketReceiver {
   // ---- Locking: holds the cache lock until the returned object is destroyed.
   std::unique_lock<std::mutex> GetLock() { return std::unique_lock<std::mutex>(cacheMutex); }
 
+  // The store of a module, or null. The store may change with every packet: use it only
+  // while holding GetLock().
+  ModuleData* GetModuleDataLocked(unsigned module) const { return Module(module); }
+
   // ---- Error messages of the instrument (drain under GetLock()).
   ErrorBuffer<1024>& GetErrorBuffer() { return errorBuffer; }
 
@@ -142,8 +146,60 @@ class KivoCache : public kivo::KivoPacketReceiver {
   float GetStimConv(unsigned electrode);
 
   // ---- Continuous data queries
+  // Windows of `count` samples: the newest ones with `startTime` 0, else those stored after
+  // that instrument time. Multi-electrode forms put electrode i's window at out + i x count
+  // and answer the last window's count, -1 when an electrode, its module or its stream name
+  // is unknown (the electrodes after it are not filled), 0 for an empty list.
+  int GetContData(unsigned* time, float* out, unsigned count, unsigned electrode, unsigned module,
+                  int stream, unsigned startTime, bool scale);
+  int GetContDataRaw(unsigned* time, float* out, unsigned count, const unsigned* electrodes,
+                     unsigned n, unsigned startTime);
+  int GetContDataLFP(unsigned* time, float* out, unsigned count, const unsigned* electrodes,
+                     unsigned n, unsigned startTime);
+  int GetContDataEMG(unsigned* time, float* out, unsigned count, const unsigned* electrodes,
+                     unsigned n, unsigned startTime);
+  int GetContDataFloat(unsigned* time, float* out, unsigned count, const unsigned* electrodes,
+                       unsigned n, unsigned startTime);
+  int GetContDataHiFreqFloat(unsigned* time, float* out, unsigned count,
+                             const unsigned* electrodes, unsigned n, unsigned startTime);
+  // Hardware status counts, unscaled, multiplied by each channel's status factor.
+  int GetContDataStatus(unsigned* time, float* out, unsigned count, const unsigned* electrodes,
+                        unsigned n, unsigned startTime);
+  // All channels of a named stream of a module, one row of the stream's channel count per
+  // time sample.
+  int GetContDataByModule(unsigned* time, float* out, unsigned count, unsigned module,
+                          const char* streamName, unsigned startTime, bool scale);
 
   // ---- Spike, stimulation and digital-event queries
+  // Every read empties the buffers it reads. Electrode ids are 0-based; the block and
+  // count forms throw std::runtime_error for an electrode not in the index.
+  using SegmentBlock = SegmentDataBuffer::Block;
+  using SegmentCounts = SegmentDataBuffer::Counts;
+  SegmentBlock GetSegmentBlock(unsigned electrode, bool stim);
+  SegmentCounts GetSegmentCountByElec(unsigned electrode, bool stim);
+  // Whole list under one taking of the lock; an unknown electrode throws after the
+  // buffers of the electrodes before it have been emptied.
+  std::vector<SegmentBlock> GetSpikesByElec(std::vector<unsigned> electrodes);
+  std::vector<SegmentBlock> GetStimDataByElec(std::vector<unsigned> electrodes);
+  std::vector<SegmentCounts> GetSpikeCountsByElec(std::vector<unsigned> electrodes);
+  std::vector<SegmentCounts> GetStimCountsByElec(std::vector<unsigned> electrodes);
+  // Copying forms: at most min(max, 1024) records into `out` (and their sequence counters
+  // into `sequences` when given); answer the events that arrived since the last read.
+  int GetSegmentData(kivo::KivoSegmentDataPacketFixed* out, int* sequences, unsigned max,
+                     unsigned module, unsigned stream);
+  int GetSpikeData(kivo::KivoSegmentDataPacketFixed* out, int* sequences, unsigned max,
+                   unsigned electrode);
+  int GetStimData(kivo::KivoSegmentDataPacketFixed* out, int* sequences, unsigned max,
+                  unsigned electrode);
+  int GetDigitalInput(kivo::KivoDigitalEventPacket* out, int* sequences, unsigned max);
+
+ private:
+  enum class ContQuery { kRaw, kLFP, kEMG, kFloat, kHiFreq, kStatus };
+  int ContWindows(ContQuery query, unsigned* time, float* out, unsigned count,
+                  const unsigned* electrodes, unsigned n, unsigned startTime);
+  SegmentDataBuffer* SegmentBufferLocked(unsigned electrode, bool stim, const char* function);
+  int SegmentDataLocked(kivo::KivoSegmentDataPacketFixed* out, int* sequences, unsigned max,
+                        unsigned module, unsigned stream);
 
  protected:
   // Lock-free forms for callers that already hold the lock.

@@ -1,0 +1,243 @@
+// Continuous data queries: windows of one channel of a stream, for one electrode or a list,
+// and all channels of a named stream of a module.
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cache/KivoCache.h"
+#include "protocol/KivoStreamDescriptors.h"
+
+namespace {
+
+// Stream types of output stream descriptors that have sample rings.
+constexpr uint8_t kTypeContinuous = 1;
+constexpr uint8_t kTypeDigest = 4;
+constexpr uint8_t kTypeFloat = 8;
+// Module kind of the analog input module, whose streams have names of their own.
+constexpr unsigned kKindAnalog = 4;
+
+// The sample ring that carries stream s of a module, by its descriptor's stream type.
+// Exactly one of the two is set, or neither when the stream has no ring.
+struct StreamRing {
+  const ContDataBuffer<short>* shorts = nullptr;
+  const ContDataBuffer<float>* floats = nullptr;
+  const void* Key() const { return shorts ? static_cast<const void*>(shorts) : floats; }
+  explicit operator bool() const { return shorts || floats; }
+};
+
+StreamRing RingOf(const ModuleData& md, int stream) {
+  StreamRing r;
+  if (stream < 1) return r;
+  const auto s = static_cast<unsigned>(stream);
+  const kivo::KivoOutputStreamDesc desc(md.GetOutputStreamDesc(s));
+  const uint8_t type = desc.streamType().value_or(0);
+  if (type == kTypeContinuous || type == kTypeDigest) r.shorts = md.GetContDataBuffer(s);
+  if (type == kTypeFloat) r.floats = md.GetFloatDataBuffer(s);
+  return r;
+}
+
+// Plans one window: the count it answers and where its oldest sample is. `*time` is
+// written as the single-channel read of the same arguments writes it.
+template <typename T>
+unsigned PlanWindow(const ContDataBuffer<T>& b, unsigned* time, unsigned channel, unsigned count,
+                    unsigned startTime, unsigned* back) {
+  if (startTime == 0) {
+    const unsigned n = b.PlanFromTop(time, count, back);
+    return b.HasChannel(channel) ? n : 0;
+  }
+  unsigned n = b.PlanByTimeStamp(startTime, count, back);
+  if (!b.HasChannel(channel)) n = 0;
+  if (n && time) *time = startTime;
+  return n;
+}
+
+unsigned PlanWindow(const StreamRing& r, unsigned* time, unsigned channel, unsigned count,
+                    unsigned startTime, unsigned* back) {
+  return r.shorts ? PlanWindow(*r.shorts, time, channel, count, startTime, back)
+                  : PlanWindow(*r.floats, time, channel, count, startTime, back);
+}
+
+// One electrode's window in a multi-electrode read.
+struct WindowJob {
+  StreamRing ring;
+  unsigned channel = 0;
+  float* out = nullptr;
+  unsigned back = 0;
+  unsigned n = 0;
+  float statusFactor = 1.0f;
+  bool hasFactor = false;
+};
+
+// Copies the planned windows, reading each ring once for all its electrodes.
+void CopyWindows(std::vector<WindowJob>& jobs, bool scale) {
+  std::vector<const WindowJob*> order;
+  order.reserve(jobs.size());
+  for (const auto& j : jobs)
+    if (j.n) order.push_back(&j);
+  std::stable_sort(order.begin(), order.end(), [](const WindowJob* a, const WindowJob* b) {
+    return std::less<const void*>()(a->ring.Key(), b->ring.Key());
+  });
+  std::vector<unsigned> chans;
+  std::vector<float*> outs;
+  for (size_t i = 0; i < order.size();) {
+    const WindowJob& first = *order[i];
+    chans.clear();
+    outs.clear();
+    size_t k = i;
+    // Windows of one ring share their count and position: one request and one time.
+    for (; k < order.size() && order[k]->ring.Key() == first.ring.Key(); ++k) {
+      chans.push_back(order[k]->channel);
+      outs.push_back(order[k]->out);
+    }
+    if (first.ring.shorts)
+      first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale);
+    else
+      first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale);
+    i = k;
+  }
+}
+
+}  // namespace
+
+int KivoCache::GetContData(unsigned* time, float* out, unsigned count, unsigned electrode,
+                           unsigned module, int stream, unsigned startTime, bool scale) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  if (!md) return 0;
+  const StreamRing ring = RingOf(*md, stream);
+  if (!ring) return 0;
+  WindowJob job;
+  job.ring = ring;
+  job.channel = electrode & 31u;
+  job.out = out;
+  job.n = PlanWindow(ring, time, job.channel, count, startTime, &job.back);
+  if (job.n == 0 || !out) return 0;
+  std::vector<WindowJob> one{job};
+  CopyWindows(one, scale);
+  return static_cast<int>(job.n);
+}
+
+int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned count,
+                           const unsigned* electrodes, unsigned n, unsigned startTime) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (n == 0 || !electrodes || !out) return 0;
+  const bool status = query == ContQuery::kStatus;
+  std::vector<WindowJob> jobs;
+  jobs.reserve(n);
+  int answer = 0;
+  // In list order: find each electrode's module, stream and ring and plan its window, so
+  // that warnings and `*time` come out as window after window would give them; stop at
+  // the first electrode that cannot be placed.
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned e = electrodes[i];
+    unsigned moduleId = 0;
+    if (query == ContQuery::kLFP && e >= kFirstAnalogElectrode) {
+      moduleId = kAnalogModule;  // analog inputs: not looked up in the index
+    } else {
+      const int m = HWModuleLocked(e);
+      if (m < 0) {
+        answer = -1;
+        break;
+      }
+      const bool sameModule = query == ContQuery::kRaw || status;
+      moduleId = static_cast<unsigned>(m) + (sameModule ? 0u : 1u);
+    }
+    const ModuleData* md = Module(moduleId);
+    if (!md) {
+      answer = -1;
+      break;
+    }
+    const bool analog = md->ModuleKind() == kKindAnalog;
+    const char* name = "";
+    switch (query) {
+      case ContQuery::kRaw: name = analog ? "30ksps" : "raw"; break;
+      case ContQuery::kLFP: name = analog ? "1ksps" : "lfp"; break;
+      case ContQuery::kEMG: name = "emg"; break;
+      case ContQuery::kFloat: name = "hi-res"; break;
+      case ContQuery::kHiFreq: name = "hifreq"; break;
+      case ContQuery::kStatus: name = "HW Status"; break;
+    }
+    const int s = md->GetStreamId(name);
+    if (s < 0) {
+      answer = -1;
+      break;
+    }
+    WindowJob job;
+    job.channel = e & 31u;
+    job.out = out + static_cast<size_t>(i) * count;
+    job.ring = RingOf(*md, s);
+    if (job.ring) job.n = PlanWindow(job.ring, time, job.channel, count, startTime, &job.back);
+    if (status) {
+      // A channel without a physical channel descriptor has no factor: left unscaled.
+      const kivo::KivoPhysicalChannelDesc phys(md->GetPhysChanDesc(s, static_cast<int>(job.channel)));
+      if (const auto f = phys.statusFactor()) {
+        job.statusFactor = *f;
+        job.hasFactor = true;
+      }
+    }
+    answer = static_cast<int>(job.n);
+    jobs.push_back(job);
+  }
+  CopyWindows(jobs, !status);
+  if (status) {
+    for (const auto& j : jobs) {
+      if (!j.hasFactor) continue;
+      for (unsigned k = 0; k < count; ++k) j.out[k] *= j.statusFactor;
+    }
+  }
+  return answer;
+}
+
+int KivoCache::GetContDataRaw(unsigned* time, float* out, unsigned count,
+                              const unsigned* electrodes, unsigned n, unsigned startTime) {
+  return ContWindows(ContQuery::kRaw, time, out, count, electrodes, n, startTime);
+}
+
+int KivoCache::GetContDataLFP(unsigned* time, float* out, unsigned count,
+                              const unsigned* electrodes, unsigned n, unsigned startTime) {
+  return ContWindows(ContQuery::kLFP, time, out, count, electrodes, n, startTime);
+}
+
+int KivoCache::GetContDataEMG(unsigned* time, float* out, unsigned count,
+                              const unsigned* electrodes, unsigned n, unsigned startTime) {
+  return ContWindows(ContQuery::kEMG, time, out, count, electrodes, n, startTime);
+}
+
+int KivoCache::GetContDataFloat(unsigned* time, float* out, unsigned count,
+                                const unsigned* electrodes, unsigned n, unsigned startTime) {
+  return ContWindows(ContQuery::kFloat, time, out, count, electrodes, n, startTime);
+}
+
+int KivoCache::GetContDataHiFreqFloat(unsigned* time, float* out, unsigned count,
+                                      const unsigned* electrodes, unsigned n, unsigned startTime) {
+  return ContWindows(ContQuery::kHiFreq, time, out, count, electrodes, n, startTime);
+}
+
+int KivoCache::GetContDataStatus(unsigned* time, float* out, unsigned count,
+                                 const unsigned* electrodes, unsigned n, unsigned startTime) {
+  return ContWindows(ContQuery::kStatus, time, out, count, electrodes, n, startTime);
+}
+
+int KivoCache::GetContDataByModule(unsigned* time, float* out, unsigned count, unsigned module,
+                                   const char* streamName, unsigned startTime, bool scale) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  if (!md) return 0;
+  const int s = streamName ? md->GetStreamId(streamName) : -1;
+  if (s < 0) return s;
+  const StreamRing ring = RingOf(*md, s);
+  if (!ring) return 0;
+  unsigned channels = 0;
+  unsigned got = 0;
+  if (startTime == 0) {
+    got = ring.shorts ? ring.shorts->GetAllData(time, out, &channels, count, scale)
+                      : ring.floats->GetAllData(time, out, &channels, count, scale);
+  } else {
+    got = ring.shorts ? ring.shorts->GetAllDataByTimeStamp(out, &channels, startTime, count, scale)
+                      : ring.floats->GetAllDataByTimeStamp(out, &channels, startTime, count, scale);
+    if (got && time) *time = startTime;
+  }
+  return static_cast<int>(got);
+}
