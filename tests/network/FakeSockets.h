@@ -1,0 +1,85 @@
+#pragma once
+// Clients whose socket calls are scripted in memory, so the ring, sender and receiver logic
+// can be tested without opening a socket.
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "network/IOClient.h"
+
+namespace Network {
+namespace test {
+
+// One scripted socket result: >0 bytes accepted/delivered, 0, or -1 with errno.
+struct Result {
+  int64_t value;
+  int error = 0;
+};
+
+class FakeClient : public IOClient {
+ public:
+  FakeClient(CircularKivoBuffer* ring, uint64_t maxWrite, uint64_t inputCapacity, bool udp)
+      : IOClient(ring, maxWrite, inputCapacity) {
+    fd = 1000;  // looks open; never passed to the system
+    streamKind = udp ? 1 : 0;
+  }
+  ~FakeClient() override { fd = -1; }
+
+  // Every send is recorded; without a scripted result a send takes everything.
+  int64_t SendTo(const void* data, size_t length, int) override {
+    Result r{static_cast<int64_t>(length)};
+    if (!sendResults.empty()) {
+      r = sendResults.front();
+      sendResults.pop_front();
+    }
+    if (r.value > 0) {
+      const auto* p = static_cast<const uint8_t*>(data);
+      sends.emplace_back(p, p + std::min<int64_t>(r.value, static_cast<int64_t>(length)));
+    }
+    errno = r.error;
+    return r.value;
+  }
+  // Delivers the scripted datagrams/stream pieces; nothing scripted reads as would-block.
+  int64_t RecvFrom(void* buffer, size_t length, int) override {
+    if (incoming.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    std::vector<uint8_t> next = std::move(incoming.front());
+    incoming.pop_front();
+    if (next.empty() && errorOnEmpty) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    const size_t n = std::min(length, next.size());
+    std::memcpy(buffer, next.data(), n);
+    return static_cast<int64_t>(n);
+  }
+  bool IsUDP() override { return streamKind == 1; }
+  void Close() override { fd = -1; }
+
+  std::deque<Result> sendResults;
+  std::vector<std::vector<uint8_t>> sends;
+  std::deque<std::vector<uint8_t>> incoming;
+  bool errorOnEmpty = false;
+};
+
+// A packet of `bytes` bytes (a whole number of words) whose payload bytes all hold `fill`.
+inline std::vector<uint8_t> Packet(size_t bytes, uint8_t fill) {
+  std::vector<uint8_t> p(bytes, fill);
+  p[0] = static_cast<uint8_t>(bytes / 4);
+  return p;
+}
+
+// Reserves, fills and publishes one packet in ring.
+inline void Produce(CircularKivoBuffer& ring, size_t bytes, uint8_t fill) {
+  uint8_t* room = ring.Reserve(bytes);
+  ASSERT_NE(room, nullptr);
+  const auto p = Packet(bytes, fill);
+  std::memcpy(room, p.data(), bytes);
+  ring.Publish();
+}
+
+}  // namespace test
+}  // namespace Network
