@@ -1,0 +1,174 @@
+// Connection control against a scripted instrument, each test in a private network namespace:
+// the handshake's waits and rounds, refusing a second start, shutdown, and the status codes
+// as the cache passes through them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FakeInstrument.h"
+#include "NetNs.h"
+#include "connection/OperNetwork.h"
+
+namespace {
+
+namespace Oper = Network::OperNetwork;
+using Clock = std::chrono::steady_clock;
+
+kivo::sim::InstrumentModel::Options SmallInstrument() {
+  kivo::sim::InstrumentModel::Options options;
+  options.frontEnds = 2;
+  options.stimFrontEnds = 1;
+  return options;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <typename Done>
+bool Eventually(Done done, std::chrono::milliseconds budget = std::chrono::milliseconds(3000)) {
+  const auto deadline = Clock::now() + budget;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class Connection : public ::testing::Test {
+ protected:
+  void TearDown() override { Oper::NetworkShutdown(); }
+};
+
+TEST_F(Connection, HandshakeFillsCacheAndClient) {
+  KIVO_REQUIRE_NETNS();
+  FakeInstrument instrument(SmallInstrument());
+  ASSERT_TRUE(instrument.Bound());
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  EXPECT_EQ(gCurrentNetwork.load(), kUDPNetwork);
+  ASSERT_TRUE(Oper::InitKivoCache());
+  EXPECT_TRUE(Oper::gKivoCache->IsInit());
+  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 0);
+  // The three discovery requests, in order, first.
+  const auto requests = instrument.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0], FakeInstrument::Request(255, 0, 0));
+  EXPECT_EQ(requests[1], FakeInstrument::Request(1, 0, 5));
+  EXPECT_EQ(requests[2], FakeInstrument::Request(1, 255, 0));
+  // The stimulating front end's addresses were copied into the client.
+  const auto expected = Oper::gKivoCache->GetStimAddr();
+  ASSERT_FALSE(expected.empty());
+  for (const auto& [electrode, location] : expected) {
+    unsigned module = 0, property = 0;
+    ASSERT_EQ(Oper::gKivoClient->GetStimAddrByElec(&module, &property, electrode), 0);
+    EXPECT_EQ(module, location.module);
+    EXPECT_EQ(property, location.id);
+  }
+}
+
+TEST_F(Connection, NoInstrumentGivesUpAfterAboutOneSecond) {
+  KIVO_REQUIRE_NETNS();
+  const auto start = Clock::now();
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  EXPECT_FALSE(Oper::InitKivoCache());
+  const double seconds = SecondsSince(start);
+  EXPECT_GE(seconds, 0.95);
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_EQ(gNetworkState.load(), 1);  // the link itself runs
+  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 1);
+}
+
+TEST_F(Connection, ModuleThatNeverCompletesGetsThreeRequestRounds) {
+  KIVO_REQUIRE_NETNS();
+  FakeInstrument instrument(SmallInstrument());
+  instrument.Withhold(3, 10);
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  EXPECT_FALSE(Oper::InitKivoCache());
+  EXPECT_EQ(Oper::LastHandshake().propertyRounds, 3);
+  EXPECT_TRUE(Eventually([&] { return instrument.CountRequests({1, 3, 0xFFFF}) == 3; }));
+  EXPECT_EQ(instrument.CountRequests({1, 1, 0xFFFF}), 1u);  // complete after the first round
+  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 3);
+  EXPECT_FALSE(Oper::gKivoCache->IsInit());
+}
+
+TEST_F(Connection, SecondStartWhileTheLinkRunsIsRefused) {
+  KIVO_REQUIRE_NETNS();
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  ASSERT_TRUE(Eventually([] { return gNetworkState.load() == 1; }));
+  Network::NetworkBase* const link = Oper::pNetwork;
+  KivoCache* const cache = Oper::gKivoCache;
+  KivoClient* const client = Oper::gKivoClient;
+  EXPECT_FALSE(Oper::StartUDPOper("127.0.0.1"));
+  EXPECT_EQ(Oper::pNetwork, link);
+  EXPECT_EQ(Oper::gKivoCache, cache);
+  EXPECT_EQ(Oper::gKivoClient, client);
+  EXPECT_EQ(gCurrentNetwork.load(), kUDPNetwork);
+}
+
+TEST_F(Connection, ShutdownWithTrafficFlowingAndAgainWithoutConnection) {
+  KIVO_REQUIRE_NETNS();
+  FakeInstrument instrument(SmallInstrument());
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  ASSERT_TRUE(Oper::InitKivoCache());
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    for (uint32_t t = 0; !stop; t += 18) {
+      std::vector<FakeInstrument::Bytes> packets;
+      for (uint32_t k = 0; k < 18; ++k) packets.push_back(FakeInstrument::ContinuousPacket(1, 1, t + k, 32));
+      instrument.Send(packets);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Oper::NetworkShutdown();
+  EXPECT_EQ(Oper::pNetwork, nullptr);
+  EXPECT_EQ(Oper::gKivoCache, nullptr);
+  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  EXPECT_EQ(gNetworkState.load(), 2);
+  EXPECT_EQ(gCurrentNetwork.load(), kNoNetwork);
+  stop = true;
+  traffic.join();
+
+  Oper::NetworkShutdown();  // nothing open: only the state globals
+  EXPECT_EQ(gNetworkState.load(), 2);
+  EXPECT_EQ(gCurrentNetwork.load(), kNoNetwork);
+
+  // A new connection after the shutdown works.
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  EXPECT_TRUE(Oper::InitKivoCache());
+}
+
+TEST_F(Connection, StatusCodesAsTheCacheFillsAndTheConfigurationChanges) {
+  KIVO_REQUIRE_NETNS();
+  FakeInstrument instrument(SmallInstrument());
+  instrument.SetSilent(true);
+  const auto& model = instrument.Model();
+  ASSERT_TRUE(Oper::StartUDPOper("127.0.0.1"));
+  ASSERT_TRUE(Eventually([] { return gNetworkState.load() == 1; }));
+  KivoCache& cache = *Oper::gKivoCache;
+  EXPECT_EQ(cache.GetStatus(), 1);  // nothing from the instrument yet
+
+  instrument.Send({model.ConfigPacket(0, 0, 1000)});
+  EXPECT_TRUE(Eventually([&] { return cache.GetStatus() == 2; }));  // heard, modules missing
+
+  std::vector<FakeInstrument::Bytes> descriptors{model.ConfigPacket(0, 5, 1001)};
+  for (const uint8_t m : model.ModuleIds()) descriptors.push_back(model.ConfigPacket(m, 0, 1002));
+  instrument.Send(descriptors);
+  EXPECT_TRUE(Eventually([&] { return cache.GetStatus() == 3; }));  // properties missing
+
+  instrument.Send(model.ConfigPackets(1003));
+  EXPECT_TRUE(Eventually([&] { return cache.GetStatus() == 0; }));
+  EXPECT_TRUE(cache.IsInit());
+
+  // Mid-stream, data arrive from a module the configuration does not have.
+  std::vector<FakeInstrument::Bytes> stream;
+  for (uint32_t t = 2000; t < 2030; ++t) stream.push_back(FakeInstrument::ContinuousPacket(1, 1, t, 32));
+  stream.push_back(FakeInstrument::ContinuousPacket(200, 1, 2030, 32));
+  instrument.Send(stream);
+  EXPECT_TRUE(Eventually([&] { return cache.GetStatus() == 4; }));
+  instrument.Send(model.ConfigPackets(1004));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cache.GetStatus(), 4);  // for the life of this cache
+}
+
+}  // namespace
