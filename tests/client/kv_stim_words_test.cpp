@@ -1,0 +1,112 @@
+// kivolib's pure stimulation word builders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kivolib.h"
+
+namespace {
+
+using Words = std::vector<uint32_t>;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+TEST(KvStimWords, HeaderWord) {
+  EXPECT_EQ(kv_stim_header_word(0x10000000u, 300, 10), 0x1012C00Au);
+  EXPECT_EQ(kv_stim_header_word(0, 70000, 0), 4464u << 12);
+  EXPECT_EQ(kv_stim_header_word(0, 1, 0x1001), 0x00001001u);
+  EXPECT_EQ(kv_stim_header_word(0xF0000000u, 0xFFFF, 0xFFF), 0xFFFFFFFFu);
+  EXPECT_EQ(kv_stim_header_word(0xFFFFFFFFu, 0, 1), 0u);  // added modulo 2^32
+}
+
+TEST(KvStimWords, ControlWord) {
+  EXPECT_EQ(kv_stim_word(6, 10, 1, 1, 0, 0, 0), 0x0006208Au);
+  EXPECT_EQ(kv_stim_word(5, 10, 1, 1, 1, 3, 0), 0x0005A38Au);
+  EXPECT_EQ(kv_stim_word(0x10001, 200, 0, 0, 0, 40, 0), 0x00010848u);
+  EXPECT_EQ(kv_stim_word(0, 0, -7, 2, 3, 0, 99), 0x0000E080u);  // flags set when not 0
+}
+
+struct BiphaseCase {
+  int max;
+  double frequency, trainLength;
+  unsigned ampl;
+  double pulseWidth, delay;
+  int action;
+  int result;
+  Words words;
+  const char* err;
+};
+
+TEST(KvStimWords, Biphase) {
+  const char* kNoRoom = "get_stim_array: ran of space in word array\n";
+  const BiphaseCase cases[] = {
+      {16, 100, 100, 10, 0.2, 0, 0, 4, {0x0012C00Au, 0x0006200Au, 0x00010000u, 0x0006208Au}, ""},
+      // A 20 us pulse: one tick that comes on late, two idle ticks, a sub-tick second phase.
+      {16, 100, 100, 10, 0.02, 0, 0, 4, {0x0012C00Au, 0x00012D0Au, 0x00020000u, 0x0001138Au}, ""},
+      {16, 30, 1000, 127, 0.1, 100, 0, 5,
+       {0x003E801Eu, 0x00032000u, 0x0003207Fu, 0x00010000u, 0x000320FFu}, ""},
+      // Capacity: word k is written only when max > k.
+      {4, 100, 100, 10, 0.2, 0, 0, -1, {0x0012C00Au, 0x0006200Au, 0x00010000u}, kNoRoom},
+      {5, 100, 100, 10, 0.2, 0, 0, 4, {0x0012C00Au, 0x0006200Au, 0x00010000u, 0x0006208Au}, ""},
+      {2, 100, 100, 10, 0.2, 0, 0, -1, {0x0012C00Au}, kNoRoom},
+      {1, 100, 100, 10, 0.2, 0, 0, -1, {}, "failed to add control word\n"},
+      {-3, 100, 100, 10, 0.2, 0, 0, -1, {}, "failed to add control word\n"},
+      // Action bits: only bits 31-28 may be set.
+      {16, 100, 100, 10, 0.2, 0, 1, -1, {}, "kv_stim_biphase: invalid action.\n"},
+      {16, 100, 100, 10, 0.2, 0, 0x40000000, 4,
+       {0x4012C00Au, 0x0006200Au, 0x00010000u, 0x0006208Au}, ""},
+      // Amplitude taken modulo 128; sub-tick remainder of the first phase and the B > 0
+      // path of the second phase.
+      {16, 100, 100, 138, 0.05, 0, 0, 6,
+       {0x0012C00Au, 0x0001200Au, 0x00010F0Au, 0x00010000u, 0x00012F8Au, 0x00011F8Au}, ""},
+      {16, 100, 100, 10, 0.075, 0, 0x30000000, 7,
+       {0x3012C00Au, 0x0002200Au, 0x0001080Au, 0x00010000u, 0x0001288Au, 0x0001208Au,
+        0x0001108Au},
+       ""},
+      // Zero or non-finite inputs leave no period, count or width a word can hold.
+      {16, 0, 100, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 1e-320, 100, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 100, std::numeric_limits<double>::infinity(), 10, 0.2, 0, 0, -1, {},
+       "kv_stim_biphase: invalid parameters.\n"},
+      {16, 100, 100, 10, std::nan(""), 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 100, 100, 10, 0.2, std::nan(""), 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 100, 1e308, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+  };
+  for (const BiphaseCase& c : cases) {
+    uint32_t words[16];
+    std::fill(std::begin(words), std::end(words), 0xDEADBEEFu);
+    CaptureStderr();
+    const int n = kv_stim_biphase(words, c.max, c.frequency, c.trainLength, c.ampl, c.pulseWidth,
+                                  c.delay, c.action);
+    const std::string err = GetCapturedStderr();
+    SCOPED_TRACE(testing::Message() << "max " << c.max << " f " << c.frequency << " pw "
+                                    << c.pulseWidth << " action " << c.action);
+    EXPECT_EQ(n, c.result);
+    EXPECT_EQ(Words(words, words + c.words.size()), c.words);
+    EXPECT_EQ(words[c.words.size()], 0xDEADBEEFu);  // nothing written past them
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(KvStimWords, BiphaseNullArray) {
+  CaptureStderr();
+  EXPECT_EQ(kv_stim_biphase(nullptr, 16, 100, 100, 10, 0.2, 0, 0), -1);
+  EXPECT_EQ(GetCapturedStderr(), "failed to add control word\n");
+}
+
+TEST(KvStimWords, BiphaseExtremeFiniteValuesWrap) {
+  // Finite values beyond 32 bits are reduced modulo 2^32 like the rest of the word
+  // arithmetic instead of being converted undefinedly.
+  uint32_t words[16];
+  CaptureStderr();
+  const int n = kv_stim_biphase(words, 16, -1e-300, 1e-300, 5, 1e300, 1e300, 0);
+  GetCapturedStderr();
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(words[0] & 0xF0000000u, 0u);
+}
+
+}  // namespace
