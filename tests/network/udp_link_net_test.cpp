@@ -1,0 +1,307 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "NetNs.h"
+#include "network/ConfigBuffer.h"
+#include "network/IOClient.h"
+#include "network/LinkCounters.h"
+#include "network/NetworkState.h"
+#include "network/SocketUtil.h"
+#include "network/UDPOperNetwork.h"
+
+namespace Network {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A plain UDP socket standing in for the instrument.
+class Peer {
+ public:
+  Peer(const char* address, uint16_t port, bool reuse = true) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Peer() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+  // One datagram, or empty after the time-out.
+  std::vector<uint8_t> Recv(int timeoutMs = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    std::vector<uint8_t> buf(65536);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+  void SendTo(const char* address, uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// Keeps copies of every packet and the size of every batch.
+class Recorder : public kivo::KivoPacketReceiver {
+ public:
+  void ProcKivoPacket(const kivo::KivoPacket* p) override {
+    std::lock_guard<std::mutex> g(m);
+    packets.emplace_back(p->Bytes().data(), p->Bytes().data() + p->ByteLength());
+  }
+  void ProcKivoPackets(const kivo::KivoPacket* p, size_t n) override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      batches.push_back(n);
+    }
+    KivoPacketReceiver::ProcKivoPackets(p, n);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(m);
+    return packets.size();
+  }
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<size_t> batches;
+};
+
+std::vector<uint8_t> Packet(size_t bytes, uint8_t fill) {
+  std::vector<uint8_t> p(bytes, fill);
+  p[0] = static_cast<uint8_t>(bytes / 4);
+  return p;
+}
+
+void Publish(const std::vector<std::vector<uint8_t>>& packets) {
+  ConfigPacketOperation op;
+  ASSERT_TRUE(op.ok());
+  for (const auto& p : packets) std::memcpy(NewConfigPacket(p.size()), p.data(), p.size());
+  SendConfigPacket();
+}
+
+// Starts a link and waits until its loop runs.
+struct RunningLink {
+  explicit RunningLink(kivo::KivoPacketReceiver* r, const std::string& address = "") : link(r, address) {
+    gNetworkState = 0;
+    EXPECT_TRUE(link.StartUp());
+    running = WaitFor([] { return gNetworkState.load() == 1; });
+  }
+  ~RunningLink() { link.Shutdown(); }
+  UDPOperNetwork link;
+  bool running = false;
+};
+
+TEST(UDPLink, DefaultSendsBroadcastDatagramsToPort2047) {
+  KIVO_REQUIRE_NETNS();
+  Peer broadcastOnly("192.168.42.255", 2047);  // receives broadcasts to that address only
+  Peer any("0.0.0.0", 2047);
+  ASSERT_TRUE(broadcastOnly.bound() && any.bound());
+  Recorder r;
+  RunningLink l(&r);
+  ASSERT_TRUE(l.running);
+  EXPECT_EQ(l.link.Address(), "192.168.42.255");
+  Publish({Packet(1000, 1), Packet(1000, 2)});  // 2000 > 1440: one packet per datagram
+  EXPECT_EQ(broadcastOnly.Recv(), Packet(1000, 1));
+  EXPECT_EQ(broadcastOnly.Recv(), Packet(1000, 2));
+  EXPECT_EQ(any.Recv(), Packet(1000, 1));
+  EXPECT_EQ(any.Recv(), Packet(1000, 2));
+}
+
+TEST(UDPLink, GivenAddressGetsTheDatagramsAlone) {
+  KIVO_REQUIRE_NETNS();
+  Peer target("192.168.43.1", 2047);
+  Peer broadcastOnly("192.168.42.255", 2047);
+  ASSERT_TRUE(target.bound() && broadcastOnly.bound());
+  Recorder r;
+  RunningLink l(&r, "192.168.43.1");
+  ASSERT_TRUE(l.running);
+  const auto request = std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0xFF, 0xFF};
+  Publish({request});
+  EXPECT_EQ(target.Recv(), request);
+  EXPECT_TRUE(broadcastOnly.Recv(200).empty());
+}
+
+TEST(UDPLink, AddressThatIsNotDottedIPv4NeverStarts) {
+  KIVO_REQUIRE_NETNS();
+  Recorder r;
+  gNetworkState = 0;
+  UDPOperNetwork link(&r, "192.168.42.x");
+  ASSERT_TRUE(link.StartUp());
+  EXPECT_FALSE(WaitFor([] { return gNetworkState.load() == 1; }, std::chrono::milliseconds(300)));
+  link.Shutdown();
+}
+
+TEST(UDPLink, DatagramOfThreePacketsGivesThreeCallsInOrder) {
+  KIVO_REQUIRE_NETNS();
+  Recorder r;
+  RunningLink l(&r);
+  ASSERT_TRUE(l.running);
+  Peer instrument("192.168.42.1", 0);
+  const auto a = Packet(12, 0xA), b = Packet(76, 0xB), c = Packet(20, 0xC);
+  std::vector<uint8_t> datagram = a;
+  datagram.insert(datagram.end(), b.begin(), b.end());
+  datagram.insert(datagram.end(), c.begin(), c.end());
+  const uint64_t before = GetLinkCounters().packetsReceived;
+  instrument.SendTo("192.168.42.1", 2046, datagram);
+  ASSERT_TRUE(WaitFor([&] { return r.Count() == 3; }));
+  std::lock_guard<std::mutex> g(r.m);
+  EXPECT_EQ(r.packets, (std::vector<std::vector<uint8_t>>{a, b, c}));
+  EXPECT_EQ(r.batches, std::vector<size_t>{3});
+  EXPECT_EQ(GetLinkCounters().packetsReceived - before, 3u);
+}
+
+TEST(UDPLink, PacketSplitAcrossDatagramsIsJoined) {
+  KIVO_REQUIRE_NETNS();
+  Recorder r;
+  RunningLink l(&r);
+  ASSERT_TRUE(l.running);
+  Peer instrument("127.0.0.1", 0);
+  const auto p = Packet(76, 0x7);
+  instrument.SendTo("127.0.0.1", 2046, {p.begin(), p.begin() + 30});
+  instrument.SendTo("127.0.0.1", 2046, {p.begin() + 30, p.end()});
+  ASSERT_TRUE(WaitFor([&] { return r.Count() == 1; }));
+  std::lock_guard<std::mutex> g(r.m);
+  EXPECT_EQ(r.packets[0], p);
+}
+
+TEST(UDPLink, Port2046TakenWithoutReuseMeansNoStart) {
+  KIVO_REQUIRE_NETNS();
+  Peer squatter("0.0.0.0", 2046, /*reuse=*/false);
+  ASSERT_TRUE(squatter.bound());
+  Recorder r;
+  gNetworkState = 0;
+  UDPOperNetwork link(&r, "");
+  ASSERT_TRUE(link.StartUp());
+  EXPECT_FALSE(WaitFor([] { return gNetworkState.load() != 0; }, std::chrono::milliseconds(500)));
+  link.Shutdown();  // the thread already ended; joining it is fine
+  EXPECT_EQ(gNetworkState.load(), 0);
+}
+
+TEST(UDPLink, ShutdownReturnsAfterStateTwoWithTrafficFlowing) {
+  KIVO_REQUIRE_NETNS();
+  Recorder r;
+  auto l = std::make_unique<RunningLink>(&r);
+  ASSERT_TRUE(l->running);
+  std::atomic<bool> flowing{true};
+  std::thread instrument([&] {
+    Peer p("127.0.0.1", 0);
+    std::vector<uint8_t> datagram;
+    for (int i = 0; i < 18; ++i) {
+      const auto pk = Packet(76, static_cast<uint8_t>(i));
+      datagram.insert(datagram.end(), pk.begin(), pk.end());
+    }
+    for (int i = 0; flowing && i < 200000; ++i) p.SendTo("127.0.0.1", 2046, datagram);
+  });
+  ASSERT_TRUE(WaitFor([&] { return r.Count() > 1000; }));
+  std::thread configWriter([&] {
+    while (flowing) Publish({Packet(40, 3)});
+  });
+  const auto start = Clock::now();
+  l.reset();  // Shutdown and destroy while both directions carry traffic
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(gNetworkState.load(), 2);
+  flowing = false;
+  instrument.join();
+  configWriter.join();
+}
+
+TEST(UDPLink, ShutdownRefusesToRunOnTheNetworkThread) {
+  KIVO_REQUIRE_NETNS();
+  struct SelfStopper : kivo::KivoPacketReceiver {
+    void ProcKivoPacket(const kivo::KivoPacket*) override {
+      try {
+        link->Shutdown();
+      } catch (const std::system_error&) {
+        refused = true;
+      }
+    }
+    UDPOperNetwork* link = nullptr;
+    std::atomic<bool> refused{false};
+  } stopper;
+  RunningLink l(&stopper);
+  ASSERT_TRUE(l.running);
+  stopper.link = &l.link;
+  Peer("127.0.0.1", 0).SendTo("127.0.0.1", 2046, Packet(12, 1));
+  EXPECT_TRUE(WaitFor([&] { return stopper.refused.load(); }));
+  EXPECT_EQ(gNetworkState.load(), 1) << "the link keeps running";
+  UDPOperNetwork idle(&stopper, "");
+  EXPECT_THROW(idle.Shutdown(), std::system_error) << "no thread";
+}
+
+TEST(IOClientSocket, KernelDropsAreCounted) {
+  KIVO_REQUIRE_NETNS();
+  IOClient client(nullptr, 1440, 4320);
+  int fd = CreateUDPSocket();
+  ASSERT_GE(fd, 0);
+  fd = SetOptNonblock(SetOptRecvBuf(fd, 4096));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SetOptReportDrops(fd));
+  SetSocketData(client, fd, 2100, "127.0.0.1");
+  ASSERT_EQ(Bind(client), 0);
+  Peer sender("127.0.0.1", 0);
+  for (int i = 0; i < 200; ++i) sender.SendTo("127.0.0.1", 2100, Packet(1000, 1));
+  const uint64_t before = GetLinkCounters().kernelDrops;
+  // The drop count travels with datagrams queued after the drops: drain, then one more.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_GE(client.RecvFromNetwork(1440), 0);
+    client.RemoveFront(client.Used());
+  }
+  sender.SendTo("127.0.0.1", 2100, Packet(12, 2));
+  ASSERT_TRUE(WaitFor([&] { return client.RecvFromNetwork(1440) == 12; }));
+  EXPECT_GT(GetLinkCounters().kernelDrops - before, 0u);
+}
+
+TEST(IOClientSocket, OversizeDatagramIsDroppedWhole) {
+  KIVO_REQUIRE_NETNS();
+  IOClient client(nullptr, 1440, 4320);
+  int fd = SetOptNonblock(CreateUDPSocket());
+  ASSERT_GE(fd, 0);
+  SetSocketData(client, fd, 2101, "127.0.0.1");
+  ASSERT_EQ(Bind(client), 0);
+  Peer sender("127.0.0.1", 0);
+  std::vector<uint8_t> big;
+  for (int i = 0; i < 5; ++i) {
+    const auto p = Packet(1000, static_cast<uint8_t>(i));
+    big.insert(big.end(), p.begin(), p.end());
+  }
+  sender.SendTo("127.0.0.1", 2101, big);
+  sender.SendTo("127.0.0.1", 2101, Packet(12, 9));
+  const uint64_t before = GetLinkCounters().oversizeDrops;
+  ASSERT_TRUE(WaitFor([&] { return client.RecvFromNetwork(1440) == 12; }));
+  EXPECT_EQ(GetLinkCounters().oversizeDrops - before, 1u);
+  EXPECT_EQ(client.HasPacket().Bytes().data()[11], 9);
+}
+
+}  // namespace
+}  // namespace Network
