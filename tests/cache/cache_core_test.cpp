@@ -1,0 +1,325 @@
+// The cache's intake: dispatch rows, initialisation and status, instrument time, the
+// electrode index, operators and bad input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CacheTestSupport.h"
+#include "protocol/KivoErrorMessage.h"
+
+using namespace cachetest;
+using kivo::sim::InstrumentModel;
+
+namespace {
+
+unsigned LastTime(KivoCache& cache, unsigned module, unsigned stream) {
+  auto lock = cache.GetLock();
+  const ModuleData* md = cache.GetModuleDataLocked(module);
+  const auto* ring = md ? md->GetContDataBuffer(stream) : nullptr;
+  return ring ? ring->GetLastTime() : 0xFFFFFFFFu;
+}
+
+unsigned SegmentCount(KivoCache& cache, unsigned module, unsigned stream) {
+  auto lock = cache.GetLock();
+  const ModuleData* md = cache.GetModuleDataLocked(module);
+  const auto* ring = md ? md->GetSpikeDataBuffer(stream) : nullptr;
+  return ring ? ring->Size() : 0xFFFFFFFFu;
+}
+
+unsigned DigitalCount(KivoCache& cache) {
+  auto lock = cache.GetLock();
+  const ModuleData* md = cache.GetModuleDataLocked(34);
+  const auto* ring = md ? md->GetEventDataBuffer() : nullptr;
+  return ring ? ring->Size() : 0xFFFFFFFFu;
+}
+
+std::vector<int16_t> Samples(size_t n, int16_t v = 7) { return std::vector<int16_t>(n, v); }
+
+class PrimedCache : public ::testing::Test {
+ protected:
+  void SetUp() override { Prime(cache, model); }
+  InstrumentModel model{SmallInstrument(2)};
+  KivoCache cache;
+  const uint8_t fe = InstrumentModel::FrontEndModule(0);      // 1
+  const uint8_t proc = InstrumentModel::ProcessingModule(0);  // 2
+};
+
+}  // namespace
+
+TEST(CacheStatus, FreshThenTimeThenModules) {
+  KivoCache cache;
+  EXPECT_EQ(cache.GetStatus(), 1);
+  EXPECT_FALSE(cache.IsInit());
+  Feed(cache, Packet(1, 0, 1, 1000, 0, 0, 0));
+  EXPECT_EQ(cache.GetStatus(), 2);
+  EXPECT_EQ(cache.GetTAVUTime(), 1000u);
+}
+
+TEST(CacheStatus, HaveModulesExactlyAtCountPlusOne) {
+  KivoCache cache;
+  ProcessorModule(3).FeedTo(cache);
+  EXPECT_FALSE(cache.HaveModules());
+  for (uint8_t id : {1, 2}) OneStreamModule(id).FeedTo(cache);
+  EXPECT_FALSE(cache.HaveModules());
+  EXPECT_EQ(cache.GetStatus(), 2);
+  OneStreamModule(3).FeedTo(cache);
+  EXPECT_TRUE(cache.HaveModules());
+  EXPECT_TRUE(cache.IsInit());
+  EXPECT_EQ(cache.GetStatus(), 0);
+}
+
+TEST(CacheStatus, MissingPropertyGivesStatus3UntilItArrives) {
+  KivoCache cache;
+  ProcessorModule(1).FeedTo(cache);
+  MiniModule m = OneStreamModule(1);
+  const auto packets = m.Packets();
+  for (size_t k = 0; k + 1 < packets.size(); ++k) Feed(cache, packets[k]);
+  EXPECT_EQ(cache.GetStatus(), 3);
+  EXPECT_EQ(cache.GetBadModules(), std::vector<int>{1});
+  EXPECT_EQ(cache.GetMissingPropIds(1), std::vector<int>{4});
+  EXPECT_EQ(cache.GetNumProperties(1), 5);
+  EXPECT_EQ(cache.GetNumProperties(9), -1);
+  EXPECT_TRUE(cache.GetMissingPropIds(9).empty());
+  Feed(cache, packets.back());
+  EXPECT_EQ(cache.GetStatus(), 0);
+  EXPECT_TRUE(cache.GetBadModules().empty());
+}
+
+TEST_F(PrimedCache, FullConfigurationInitialisesAndIndexesElectrodes) {
+  ASSERT_EQ(cache.GetStatus(), 0);
+  for (unsigned e : model.Electrodes()) EXPECT_EQ(cache.GetHWModule(e), model.ElectrodeModule(e)) << e;
+  EXPECT_EQ(cache.GetHWModule(37), 3);
+  EXPECT_EQ(cache.GetHWModule(10240 + 3), 33);
+  EXPECT_EQ(cache.GetHWModule(10240 + 16), -1);  // "Analog Out 1" has no electrode
+  EXPECT_EQ(cache.GetHWModule(64), -1);          // no third front end
+}
+
+TEST_F(PrimedCache, UnknownModuleConfigurationIsDroppedAndRechecked) {
+  // Not a module descriptor: dropped; it clears the flag, and the check at the end of the
+  // same dispatch finds the module set still complete.
+  Feed(cache, Config(40, 1, kivo::KivoBool::Build(true)));
+  EXPECT_EQ(cache.GetNumProperties(40), -1);
+  EXPECT_TRUE(cache.IsInit());
+}
+
+TEST_F(PrimedCache, UnknownModuleDescriptorClearsInitialisedAndDataAreDropped) {
+  MiniModule extra(40, 8, 1, 2);
+  Feed(cache, Config(40, 0, extra.props[0]));
+  EXPECT_FALSE(cache.IsInit());
+  EXPECT_EQ(cache.GetStatus(), 2);  // one module more than the processor announced
+  Feed(cache, Raw(fe, 1, 500, Samples(32)));
+  EXPECT_EQ(LastTime(cache, fe, 1), 0u);
+}
+
+TEST_F(PrimedCache, NewModuleDescriptorCreatesStoreAndRepeatIsFiledAsProperty0) {
+  MiniModule extra(40, 8, 1, 2, "first label");
+  Feed(cache, Config(40, 0, extra.props[0]));
+  EXPECT_FALSE(cache.IsInit());
+  EXPECT_EQ(cache.GetNumProperties(40), 2);
+  MiniModule again(40, 8, 1, 2, "second label");
+  Feed(cache, Config(40, 0, again.props[0]));
+  auto lock = cache.GetLock();
+  EXPECT_EQ(cache.GetModuleDataLocked(40)->ModuleLabel(), "second label");
+}
+
+TEST_F(PrimedCache, DataFromUnknownModuleMakesStatus4ForGood) {
+  Feed(cache, Raw(40, 1, 500, Samples(32)));
+  EXPECT_EQ(cache.GetStatus(), 4);
+  MiniModule extra(40, 8, 1, 2);
+  extra.FillRest().FeedTo(cache);
+  Feed(cache, Packet(1, 0, 1, 700, 0, 0, 0));
+  EXPECT_EQ(cache.GetStatus(), 4);
+}
+
+TEST_F(PrimedCache, ContinuousDispatchRows) {
+  struct Row {
+    const char* what;
+    uint8_t flags;
+    bool filed;
+  };
+  const Row rows[] = {
+      {"flag 0x04", 0x04, false}, {"flag 0x08", 0x08, false}, {"flag 0x0C", 0x0C, false},
+      {"flag 0x01", 0x01, true},  {"flag 0x02", 0x02, true},
+  };
+  uint32_t t = 1000;
+  for (const auto& row : rows) {
+    const unsigned before = LastTime(cache, fe, 1);
+    Feed(cache, Raw(fe, 1, ++t, Samples(32), row.flags));
+    EXPECT_EQ(LastTime(cache, fe, 1), row.filed ? t : before) << row.what;
+    EXPECT_EQ(cache.GetStatus(), 0) << row.what;
+  }
+}
+
+TEST_F(PrimedCache, DataPacketsDroppedWithoutStateChange) {
+  const int spk = [&] {
+    auto lock = cache.GetLock();
+    return cache.GetModuleDataLocked(proc)->GetStreamId("spk");
+  }();
+  ASSERT_GT(spk, 0);
+  // Module 0 data, an unknown stream type, a segment for a stream with no segment ring,
+  // a segment packet cut short: nothing is filed, nothing is flagged.
+  Feed(cache, Raw(0, 1, 50, Samples(32)));
+  Feed(cache, Packet(1, fe, 1, 60, 9, 0, 0, Bytes(64, 1)));
+  Feed(cache, Segment(proc, 1, 70, 1));
+  Bytes cut = Segment(proc, static_cast<uint8_t>(spk), 80, 1);
+  cut[0] = 20;
+  cut.resize(80);
+  Feed(cache, cut);
+  EXPECT_EQ(SegmentCount(cache, proc, spk), 0u);
+  EXPECT_EQ(cache.GetStatus(), 0);
+  Feed(cache, Segment(proc, static_cast<uint8_t>(spk), 90, 1));
+  EXPECT_EQ(SegmentCount(cache, proc, spk), 1u);
+}
+
+TEST_F(PrimedCache, ShortContinuousPacketIsDroppedAndMissingRingInvalidates) {
+  Feed(cache, Raw(fe, 1, 100, Samples(30)));  // two channels short of the stream's 32
+  EXPECT_EQ(LastTime(cache, fe, 1), 0u);
+  EXPECT_EQ(cache.GetStatus(), 0);
+  Feed(cache, Raw(fe, 200, 100, Samples(32)));  // no such stream
+  EXPECT_EQ(cache.GetStatus(), 4);
+}
+
+TEST_F(PrimedCache, FloatStreamsGoToFloatRings) {
+  const int hires = [&] {
+    auto lock = cache.GetLock();
+    return cache.GetModuleDataLocked(proc)->GetStreamId("hi-res");
+  }();
+  Feed(cache, FloatSample(proc, static_cast<uint8_t>(hires), 300, std::vector<float>(32, 1.5f)));
+  auto lock = cache.GetLock();
+  EXPECT_EQ(cache.GetModuleDataLocked(proc)->GetFloatDataBuffer(hires)->GetLastTime(), 300u);
+}
+
+TEST_F(PrimedCache, DigitalEventsFiledUnder34FromAnyModuleButZero) {
+  Feed(cache, Digital(3, 100, 1));
+  Feed(cache, Digital(34, 101, 2));
+  EXPECT_EQ(DigitalCount(cache), 2u);
+  Feed(cache, Digital(0, 102, 3));
+  EXPECT_EQ(DigitalCount(cache), 2u);
+}
+
+TEST_F(PrimedCache, ErrorMessagesAreQueued) {
+  const Bytes msg = kivo::sim::ErrorMessagePayload(6, 12, 1, 2, 3, "overheated");
+  Feed(cache, kivo::sim::ConfigPacketBytes(0, 0, 0xFFFE, 5, msg));
+  Feed(cache, kivo::sim::ConfigPacketBytes(0, 0, 0xFFFE, 6, msg));
+  auto lock = cache.GetLock();
+  ASSERT_EQ(cache.GetErrorBuffer().Size(), 1);
+  EXPECT_EQ(cache.GetErrorBuffer().Pop().text, "overheated");
+}
+
+TEST(CacheOperators, RegisteredByProcessorAndByTrialDescriptor) {
+  KivoCache cache;
+  const Bytes trial = kivo::sim::RecordingTrialDescPayload(2, "C:/data/run");
+  Feed(cache, Packet(200, 0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(cache.IsOperator(200));
+  EXPECT_TRUE(cache.GetTrialDescriptor(200).empty());
+  Feed(cache, Packet(200, 0, 0, 0, 150, 0, 0x7FFF, trial));
+  const auto copy = cache.GetTrialDescriptor(200);
+  ASSERT_EQ(copy.size(), 874u);
+  EXPECT_TRUE(std::equal(trial.begin(), trial.begin() + 874, copy.begin()));
+  // Processor 100 is no operator address, but a trial descriptor makes it known.
+  Feed(cache, Packet(100, 0, 0, 0, 0, 0, 0));
+  EXPECT_FALSE(cache.IsOperator(100));
+  Feed(cache, Packet(100, 0, 0, 0, 150, 0, 0x7FFF, trial));
+  EXPECT_TRUE(cache.IsOperator(100));
+  unsigned ids[4] = {};
+  EXPECT_EQ(cache.GetOperators(ids, 4), 2u);
+  EXPECT_EQ(ids[0], 100u);
+  EXPECT_EQ(ids[1], 200u);
+}
+
+TEST(CacheOperators, ShortTrialDescriptorIsCopiedAsFarAsItReaches) {
+  KivoCache cache;
+  Bytes full = kivo::sim::RecordingTrialDescPayload(2, "first");
+  Feed(cache, Packet(130, 0, 0, 0, 150, 0, 0x7FFF, full));
+  Bytes part(full.begin(), full.begin() + 40);
+  part[36] = 9;
+  Feed(cache, Packet(130, 0, 0, 0, 150, 0, 0x7FFF, part));
+  const auto copy = cache.GetTrialDescriptor(130);
+  ASSERT_EQ(copy.size(), 874u);
+  EXPECT_EQ(copy[36], 9);
+  EXPECT_EQ(copy[106], 0);  // the old file name does not survive
+}
+
+TEST(CacheTime, EarliestOfModulesLatestSampleTimes) {
+  struct Row {
+    std::vector<uint32_t> times;  // per module 1..n; 0: no sample
+    unsigned expected;
+  };
+  const Row rows[] = {
+      {{500, 0, 700}, 700},
+      {{500, 300}, 300},
+      {{0, 0}, 77},  // no continuous data anywhere: the processor's time
+  };
+  for (const auto& row : rows) {
+    KivoCache cache;
+    const auto n = static_cast<uint16_t>(row.times.size());
+    ProcessorModule(n).FeedTo(cache, 77);
+    for (uint8_t id = 1; id <= n; ++id) OneStreamModule(id).FeedTo(cache);
+    ASSERT_TRUE(cache.IsInit());
+    for (uint8_t id = 1; id <= n; ++id)
+      if (row.times[id - 1]) Feed(cache, Raw(id, 1, row.times[id - 1], {1}));
+    EXPECT_EQ(cache.GetTAVUTime(), row.expected);
+  }
+}
+
+TEST_F(PrimedCache, SpikeThresholds) {
+  int module = -5, id = -5;
+  auto t = cache.GetSpikeThreshValues(99999, &module, &id);
+  EXPECT_EQ(t, std::make_pair(-6554.0f, 6554.0f));
+  EXPECT_EQ(module, -5);
+  EXPECT_EQ(id, -5);
+  t = cache.GetSpikeThreshValues(37, &module, &id);
+  EXPECT_EQ(t, std::make_pair(-1000.0f, 1000.0f));
+  EXPECT_EQ(module, 4);
+  EXPECT_EQ(id, model.Module(4)->thresholdFirst + 5);
+}
+
+TEST_F(PrimedCache, RawPropertyAccessAndClear) {
+  const unsigned id = static_cast<unsigned>(model.NamedProperty(fe, "Fast Settle Duration"));
+  const size_t size = cache.GetPropertySize(fe, id);
+  ASSERT_EQ(size, 20u);
+  const auto* p = static_cast<const uint8_t*>(cache.GetKivoProperty(fe, id));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[1], 5);
+  cache.ClearKivoProperty(fe, id);
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(cache.GetPropertySize(fe, id), 20u);
+  EXPECT_EQ(cache.GetKivoProperty(77, 1), nullptr);
+  EXPECT_EQ(cache.GetPropertySize(77, 1), 0u);
+  EXPECT_EQ(cache.GetKivoProperty(fe, 60000), nullptr);
+}
+
+TEST(CacheBatch, BatchIntakeMatchesSingleIntake) {
+  InstrumentModel model(SmallInstrument(1));
+  KivoCache single, batch;
+  const auto config = model.ConfigPackets(1);
+  std::vector<kivo::KivoPacket> packets;
+  for (const auto& p : config) packets.emplace_back(p.data(), p.size());
+  for (const auto& p : config) Feed(single, p);
+  batch.ProcKivoPackets(packets.data(), packets.size());
+  EXPECT_EQ(batch.GetStatus(), 0);
+  EXPECT_EQ(single.GetStatus(), 0);
+  EXPECT_EQ(batch.GetModuleList(), single.GetModuleList());
+}
+
+TEST(CacheBudget, RingPastTheBudgetIsNotCreated) {
+  InstrumentModel model(SmallInstrument(1));
+  KivoCache cache(4u << 20);  // 4 MB: the raw ring of 9.6 MB cannot fit
+  testing::internal::CaptureStderr();
+  Prime(cache, model);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ring budget"), std::string::npos);
+  EXPECT_LE(cache.RingBytesUsed(), size_t{4u << 20});
+  auto lock = cache.GetLock();
+  EXPECT_EQ(cache.GetModuleDataLocked(1)->GetContDataBuffer(1), nullptr);
+}
+
+TEST(CacheBudget, DefaultBudgetHoldsAFullInstrument) {
+  InstrumentModel model;  // 16 front ends
+  KivoCache cache;
+  testing::internal::CaptureStderr();
+  Prime(cache, model);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(cache.GetStatus(), 0);
+  EXPECT_LT(cache.RingBytesUsed(), RingBudget::kDefaultBytes / 2);
+}
