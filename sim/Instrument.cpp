@@ -1,0 +1,350 @@
+#include "sim/Instrument.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/ByteView.h"
+#include "protocol/KivoPacket.h"
+#include "sim/DataFormula.h"
+
+namespace kivo::sim {
+namespace {
+
+constexpr size_t kMaxRecords = 100000;  // records kept for inspection, oldest dropped first
+
+template <typename T>
+void Record(std::vector<T>& log, T entry) {
+  if (log.size() >= kMaxRecords) log.erase(log.begin(), log.begin() + static_cast<long>(kMaxRecords / 10));
+  log.push_back(std::move(entry));
+}
+
+// Types whose properties describe the instrument's structure: writes to them are refused.
+bool IsDescriptorType(uint8_t type) {
+  switch (type) {
+    case kTypeBlockDesc: case kTypeModuleScopeDesc: case kTypeModuleDesc: case kTypeProcessorDesc:
+    case kTypePhysicalChannelDesc: case kTypeSignalDesc: case kTypeOutputStreamDesc: case kTypeComboBoxItem:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Bytes DataPacket(size_t len, uint8_t module, uint8_t stream, uint32_t time, uint8_t type) {
+  Bytes p(len, 0);
+  p[0] = static_cast<uint8_t>(len / 4);
+  p[1] = kInstrumentProcessor;
+  p[2] = module;
+  p[3] = stream;
+  StoreLE32(&p[4], time);
+  p[8] = type;
+  return p;
+}
+
+}  // namespace
+
+Instrument::Instrument(const Options& options)
+    : options_(options), model_(options.model), generator_(model_, options.data) {
+  for (uint8_t id : options.operators) operators_.push_back(std::make_unique<OperatorModel>(id));
+}
+
+OperatorModel* Instrument::Operator(uint8_t id) {
+  for (auto& o : operators_)
+    if (o->Id() == id) return o.get();
+  return nullptr;
+}
+
+void Instrument::Report(uint8_t module, uint16_t id) {
+  Bytes p = model_.ConfigPacket(module, id, Now32());
+  if (!p.empty()) Push(std::move(p));
+}
+
+void Instrument::Later(std::chrono::milliseconds delay, std::function<void()> run) {
+  if (delay.count() <= 0) {
+    run();
+    return;
+  }
+  tasks_.push_back({wall_ + delay, std::move(run)});
+}
+
+void Instrument::ReportLater(uint8_t module, uint16_t id, std::chrono::milliseconds delay) {
+  Later(delay, [this, module, id] { Report(module, id); });
+}
+
+void Instrument::RunDue() {
+  // Tasks may add tasks: take the due ones out first.
+  std::vector<Task> due;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->due <= wall_) {
+      due.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::stable_sort(due.begin(), due.end(), [](const Task& a, const Task& b) { return a.due < b.due; });
+  for (auto& t : due) t.run();
+}
+
+bool Instrument::PopOutbox(Bytes& out) {
+  if (outbox_.empty()) return false;
+  out = std::move(outbox_.front());
+  outbox_.pop_front();
+  return true;
+}
+
+void Instrument::HandleConfig(const uint8_t* data, size_t len) {
+  const KivoPacket packet(data, len);
+  if (!packet.Valid() || packet.ByteLength() != static_cast<size_t>(data[0]) * 4) return;
+  const uint8_t target = packet.propertyProcessor();
+  const uint8_t module = packet.propertyModule();
+  const uint16_t id = packet.propertyId();
+  const ByteView payload = packet.Payload();
+
+  if (target == kTrialDescriptorProcessor && id == kTrialDescriptorProperty) {
+    HandleOperator(target, payload.data(), payload.size());
+    return;
+  }
+  if (target == kAllProcessors && payload.empty() && module == 0 && id == 0)
+    HandleOperator(target, nullptr, 0);  // operators answer a request for everything too
+  if (target != kInstrumentProcessor && target != kAllProcessors) return;
+  if (payload.empty()) {
+    HandleRequest(module, id);
+    return;
+  }
+  if (target == kInstrumentProcessor) HandleWrite(module, id, payload.data(), payload.size());
+}
+
+void Instrument::HandleRequest(uint8_t module, uint16_t id) {
+  std::vector<uint8_t> modules;
+  if (module == kAllModules) {
+    modules = model_.ModuleIds();
+  } else if (model_.Module(module)) {
+    modules.push_back(module);
+  }
+  for (uint8_t m : modules) {
+    if (id == kAllProperties) {
+      const size_t n = model_.PropertyCount(m);
+      for (size_t k = 0; k < n; ++k) Report(m, static_cast<uint16_t>(k));
+    } else if (id < model_.PropertyCount(m)) {
+      Report(m, id);
+    }
+  }
+  ++requestsAnswered_;
+}
+
+void Instrument::HandleOperator(uint8_t target, const uint8_t* payload, size_t len) {
+  if (operators_.empty()) return;
+  if (target == kAllProcessors) {
+    for (auto& o : operators_) Push(o->AnnouncePacket(Now32()));
+    Push(operators_.front()->TrialDescriptorPacket(Now32()));
+    return;
+  }
+  // On a shared configuration port one operator (the first) answers for the trial address.
+  OperatorModel* op = operators_.front().get();
+  if (len > 0 && op->ApplyWrite(payload, len)) {
+    const uint8_t opId = op->Id();
+    Later(options_.operatorDelay, [this, opId] {
+      OperatorModel* o = Operator(opId);
+      if (o && o->Advance()) Push(o->TrialDescriptorPacket(Now32()));
+    });
+  }
+  Push(op->TrialDescriptorPacket(Now32()));
+}
+
+void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len) {
+  const ModuleInfo* m = model_.Module(module);
+  if (!m || id >= m->props.size()) return;
+  Record(writes_, PropertyWrite{module, id, Bytes(payload, payload + len)});
+  if (!answerWrites_) return;
+  if (HandleSpecialWrite(*m, id, payload, len)) return;
+
+  const Bytes& stored = m->props[id];
+  const uint8_t type = len > 1 ? payload[1] : 0;
+  if (stored.size() < 4 || type != stored[1] || IsDescriptorType(type)) return;  // refused
+  Bytes updated = stored;
+  std::memcpy(updated.data(), payload, std::min(len, updated.size()));
+  if (len > updated.size()) updated.assign(payload, payload + len);
+  model_.SetProperty(module, id, updated);
+  if (type == kTypeBool) generator_.Refresh();  // signal enables start and stop streams
+  ReportLater(module, id, options_.writeDelay);
+}
+
+// Writes with an effect beyond storing the value. Answers true when handled.
+bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint8_t* payload, size_t len) {
+  const uint8_t module = m.id;
+  // Stimulation control words: executed, not reported back.
+  if (m.stimControlCount && id >= m.stimControlFirst && id < m.stimControlFirst + m.stimControlCount) {
+    const size_t count = len >= 6 ? LoadLE16(payload + 4) / 2u : 0;
+    StimWrite w{module, id, {}};
+    for (size_t k = 0; k < count && 16 + 4 * k + 4 <= len; ++k) w.words.push_back(LoadLE32(payload + 16 + 4 * k));
+    const bool command = w.words.size() > 1;  // a clear command is one word
+    Record(stimWrites_, std::move(w));
+    const StreamInfo* stim = model_.FindStream(module, "stim");
+    const unsigned channel = id - m.stimControlFirst;
+    if (command && stim && model_.StreamEnabled(module, stim->number + channel))
+      generator_.ScheduleStimSegment(module, static_cast<uint8_t>(stim->number + channel),
+                                     now_ + kStimSegmentDelayTicks);
+    return true;
+  }
+  // Calibration: the command goes to the first calibration property, pages to the next five.
+  const auto calib = m.named.find("Stim Calibration");
+  if (calib != m.named.end() && id >= calib->second && id <= calib->second + 5) {
+    Record(calibrationWrites_, PropertyWrite{module, id, Bytes(payload, payload + len)});
+    if (id > calib->second && len >= 16 + 2 * 130) {
+      Bytes page(payload, payload + 16 + 2 * 130);
+      page[0] = 1;
+      page[1] = kTypeWordArray;
+      StoreLE16(&page[4], 130);
+      StoreLE16(&page[6], 130);
+      model_.SetProperty(module, id, page);
+      if (id == calib->second + 5) {  // the last page: the new calibration's timestamp
+        Bytes first = *model_.Property(module, calib->second);
+        std::memcpy(&first[16], &page[16], 4);
+        model_.SetProperty(module, calib->second, first);
+        ReportLater(module, calib->second, options_.writeDelay);
+      }
+      ReportLater(module, id, options_.writeDelay);
+    }
+    return true;
+  }
+  // Digital output word.
+  if (module == kDigitalModule && id == kDigitalOutputProperty && len >= 8) {
+    Record(digitalOutputs_, LoadLE32(payload + 4));
+    Bytes updated = m.props[id];
+    std::memcpy(&updated[4], payload + 4, 4);
+    model_.SetProperty(module, id, updated);
+    ReportLater(module, id, options_.writeDelay);
+    return true;
+  }
+  const auto named = [&m](const char* name) {
+    const auto it = m.named.find(name);
+    return it == m.named.end() ? -1 : static_cast<int>(it->second);
+  };
+  // Impedance: the control set-up is stored and reported back; a cycle start reports the
+  // measurements of the set-up's channels later.
+  if (id == named("Impedance Control") && len >= 16) {
+    Bytes updated(payload, payload + len);
+    updated[0] = 1;
+    updated[1] = kTypeWordArray;
+    model_.SetProperty(module, id, updated);
+    ReportLater(module, id, options_.writeDelay);
+    return true;
+  }
+  if (id == named("Impedance Cycle") && len >= 8) {
+    model_.SetProperty(module, id, BoolPayload(payload[4] != 0));
+    ReportLater(module, id, options_.writeDelay);
+    if (payload[4] == 0) return true;
+    const uint16_t controlId = static_cast<uint16_t>(named("Impedance Control"));
+    const uint16_t measId = static_cast<uint16_t>(named("Impedance Measurements"));
+    Later(options_.impedanceDelay, [this, module, id, controlId, measId] {
+      const Bytes& control = *model_.Property(module, controlId);
+      const size_t words = control.size() >= 8 ? LoadLE16(&control[6]) : 0;
+      std::vector<float> values;
+      for (size_t i = 0; i < words / 4 && 16 + 8 * i + 2 <= control.size(); ++i) {
+        const uint16_t channel = LoadLE16(&control[16 + 8 * i]);
+        values.push_back(ImpedanceOhms(module, channel));
+        values.push_back(-30.0f);
+      }
+      model_.SetProperty(module, measId, FloatArrayPayload(values));
+      model_.SetProperty(module, id, BoolPayload(false));
+      Report(module, measId);
+      Report(module, id);
+    });
+    return true;
+  }
+  // Transceiver: status requests and commands are answered with 32 words.
+  if (id == named("Implant Status")) {
+    Later(options_.transceiverDelay, [this, module, id] {
+      const int trigger = model_.NamedProperty(module, "Implant Search Trigger");
+      const Bytes* t = trigger > 0 ? model_.Property(module, static_cast<unsigned>(trigger)) : nullptr;
+      std::vector<uint16_t> words(32);
+      for (uint16_t k = 0; k < 32; ++k) words[k] = static_cast<uint16_t>(0x0100 + k);
+      words[0] = t && t->size() > 4 && (*t)[4] ? 1 : 0;  // implant found while searching
+      model_.SetProperty(module, id, WordArrayPayload(words));
+      Report(module, id);
+    });
+    return true;
+  }
+  if (id == named("Transceiver Command") && len >= 8) {
+    Bytes updated = TransceiverCommandPayload();
+    std::memcpy(&updated[4], payload + 4, 2);
+    std::memcpy(&updated[8], payload + 8, std::min<size_t>(64, len - 8));
+    Later(options_.transceiverDelay, [this, module, id, updated] {
+      model_.SetProperty(module, id, updated);
+      Report(module, id);
+    });
+    return true;
+  }
+  return false;
+}
+
+void Instrument::QueueError(uint32_t level, uint32_t number, uint8_t o1, uint8_t o2, uint8_t o3,
+                            const std::string& text) {
+  Push(ConfigPacketBytes(0, 0, kErrorMessageProperty, Now32(), ErrorMessagePayload(level, number, o1, o2, o3, text)));
+}
+
+void Instrument::SendMalformed(Malformed kind) {
+  const uint32_t t = Now32();
+  switch (kind) {
+    case Malformed::Size0:
+    case Malformed::Size1:
+    case Malformed::Size2: {
+      Bytes p(12, 0);
+      p[0] = static_cast<uint8_t>(static_cast<int>(kind) - static_cast<int>(Malformed::Size0));
+      p[1] = kInstrumentProcessor;
+      StoreLE32(&p[4], t);
+      Push(std::move(p));
+      return;
+    }
+    case Malformed::TruncatedContinuous: {
+      const uint8_t fe = InstrumentModel::FrontEndModule(0);
+      const StreamInfo* raw = model_.FindStream(fe, "raw");
+      Push(DataPacket(16, fe, raw ? raw->number : 1, t, kStreamContinuous));
+      return;
+    }
+    case Malformed::TruncatedSegment: {
+      const uint8_t pm = InstrumentModel::ProcessingModule(0);
+      const StreamInfo* spk = model_.FindStream(pm, "spk");
+      Push(DataPacket(40, pm, spk ? spk->number : 1, t, kStreamSegment));
+      return;
+    }
+    case Malformed::AbsurdDescriptor: {
+      const uint8_t fe = model_.Module(1) ? 1 : 0;
+      // A stream descriptor past the module's property count, claiming 65535 channels.
+      Push(ConfigPacketBytes(fe, fe, static_cast<uint16_t>(model_.PropertyCount(fe) + 1000), t,
+                             OutputStreamDescPayload(kDescContinuous, 0, 0xFFFF, 0xFFFF, 1.0f, "absurd", "absurd")));
+      // An error message whose text length runs past its packet.
+      Bytes err = ErrorMessagePayload(6, 99, 1, 2, 3, "short");
+      StoreLE16(&err[18], 60000);
+      Push(ConfigPacketBytes(0, 0, kErrorMessageProperty, t, err));
+      // A header-only stream descriptor repeated for an existing stream.
+      if (const StreamInfo* s = model_.Stream(fe, 1)) {
+        Bytes head(4, 0);
+        head[0] = 1;
+        head[1] = kTypeOutputStreamDesc;
+        Push(ConfigPacketBytes(fe, fe, s->descId, t, head));
+      }
+      // A module descriptor of an unknown module announcing 65535 properties and blocks is
+      // left out: it is a configuration change, available on its own (AddModule).
+      return;
+    }
+  }
+}
+
+uint8_t Instrument::AddModule() {
+  const uint8_t id = model_.AddSpareModule();
+  const size_t n = model_.PropertyCount(id);
+  for (size_t k = 0; k < n; ++k) Report(id, static_cast<uint16_t>(k));
+  Report(0, kProcessorDescProperty);
+  generator_.Refresh();
+  return id;
+}
+
+bool Instrument::ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period) {
+  if (!model_.ChangeStreamPeriod(module, stream, period)) return false;
+  Report(module, model_.Stream(module, stream)->descId);
+  generator_.Refresh();
+  return true;
+}
+
+}  // namespace kivo::sim

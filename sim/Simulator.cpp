@@ -1,0 +1,446 @@
+#include "sim/Simulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "protocol/Framing.h"
+#include "sim/DatagramBatcher.h"
+#include "sim/StreamPeer.h"
+
+namespace kivo::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ParseAddress(const std::string& text, uint16_t port, sockaddr_in* out) {
+  *out = {};
+  out->sin_family = AF_INET;
+  out->sin_port = htons(port);
+  if (text.empty()) {
+    out->sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  return inet_pton(AF_INET, text.c_str(), &out->sin_addr) == 1;
+}
+
+uint8_t LastOctet(const std::string& address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return 0;
+  return static_cast<uint8_t>(ntohl(a.s_addr) & 0xFF);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+// Sockets, the clock and the packet fan-out of one running simulator. Used by the
+// simulator's thread only (and by Start/Stop while no thread runs).
+class Simulator::Transport : public PacketSink {
+ public:
+  struct OperatorEndpoint {
+    uint8_t id = 0;
+    int listenFd = -1;
+    std::vector<std::unique_ptr<StreamPeer>> clients;
+    std::optional<Clock::time_point> advanceAt;
+  };
+
+  explicit Transport(const Options& o) : o_(o) {}
+  ~Transport() {
+    data_.reset();
+    config_.reset();
+    CloseFd(udpRecv_);
+    CloseFd(udpSend_);
+    CloseFd(serverConfig_);
+    CloseFd(serverData_);
+    for (auto& op : operators_) CloseFd(op.listenFd);
+  }
+
+  bool Open(std::string* error) {
+    if (o_.udp && !OpenUdp(error)) return false;
+    if (o_.tcp) {
+      serverConfig_ = ListenTcp(o_.serverAddress, o_.serverConfigPort, error);
+      if (serverConfig_ < 0) return false;
+      serverData_ = ListenTcp(o_.serverAddress, o_.serverDataPort, error);
+      if (serverData_ < 0) return false;
+    }
+    for (const auto& a : o_.operatorAddresses) {
+      OperatorEndpoint op;
+      op.id = LastOctet(a);
+      op.listenFd = ListenTcp(a, o_.operatorPort, error);
+      if (op.listenFd < 0) return false;
+      operators_.push_back(std::move(op));
+    }
+    return true;
+  }
+
+  // PacketSink: data packets to UDP and to every TCP data client.
+  uint8_t* Reserve(size_t len) override {
+    pendingLen_ = len;
+    pending_ = data_ ? data_->Reserve(len) : scratch_;
+    return pending_;
+  }
+  void Commit() override {
+    if (data_) data_->Commit();
+    for (auto& c : dataClients_) c->Queue(pending_, pendingLen_);
+  }
+  void Config(const uint8_t* packet, size_t len) override {
+    if (config_) {
+      std::memcpy(config_->Reserve(len), packet, len);
+      config_->Commit();
+    }
+    for (auto& c : configClients_) c->Queue(packet, len);
+    ++configPackets_;
+  }
+
+  // Takes received configuration packets (UDP datagrams, TCP server and operator streams).
+  void Receive(Instrument& instrument, bool quiet) {
+    const auto toInstrument = [&](const uint8_t* p, size_t n) {
+      if (!quiet) instrument.HandleConfig(p, n);
+    };
+    for (int k = 0; udpRecv_ >= 0 && k < 64; ++k) {
+      const ssize_t n = recv(udpRecv_, rx_, sizeof rx_, MSG_DONTWAIT);
+      if (n <= 0) break;
+      size_t off = 0;
+      for (;;) {
+        const Frame f = FrontFrame(rx_ + off, static_cast<size_t>(n) - off);
+        if (f.kind != Frame::Kind::Packet) break;  // a datagram never continues in the next
+        toInstrument(rx_ + off, f.length);
+        off += f.length;
+      }
+    }
+    Accept(serverConfig_, configClients_);
+    Accept(serverData_, dataClients_);
+    for (auto& c : configClients_) c->Receive(toInstrument);
+    for (auto& c : dataClients_) c->Receive([](const uint8_t*, size_t) {});
+    for (auto& op : operators_) {
+      Accept(op.listenFd, op.clients);
+      for (auto& c : op.clients) c->Receive([&](const uint8_t* p, size_t n) {
+        if (!quiet) OperatorPacket(instrument, op, p, n);
+      });
+    }
+    Prune(configClients_);
+    Prune(dataClients_);
+    for (auto& op : operators_) Prune(op.clients);
+  }
+
+  void RunOperators(Instrument& instrument, Clock::time_point now) {
+    for (auto& op : operators_) {
+      if (!op.advanceAt || *op.advanceAt > now) continue;
+      op.advanceAt.reset();
+      OperatorModel* model = instrument.Operator(op.id);
+      if (model && model->Advance()) SendToOperatorClients(op, model->TrialDescriptorPacket(static_cast<uint32_t>(instrument.Time())));
+    }
+  }
+
+  void Flush() {
+    if (data_) data_->Flush();
+    if (config_) config_->Flush();
+    for (auto& c : configClients_) c->Flush();
+    for (auto& c : dataClients_) c->Flush();
+    for (auto& op : operators_)
+      for (auto& c : op.clients) c->Flush();
+  }
+
+  // Waits until input arrives, a socket can take queued output, or `timeout` passes.
+  void Wait(std::chrono::microseconds timeout) {
+    std::vector<pollfd> fds;
+    const auto add = [&fds](int fd, short events) {
+      if (fd >= 0) fds.push_back({fd, events, 0});
+    };
+    add(udpRecv_, POLLIN);
+    add(serverConfig_, POLLIN);
+    add(serverData_, POLLIN);
+    for (auto& c : configClients_) add(c->Fd(), static_cast<short>(POLLIN | (c->HasOutput() ? POLLOUT : 0)));
+    for (auto& c : dataClients_) add(c->Fd(), static_cast<short>(POLLIN | (c->HasOutput() ? POLLOUT : 0)));
+    for (auto& op : operators_) {
+      add(op.listenFd, POLLIN);
+      for (auto& c : op.clients) add(c->Fd(), static_cast<short>(POLLIN | (c->HasOutput() ? POLLOUT : 0)));
+    }
+    const timespec ts{0, static_cast<long>(timeout.count()) * 1000};
+    ppoll(fds.data(), fds.size(), &ts, nullptr);
+  }
+
+  void FillStats(Stats& s) const {
+    if (data_) {
+      s.datagrams += data_->DatagramsSent();
+      s.sendErrors += data_->SendErrors();
+    }
+    if (config_) {
+      s.datagrams += config_->DatagramsSent();
+      s.sendErrors += config_->SendErrors();
+    }
+    s.configPackets = configPackets_;
+    s.tcpConfigClients = configClients_.size();
+    s.tcpDataClients = dataClients_.size();
+    for (const auto& c : dataClients_) s.tcpDropped += c->Dropped();
+    for (const auto& c : configClients_) s.tcpDropped += c->Dropped();
+    for (const auto& op : operators_) s.operatorClients += op.clients.size();
+  }
+
+ private:
+  bool OpenUdp(std::string* error) {
+    sockaddr_in bindAddr{}, dest{};
+    if (!ParseAddress(o_.bindAddress, o_.configPort, &bindAddr) || !ParseAddress(o_.destination, o_.dataPort, &dest) ||
+        o_.destination.empty()) {
+      if (error) *error = "invalid address";
+      return false;
+    }
+    udpRecv_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    udpSend_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (udpRecv_ < 0 || udpSend_ < 0) {
+      if (error) *error = std::string("socket: ") + std::strerror(errno);
+      return false;
+    }
+    const int one = 1, rcvbuf = 1 << 20, sndbuf = 4 << 20;
+    setsockopt(udpRecv_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(udpRecv_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    setsockopt(udpSend_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    setsockopt(udpSend_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (bind(udpRecv_, reinterpret_cast<sockaddr*>(&bindAddr), sizeof bindAddr) != 0) {
+      if (error)
+        *error = "bind " + (o_.bindAddress.empty() ? std::string("*") : o_.bindAddress) + ":" +
+                 std::to_string(o_.configPort) + ": " + std::strerror(errno);
+      return false;
+    }
+    data_ = std::make_unique<DatagramBatcher>(udpSend_, dest, o_.maxDatagram);
+    config_ = std::make_unique<DatagramBatcher>(udpSend_, dest, o_.maxDatagram);
+    return true;
+  }
+
+  static void Accept(int listenFd, std::vector<std::unique_ptr<StreamPeer>>& clients) {
+    for (int k = 0; listenFd >= 0 && k < 8; ++k) {
+      const int fd = AcceptTcp(listenFd);
+      if (fd < 0) break;
+      clients.push_back(std::make_unique<StreamPeer>(fd));
+    }
+  }
+  static void Prune(std::vector<std::unique_ptr<StreamPeer>>& clients) {
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [](const auto& c) { return !c->Open(); }),
+                  clients.end());
+  }
+
+  void SendToOperatorClients(OperatorEndpoint& op, const Bytes& packet) {
+    for (auto& c : op.clients) c->Queue(packet.data(), packet.size());
+  }
+
+  // An operator answers a request for everything with its announcement and its trial
+  // descriptor, a trial descriptor request with the descriptor, and a descriptor write
+  // with the descriptor as applied (moving a requested status on after its delay).
+  void OperatorPacket(Instrument& instrument, OperatorEndpoint& op, const uint8_t* p, size_t n) {
+    OperatorModel* model = instrument.Operator(op.id);
+    const KivoPacket packet(p, n);
+    if (!model || !packet.Valid()) return;
+    const auto time = static_cast<uint32_t>(instrument.Time());
+    if (packet.propertyProcessor() == kAllProcessors) {
+      SendToOperatorClients(op, model->AnnouncePacket(time));
+      SendToOperatorClients(op, model->TrialDescriptorPacket(time));
+      return;
+    }
+    if (packet.propertyProcessor() != kTrialDescriptorProcessor || packet.propertyId() != kTrialDescriptorProperty) return;
+    const ByteView payload = packet.Payload();
+    if (!payload.empty() && model->ApplyWrite(payload.data(), payload.size()))
+      op.advanceAt = Clock::now() + o_.instrument.operatorDelay;
+    SendToOperatorClients(op, model->TrialDescriptorPacket(time));
+  }
+
+  const Options& o_;
+  int udpRecv_ = -1, udpSend_ = -1, serverConfig_ = -1, serverData_ = -1;
+  std::unique_ptr<DatagramBatcher> data_, config_;
+  std::vector<std::unique_ptr<StreamPeer>> configClients_, dataClients_;
+  std::vector<OperatorEndpoint> operators_;
+  uint8_t* pending_ = nullptr;
+  size_t pendingLen_ = 0;
+  uint8_t scratch_[1024] = {};
+  uint8_t rx_[65536] = {};
+  uint64_t configPackets_ = 0;
+
+ public:
+  // Clock and run state (guarded by the simulator's mutex).
+  Clock::time_point t0;
+  uint64_t baseTick = 0, nextTick = 0;
+  bool silent = false;
+  uint64_t skippedTicks = 0, maxBurst = 0;
+};
+
+namespace {
+Instrument::Options WithOperators(Simulator::Options o) {
+  for (const auto& a : o.operatorAddresses) {
+    const uint8_t id = LastOctet(a);
+    if (id && std::find(o.instrument.operators.begin(), o.instrument.operators.end(), id) == o.instrument.operators.end())
+      o.instrument.operators.push_back(id);
+  }
+  return o.instrument;
+}
+}  // namespace
+
+Simulator::Simulator(const Options& options) : options_(options), instrument_(WithOperators(options)) {}
+
+Simulator::~Simulator() { Stop(); }
+
+bool Simulator::Start(std::string* error) {
+  if (running_) return true;
+  auto t = std::make_unique<Transport>(options_);
+  if (!t->Open(error)) return false;
+  t->t0 = Clock::now();
+  t->baseTick = t->nextTick = options_.startTime;
+  transport_ = std::move(t);
+  stop_ = false;
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void Simulator::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  running_ = false;
+  transport_.reset();
+}
+
+void Simulator::Run() {
+  Transport& t = *transport_;
+  const double ticksPerNs = 30000.0 * options_.timeScale / 1e9;
+  const uint64_t maxCatchUp = static_cast<uint64_t>(30.0 * options_.timeScale * static_cast<double>(options_.maxCatchUp.count())) + 1;
+  while (!stop_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const Clock::time_point now = Clock::now();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t.t0).count();
+      const uint64_t target = t.baseTick + static_cast<uint64_t>(static_cast<double>(elapsed) * ticksPerNs);
+      if (target > t.nextTick + maxCatchUp) {  // stalled (stopped process, debugger): skip ahead
+        t.skippedTicks += target - maxCatchUp - t.nextTick;
+        t.nextTick = target - maxCatchUp;
+      }
+      instrument_.SetTime(t.nextTick, now);
+      t.Receive(instrument_, t.silent);
+      instrument_.RunDue();
+      t.RunOperators(instrument_, now);
+      if (target > t.nextTick) {
+        t.maxBurst = std::max(t.maxBurst, target - t.nextTick);
+        if (!t.silent) instrument_.Generator().Generate(t.nextTick, target, t);
+        t.nextTick = target;
+        instrument_.SetTime(t.nextTick, now);
+      }
+      size_t budget = options_.configBytesPerMs;
+      Bytes packet;
+      while (budget > 0 && instrument_.PopOutbox(packet)) {
+        if (!t.silent) t.Config(packet.data(), packet.size());
+        budget = packet.size() >= budget ? 0 : budget - packet.size();
+      }
+      t.Flush();
+    }
+    t.Wait(std::chrono::microseconds(250));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  t.Flush();
+}
+
+Simulator::Stats Simulator::GetStats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stats s;
+  s.dataPackets = instrument_.Generator().PacketsSent();
+  s.time = static_cast<uint32_t>(instrument_.Time());
+  s.nominalPacketsPerSecond = instrument_.Generator().NominalPacketsPerSecond() * options_.timeScale;
+  if (transport_) {
+    // The transport's counters are written by the simulator's thread under this lock too.
+    transport_->FillStats(s);
+    s.skippedTicks = transport_->skippedTicks;
+    s.maxBurstTicks = transport_->maxBurst;
+  }
+  return s;
+}
+
+void Simulator::ResetMaxBurst() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (transport_) transport_->maxBurst = 0;
+}
+
+void Simulator::WithInstrument(const std::function<void(Instrument&)>& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fn(instrument_);
+}
+
+std::vector<StimWrite> Simulator::StimWrites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return instrument_.StimWrites();
+}
+
+std::vector<uint32_t> Simulator::DigitalOutputs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return instrument_.DigitalOutputs();
+}
+
+std::vector<PropertyWrite> Simulator::CalibrationWrites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return instrument_.CalibrationWrites();
+}
+
+uint32_t Simulator::OperatorStatus(uint8_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OperatorModel* o = instrument_.Operator(id);
+  return o ? o->Status() : 0;
+}
+
+void Simulator::DropPackets(uint8_t module, uint8_t stream, unsigned count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  instrument_.Generator().Drop(module, stream, count);
+}
+
+void Simulator::RepeatPackets(uint8_t module, uint8_t stream, unsigned count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  instrument_.Generator().Repeat(module, stream, count);
+}
+
+void Simulator::QueueError(uint32_t level, uint32_t number, uint8_t o1, uint8_t o2, uint8_t o3,
+                           const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  instrument_.QueueError(level, number, o1, o2, o3, text);
+}
+
+void Simulator::SendMalformed(Malformed kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  instrument_.SendMalformed(kind);
+}
+
+uint8_t Simulator::AddModule() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return instrument_.AddModule();
+}
+
+bool Simulator::ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return instrument_.ChangeStreamPeriod(module, stream, period);
+}
+
+void Simulator::ResetClock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!transport_) return;
+  transport_->t0 = Clock::now();
+  transport_->baseTick = transport_->nextTick = 0;
+  instrument_.SetTime(0, transport_->t0);
+}
+
+void Simulator::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!transport_) return;
+  transport_->silent = silent;
+  if (silent) instrument_.ClearOutbox();
+}
+
+void Simulator::SetAnswerWrites(bool answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  instrument_.SetAnswerWrites(answer);
+}
+
+}  // namespace kivo::sim

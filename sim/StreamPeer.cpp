@@ -1,0 +1,120 @@
+#include "sim/StreamPeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/Framing.h"
+
+namespace kivo::sim {
+
+int ListenTcp(const std::string& address, uint16_t port, std::string* error) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (address.empty()) {
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    if (error) *error = "invalid address " + address;
+    close(fd);
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    if (error) *error = "listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int AcceptTcp(int listenFd) {
+  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int sndbuf = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  return fd;
+}
+
+StreamPeer::StreamPeer(int fd) : fd_(fd) {}
+
+StreamPeer::~StreamPeer() { Close(); }
+
+void StreamPeer::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void StreamPeer::Receive(const std::function<void(const uint8_t*, size_t)>& onPacket) {
+  uint8_t chunk[8192];
+  for (int reads = 0; fd_ >= 0 && reads < 16; ++reads) {
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      Close();
+      break;
+    }
+    if (n < 0) break;
+    in_.insert(in_.end(), chunk, chunk + n);
+    size_t off = 0;
+    for (;;) {
+      const kivo::Frame f = kivo::FrontFrame(in_.data() + off, in_.size() - off);
+      if (f.kind == kivo::Frame::Kind::OutOfStep) {
+        off = in_.size();
+        break;
+      }
+      if (f.kind != kivo::Frame::Kind::Packet) break;
+      onPacket(in_.data() + off, f.length);
+      off += f.length;
+    }
+    in_.erase(in_.begin(), in_.begin() + static_cast<long>(off));
+  }
+}
+
+void StreamPeer::Queue(const uint8_t* packet, size_t len) {
+  if (fd_ < 0) return;
+  if (out_.size() - sent_ + len > kMaxQueued) {
+    ++dropped_;
+    return;
+  }
+  if (sent_ > 0 && sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  }
+  out_.insert(out_.end(), packet, packet + len);
+}
+
+void StreamPeer::Flush() {
+  while (fd_ >= 0 && sent_ < out_.size()) {
+    const ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EINTR) continue;
+    Close();
+  }
+  if (sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  } else if (sent_ > (1u << 20)) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<long>(sent_));
+    sent_ = 0;
+  }
+}
+
+}  // namespace kivo::sim

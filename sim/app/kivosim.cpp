@@ -1,0 +1,392 @@
+// kivosim: the Tavu instrument simulator as a program. See --help and sim/README.md.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/Simulator.h"
+
+using namespace kivo::sim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> gStop{false};
+void OnSignal(int) { gStop = true; }
+
+const char* kHelp = R"(usage: kivosim [options]
+
+Simulates a Tavu instrument on the network: answers configuration requests and writes on
+UDP port 2047 and sends its configuration answers and data streams to port 2046 of a
+destination, at the instrument's real rates (see sim/README.md for the data formulas).
+
+Instrument:
+  --front-ends N          wired front ends, 0..16, 32 channels each (default 16)
+  --stim-front-ends N     the first N front ends can stimulate (default 2)
+  --no-analog             leave out the analog module 33
+  --no-digital            leave out the digital module 34
+  --no-wireless           leave out the "link-32" wireless front end (module 35)
+  --wireless-slot N       front-end location index of the wireless front end (default 0)
+  --model NAME            processor model name (default "Tavu 512"; "Tolva" swaps locations)
+  --serial TEXT           processor serial number text
+  --executive-version V   executive version text of module 0
+  --enable NAME           enable every stream with this short name (e.g. hifreq, emg, 30ksps)
+  --disable NAME          disable every stream with this short name (e.g. spk, hi-res)
+  --spike-period TICKS    ticks between spikes of one channel (default 3000 = 10/s; 0 none)
+  --digital-period TICKS  ticks between digital events (default 3000; 0 none)
+
+Network:
+  --bind ADDR             address of the configuration port (default every address)
+  --config-port PORT      UDP configuration port (default 2047)
+  --dest ADDR             destination of everything sent (default 192.168.42.255, broadcast)
+  --data-port PORT        destination port (default 2046)
+  --max-datagram BYTES    largest datagram (default 1440; whole packets only)
+  --no-udp                no UDP (TCP packet server only)
+  --tcp                   also run the packet server (TCP 2047 configuration, 2046 data)
+  --server ADDR           packet server address (default 192.168.42.1)
+  --operator ADDR         a Lorvel operator at ADDR, TCP port 2047 (repeatable); it also
+                          answers on the UDP configuration port. With --tcp and no
+                          --operator, one operator runs at 192.168.42.130.
+  --no-operators          no operators at all
+
+Timing:
+  --time-scale X          instrument clock speed against real time (default 1; 0.1 = tenth)
+  --start-time TICKS      instrument time at start (default 0)
+  --write-delay MS        delay before a write is reported back (default 0)
+  --impedance-delay MS    impedance cycle start to measurements (default 500)
+  --transceiver-delay MS  transceiver status and command answers (default 50)
+  --operator-delay MS     a requested recording status to its outcome (default 100)
+
+Faults and control:
+  --at SECONDS:COMMAND    run a control command at that time after start (repeatable)
+  --control-port PORT     accept control commands as UDP datagrams on 127.0.0.1:PORT
+                          (the answer goes back to the sender); also read from standard
+                          input when it is a terminal
+  Commands: drop MODULE STREAM COUNT | repeat MODULE STREAM COUNT |
+            error LEVEL NUMBER ORIGIN1 ORIGIN2 ORIGIN3 TEXT |
+            malformed size0|size1|size2|truncated-continuous|truncated-segment|absurd |
+            add-module | period MODULE STREAM TICKS | reset-clock | silent on|off |
+            writes on|off | enable NAME | disable NAME | stats | help
+
+Output:
+  --measure SECONDS       run that long, print packets sent per second against the nominal
+                          rate each second and a summary, then exit
+  --status SECONDS        print a status line every SECONDS (default 0: none)
+  --help                  this text
+)";
+
+struct Args {
+  Simulator::Options sim;
+  std::vector<std::string> enable, disable;
+  std::vector<std::pair<double, std::string>> at;
+  int controlPort = 0;
+  double measure = 0;
+  double status = 0;
+  bool noOperators = false;
+};
+
+bool ParseArgs(int argc, char** argv, Args& a) {
+  auto& o = a.sim;
+  auto& io = o.instrument;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    auto next = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        std::cerr << "kivosim: " << k << " needs a value\n";
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    auto num = [&](double& out) {
+      if (!next(v)) return false;
+      char* end = nullptr;
+      out = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end) {
+        std::cerr << "kivosim: " << k << ": not a number: " << v << "\n";
+        return false;
+      }
+      return true;
+    };
+    double d = 0;
+    if (k == "--help" || k == "-h") {
+      std::cout << kHelp;
+      std::exit(0);
+    } else if (k == "--front-ends") { if (!num(d)) return false; io.model.frontEnds = static_cast<int>(d);
+    } else if (k == "--stim-front-ends") { if (!num(d)) return false; io.model.stimFrontEnds = static_cast<int>(d);
+    } else if (k == "--no-analog") { io.model.analog = false;
+    } else if (k == "--no-digital") { io.model.digital = false;
+    } else if (k == "--no-wireless") { io.model.wireless = false;
+    } else if (k == "--wireless-slot") { if (!num(d)) return false; io.model.wirelessSlot = static_cast<int>(d);
+    } else if (k == "--model") { if (!next(io.model.modelName)) return false;
+    } else if (k == "--serial") { if (!next(io.model.serial)) return false;
+    } else if (k == "--executive-version") { if (!next(io.model.executiveVersion)) return false;
+    } else if (k == "--enable") { if (!next(v)) return false; a.enable.push_back(v);
+    } else if (k == "--disable") { if (!next(v)) return false; a.disable.push_back(v);
+    } else if (k == "--spike-period") { if (!num(d)) return false; io.data.spikePeriod = static_cast<uint32_t>(d);
+    } else if (k == "--digital-period") { if (!num(d)) return false; io.data.digitalPeriod = static_cast<uint32_t>(d);
+    } else if (k == "--bind") { if (!next(o.bindAddress)) return false;
+    } else if (k == "--config-port") { if (!num(d)) return false; o.configPort = static_cast<uint16_t>(d);
+    } else if (k == "--dest") { if (!next(o.destination)) return false;
+    } else if (k == "--data-port") { if (!num(d)) return false; o.dataPort = static_cast<uint16_t>(d);
+    } else if (k == "--max-datagram") { if (!num(d)) return false; o.maxDatagram = static_cast<size_t>(d);
+    } else if (k == "--no-udp") { o.udp = false;
+    } else if (k == "--tcp") { o.tcp = true;
+    } else if (k == "--server") { if (!next(o.serverAddress)) return false;
+    } else if (k == "--operator") { if (!next(v)) return false; o.operatorAddresses.push_back(v);
+    } else if (k == "--no-operators") { a.noOperators = true;
+    } else if (k == "--time-scale") { if (!num(d)) return false; o.timeScale = d;
+    } else if (k == "--start-time") { if (!num(d)) return false; o.startTime = static_cast<uint32_t>(d);
+    } else if (k == "--write-delay") { if (!num(d)) return false; io.writeDelay = std::chrono::milliseconds(static_cast<long>(d));
+    } else if (k == "--impedance-delay") { if (!num(d)) return false; io.impedanceDelay = std::chrono::milliseconds(static_cast<long>(d));
+    } else if (k == "--transceiver-delay") { if (!num(d)) return false; io.transceiverDelay = std::chrono::milliseconds(static_cast<long>(d));
+    } else if (k == "--operator-delay") { if (!num(d)) return false; io.operatorDelay = std::chrono::milliseconds(static_cast<long>(d));
+    } else if (k == "--at") {
+      if (!next(v)) return false;
+      const auto colon = v.find(':');
+      if (colon == std::string::npos) {
+        std::cerr << "kivosim: --at wants SECONDS:COMMAND\n";
+        return false;
+      }
+      a.at.push_back({std::atof(v.substr(0, colon).c_str()), v.substr(colon + 1)});
+    } else if (k == "--control-port") { if (!num(d)) return false; a.controlPort = static_cast<int>(d);
+    } else if (k == "--measure") { if (!num(d)) return false; a.measure = d;
+    } else if (k == "--status") { if (!num(d)) return false; a.status = d;
+    } else {
+      std::cerr << "kivosim: unknown option " << k << " (see --help)\n";
+      return false;
+    }
+  }
+  if (o.timeScale <= 0 || o.timeScale > 100) {
+    std::cerr << "kivosim: --time-scale must be above 0 and at most 100\n";
+    return false;
+  }
+  if (a.noOperators) o.operatorAddresses.clear();
+  else if (o.tcp && o.operatorAddresses.empty()) o.operatorAddresses.push_back("192.168.42.130");
+  return true;
+}
+
+void SetStreams(Simulator& sim, const std::string& name, bool on) {
+  sim.WithInstrument([&](Instrument& inst) {
+    InstrumentModel& m = inst.Model();
+    for (uint8_t id : m.ModuleIds())
+      for (const auto& s : m.Module(id)->streams)
+        if (s.name == name) m.SetStreamEnabled(id, s.number, on);
+    inst.Generator().Refresh();
+  });
+}
+
+std::string StatsLine(Simulator& sim) {
+  const Simulator::Stats s = sim.GetStats();
+  std::ostringstream out;
+  out << "time " << s.time << " data packets " << s.dataPackets << " config packets " << s.configPackets
+      << " datagrams " << s.datagrams << " send errors " << s.sendErrors << " nominal/s "
+      << static_cast<uint64_t>(s.nominalPacketsPerSecond) << " tcp clients " << s.tcpConfigClients << "+"
+      << s.tcpDataClients << " operator clients " << s.operatorClients << " skipped ticks " << s.skippedTicks;
+  return out.str();
+}
+
+std::string Execute(Simulator& sim, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd.empty()) return "";
+  unsigned a = 0, b = 0, c = 0;
+  if (cmd == "drop" || cmd == "repeat") {
+    if (!(in >> a >> b >> c)) return "usage: " + cmd + " MODULE STREAM COUNT";
+    if (cmd == "drop") sim.DropPackets(static_cast<uint8_t>(a), static_cast<uint8_t>(b), c);
+    else sim.RepeatPackets(static_cast<uint8_t>(a), static_cast<uint8_t>(b), c);
+    return "ok";
+  }
+  if (cmd == "error") {
+    unsigned level = 0, number = 0, o1 = 0, o2 = 0, o3 = 0;
+    if (!(in >> level >> number >> o1 >> o2 >> o3)) return "usage: error LEVEL NUMBER O1 O2 O3 TEXT";
+    std::string text;
+    std::getline(in >> std::ws, text);
+    sim.QueueError(level, number, static_cast<uint8_t>(o1), static_cast<uint8_t>(o2), static_cast<uint8_t>(o3), text);
+    return "ok";
+  }
+  if (cmd == "malformed") {
+    std::string kind;
+    in >> kind;
+    const std::pair<const char*, Malformed> kinds[] = {
+        {"size0", Malformed::Size0}, {"size1", Malformed::Size1}, {"size2", Malformed::Size2},
+        {"truncated-continuous", Malformed::TruncatedContinuous},
+        {"truncated-segment", Malformed::TruncatedSegment}, {"absurd", Malformed::AbsurdDescriptor}};
+    for (const auto& [name, k] : kinds)
+      if (kind == name) {
+        sim.SendMalformed(k);
+        return "ok";
+      }
+    return "usage: malformed size0|size1|size2|truncated-continuous|truncated-segment|absurd";
+  }
+  if (cmd == "add-module") return "added module " + std::to_string(sim.AddModule());
+  if (cmd == "period") {
+    if (!(in >> a >> b >> c)) return "usage: period MODULE STREAM TICKS";
+    return sim.ChangeStreamPeriod(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c))
+               ? "ok" : "no such stream";
+  }
+  if (cmd == "reset-clock") {
+    sim.ResetClock();
+    return "ok";
+  }
+  if (cmd == "silent" || cmd == "writes") {
+    std::string v;
+    in >> v;
+    if (v != "on" && v != "off") return "usage: " + cmd + " on|off";
+    if (cmd == "silent") sim.SetSilent(v == "on");
+    else sim.SetAnswerWrites(v == "on");
+    return "ok";
+  }
+  if (cmd == "enable" || cmd == "disable") {
+    std::string name;
+    if (!(in >> name)) return "usage: " + cmd + " NAME";
+    SetStreams(sim, name, cmd == "enable");
+    return "ok";
+  }
+  if (cmd == "stats") return StatsLine(sim);
+  if (cmd == "help") return "commands: drop repeat error malformed add-module period reset-clock silent writes enable disable stats";
+  return "unknown command: " + cmd;
+}
+
+int OpenControl(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Measure(Simulator& sim, double seconds) {
+  std::printf("%6s %12s %12s %7s %12s %10s\n", "second", "packets/s", "nominal/s", "ratio", "datagrams/s", "burst ms");
+  Simulator::Stats prev = sim.GetStats();
+  const auto start = Clock::now();
+  auto last = start;
+  double maxBurstMs = 0, worst = 1e9;
+  int n = 0;
+  sim.ResetMaxBurst();
+  while (!gStop && std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+    std::this_thread::sleep_until(last + std::chrono::seconds(1));
+    const auto now = Clock::now();
+    const Simulator::Stats s = sim.GetStats();
+    sim.ResetMaxBurst();
+    const double dt = std::chrono::duration<double>(now - last).count();
+    const double rate = static_cast<double>(s.dataPackets - prev.dataPackets) / dt;
+    const double ratio = s.nominalPacketsPerSecond > 0 ? rate / s.nominalPacketsPerSecond : 0;
+    const double burstMs = static_cast<double>(s.maxBurstTicks) / 30.0;
+    std::printf("%6d %12.0f %12.0f %7.3f %12.0f %10.2f\n", ++n, rate, s.nominalPacketsPerSecond, ratio,
+                static_cast<double>(s.datagrams - prev.datagrams) / dt, burstMs);
+    std::fflush(stdout);
+    maxBurstMs = std::max(maxBurstMs, burstMs);
+    worst = std::min(worst, ratio);
+    prev = s;
+    last = now;
+  }
+  const Simulator::Stats s = sim.GetStats();
+  const double total = std::chrono::duration<double>(last - start).count();
+  std::printf("summary: %.1f s, %.0f packets/s against nominal %.0f (ratio %.3f, worst second %.3f), "
+              "longest burst %.2f ms, skipped ticks %llu, send errors %llu\n",
+              total, static_cast<double>(s.dataPackets) / std::max(total, 1e-9), s.nominalPacketsPerSecond,
+              static_cast<double>(s.dataPackets) / std::max(total, 1e-9) / std::max(s.nominalPacketsPerSecond, 1.0),
+              worst, maxBurstMs, static_cast<unsigned long long>(s.skippedTicks),
+              static_cast<unsigned long long>(s.sendErrors));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!ParseArgs(argc, argv, args)) return 2;
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  Simulator sim(args.sim);
+  for (const auto& n : args.enable) SetStreams(sim, n, true);
+  for (const auto& n : args.disable) SetStreams(sim, n, false);
+  std::string error;
+  if (!sim.Start(&error)) {
+    std::cerr << "kivosim: " << error << "\n";
+    return 1;
+  }
+  const auto& o = args.sim;
+  std::cerr << "kivosim: " << o.instrument.model.frontEnds << " front ends";
+  if (o.udp)
+    std::cerr << ", UDP " << (o.bindAddress.empty() ? "*" : o.bindAddress) << ":" << o.configPort << " -> "
+              << o.destination << ":" << o.dataPort;
+  if (o.tcp) std::cerr << ", packet server " << o.serverAddress << ":" << o.serverConfigPort << "/" << o.serverDataPort;
+  for (const auto& a : o.operatorAddresses) std::cerr << ", operator " << a << ":" << o.operatorPort;
+  std::cerr << "\n";
+
+  if (args.measure > 0) {
+    const int rc = Measure(sim, args.measure);
+    sim.Stop();
+    return rc;
+  }
+
+  const int control = args.controlPort > 0 ? OpenControl(args.controlPort) : -1;
+  if (args.controlPort > 0 && control < 0) std::cerr << "kivosim: control port " << args.controlPort << " unavailable\n";
+  const bool terminal = isatty(STDIN_FILENO);
+  std::sort(args.at.begin(), args.at.end());
+  size_t nextAt = 0;
+  const auto start = Clock::now();
+  auto nextStatus = start;
+  while (!gStop) {
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    while (nextAt < args.at.size() && args.at[nextAt].first <= t) {
+      std::cerr << "kivosim: " << args.at[nextAt].second << ": " << Execute(sim, args.at[nextAt].second) << "\n";
+      ++nextAt;
+    }
+    if (args.status > 0 && Clock::now() >= nextStatus) {
+      std::cerr << "kivosim: " << StatsLine(sim) << "\n";
+      nextStatus += std::chrono::milliseconds(static_cast<long>(args.status * 1000));
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (control >= 0) fds[n++] = {control, POLLIN, 0};
+    if (terminal) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    if (poll(fds, n, 50) <= 0) continue;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!(fds[k].revents & POLLIN)) continue;
+      if (fds[k].fd == control) {
+        char buf[1024];
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t got = recvfrom(control, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (got <= 0) continue;
+        const std::string reply = Execute(sim, std::string(buf, static_cast<size_t>(got))) + "\n";
+        sendto(control, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      } else {
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+          gStop = true;
+          break;
+        }
+        std::cout << Execute(sim, line) << std::endl;
+      }
+    }
+  }
+  if (control >= 0) close(control);
+  sim.Stop();
+  return 0;
+}

@@ -1,0 +1,124 @@
+#pragma once
+// The simulated instrument without its sockets: answers property requests (wildcards
+// included), applies writes and reports them back, carries out stimulation, impedance and
+// transceiver exchanges, lets simulated operators answer on the configuration port, keeps
+// what tests inspect (stimulation words, digital outputs, calibration writes) and injects
+// faults. Configuration output collects in an outbox that the transport drains (and paces);
+// data is generated straight into a sink. Not thread-safe: the Simulator serialises calls.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/DataGenerator.h"
+#include "sim/InstrumentModel.h"
+#include "sim/OperatorModel.h"
+
+namespace kivo::sim {
+
+struct StimWrite {
+  uint8_t module;
+  uint16_t property;
+  std::vector<uint32_t> words;
+};
+
+struct PropertyWrite {
+  uint8_t module;
+  uint16_t property;
+  Bytes payload;  // as received
+};
+
+enum class Malformed {
+  Size0,                // a packet whose size byte is 0
+  Size1,                // ... 1
+  Size2,                // ... 2
+  TruncatedContinuous,  // a raw packet carrying 2 of its 32 samples
+  TruncatedSegment,     // a spike packet of 40 bytes instead of 120
+  AbsurdDescriptor,     // descriptors with absurd counts, ids past the count, short payloads
+};
+
+class Instrument {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    InstrumentModel::Options model;
+    DataGenerator::Options data;
+    std::chrono::milliseconds writeDelay{0};         // before a write's echo
+    std::chrono::milliseconds impedanceDelay{500};   // cycle start to measurements
+    std::chrono::milliseconds transceiverDelay{50};  // status / command answers
+    std::chrono::milliseconds operatorDelay{100};    // requested status to its outcome
+    std::vector<uint8_t> operators;                  // operators answering on this port
+  };
+
+  explicit Instrument(const Options& options);
+
+  InstrumentModel& Model() { return model_; }
+  const InstrumentModel& Model() const { return model_; }
+  DataGenerator& Generator() { return generator_; }
+  OperatorModel* Operator(uint8_t id);
+
+  // The instrument clock (64-bit tick count; packets carry its low 32 bits).
+  void SetTime(uint64_t ticks, Clock::time_point wall) {
+    now_ = ticks;
+    wall_ = wall;
+  }
+  uint64_t Time() const { return now_; }
+
+  // One packet received on the configuration port.
+  void HandleConfig(const uint8_t* packet, size_t len);
+  // Delayed answers whose time has come go to the outbox.
+  void RunDue();
+  // The next configuration packet to send, if any.
+  bool PopOutbox(Bytes& out);
+  size_t OutboxSize() const { return outbox_.size(); }
+  void ClearOutbox() { outbox_.clear(); }
+
+  // Faults.
+  void QueueError(uint32_t level, uint32_t number, uint8_t o1, uint8_t o2, uint8_t o3, const std::string& text);
+  void SendMalformed(Malformed kind);
+  uint8_t AddModule();  // reports the new module and the new processor descriptor
+  bool ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period);
+  void SetAnswerWrites(bool answer) { answerWrites_ = answer; }
+
+  // What tests inspect.
+  const std::vector<StimWrite>& StimWrites() const { return stimWrites_; }
+  const std::vector<uint32_t>& DigitalOutputs() const { return digitalOutputs_; }
+  const std::vector<PropertyWrite>& CalibrationWrites() const { return calibrationWrites_; }
+  const std::vector<PropertyWrite>& Writes() const { return writes_; }
+  uint64_t RequestsAnswered() const { return requestsAnswered_; }
+
+ private:
+  struct Task {
+    Clock::time_point due;
+    std::function<void()> run;
+  };
+  void Report(uint8_t module, uint16_t id);
+  void ReportLater(uint8_t module, uint16_t id, std::chrono::milliseconds delay);
+  void Later(std::chrono::milliseconds delay, std::function<void()> run);
+  void Push(Bytes packet) { outbox_.push_back(std::move(packet)); }
+  void HandleRequest(uint8_t module, uint16_t id);
+  void HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len);
+  void HandleOperator(uint8_t processor, const uint8_t* payload, size_t len);
+  bool HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint8_t* payload, size_t len);
+  uint32_t Now32() const { return static_cast<uint32_t>(now_); }
+
+  Options options_;
+  InstrumentModel model_;
+  DataGenerator generator_;
+  std::vector<std::unique_ptr<OperatorModel>> operators_;
+  std::deque<Bytes> outbox_;
+  std::vector<Task> tasks_;
+  uint64_t now_ = 0;
+  Clock::time_point wall_{};
+  bool answerWrites_ = true;
+  std::vector<StimWrite> stimWrites_;
+  std::vector<uint32_t> digitalOutputs_;
+  std::vector<PropertyWrite> calibrationWrites_;
+  std::vector<PropertyWrite> writes_;
+  uint64_t requestsAnswered_ = 0;
+};
+
+}  // namespace kivo::sim
