@@ -25,14 +25,22 @@ bool WriteDataHeader(uint8_t* out, size_t cap, size_t total, uint8_t module, uin
 size_t KivoContinuousPacket::CopyInt16(int16_t* out, size_t channels) const {
   const ByteView payload = packet_.Payload();
   const size_t n = channels < Int16Count() ? channels : Int16Count();
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (n) std::memcpy(out, payload.data(), 2 * n);  // the wire order is the host order
+#else
   for (size_t k = 0; k < n; ++k) out[k] = static_cast<int16_t>(LoadLE16(payload.data() + 2 * k));
+#endif
   return n;
 }
 
 size_t KivoContinuousPacket::CopyFloat(float* out, size_t channels) const {
   const ByteView payload = packet_.Payload();
   const size_t n = channels < FloatCount() ? channels : FloatCount();
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (n) std::memcpy(out, payload.data(), 4 * n);
+#else
   for (size_t k = 0; k < n; ++k) out[k] = LoadLEFloat(payload.data() + 4 * k);
+#endif
   return n;
 }
 

@@ -41,8 +41,10 @@ size_t PacketFramer::Append(const uint8_t* data, size_t len) {
 
 std::optional<KivoPacket> PacketFramer::Front() {
   const Frame f = FrontFrame(buf_.data() + begin_, Buffered());
+  frontLength_ = 0;
   switch (f.kind) {
     case Frame::Kind::Packet:
+      frontLength_ = f.length;
       return KivoPacket(buf_.data() + begin_, f.length);
     case Frame::Kind::OutOfStep:
       ++outOfStep_;
@@ -55,9 +57,14 @@ std::optional<KivoPacket> PacketFramer::Front() {
 }
 
 void PacketFramer::PopFront() {
-  const Frame f = FrontFrame(buf_.data() + begin_, Buffered());
-  if (f.kind != Frame::Kind::Packet) return;
-  begin_ += f.length;
+  size_t length = frontLength_;
+  if (length == 0) {
+    const Frame f = FrontFrame(buf_.data() + begin_, Buffered());
+    if (f.kind != Frame::Kind::Packet) return;
+    length = f.length;
+  }
+  frontLength_ = 0;
+  begin_ += length;
   if (begin_ == end_) begin_ = end_ = 0;
 }
 

@@ -46,13 +46,14 @@ class PacketFramer {
   size_t Buffered() const { return end_ - begin_; }
   size_t Capacity() const { return buf_.size(); }
   uint64_t OutOfStepCount() const { return outOfStep_; }
-  void Clear() { begin_ = end_ = 0; }
+  void Clear() { begin_ = end_ = frontLength_ = 0; }
 
  private:
   void Compact();
   std::vector<uint8_t> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  size_t frontLength_ = 0;  // length of the packet Front() last offered, 0 when none
   uint64_t outOfStep_ = 0;
 };
 
