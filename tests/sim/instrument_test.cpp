@@ -1,0 +1,237 @@
+// The simulated instrument without sockets: answers, writes and their effects, the data
+// packets and their formula, sequence faults.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "protocol/ByteView.h"
+#include "protocol/KivoPacket.h"
+#include "sim/DataFormula.h"
+#include "sim/Instrument.h"
+
+using namespace kivo;
+using namespace kivo::sim;
+
+namespace {
+
+Bytes Request(uint8_t processor, uint8_t module, uint16_t id) {
+  Bytes p(12, 0);
+  p[0] = 3;
+  p[8] = processor;
+  p[9] = module;
+  StoreLE16(&p[10], id);
+  return p;
+}
+
+Bytes Write(uint8_t module, uint16_t id, const Bytes& payload, uint32_t time = 1) {
+  Bytes p = ConfigPacketBytes(0, module, id, time, payload, 0, 1);
+  return p;
+}
+
+std::vector<Bytes> Drain(Instrument& inst) {
+  std::vector<Bytes> out;
+  Bytes p;
+  while (inst.PopOutbox(p)) out.push_back(p);
+  return out;
+}
+
+struct SimInstrument : ::testing::Test {
+  Instrument::Options Opts() {
+    Instrument::Options o;
+    o.impedanceDelay = std::chrono::milliseconds(0);
+    o.transceiverDelay = std::chrono::milliseconds(0);
+    o.operatorDelay = std::chrono::milliseconds(0);
+    return o;
+  }
+  void Send(Instrument& inst, const Bytes& p) { inst.HandleConfig(p.data(), p.size()); }
+};
+
+std::pair<int, int> K(int a, int b) { return {a, b}; }
+
+}  // namespace
+
+TEST_F(SimInstrument, RequestsAnsweredIncludingWildcards) {
+  Instrument inst(Opts());
+  const InstrumentModel& m = inst.Model();
+  struct Case {
+    uint8_t processor, module;
+    uint16_t id;
+    size_t expected;
+  } cases[] = {
+      {1, 255, 0xFFFF, m.TotalPropertyCount()},
+      {255, 255, 0, m.ModuleCount() + 1},
+      {1, 0, 5, 1},
+      {255, 0, 0, 1},
+      {1, 3, 0xFFFF, m.PropertyCount(3)},
+      {1, 200, 0xFFFF, 0},  // unknown module
+      {1, 3, 9999, 0},      // past the count
+      {7, 3, 0, 0},         // another processor
+  };
+  for (const Case& c : cases) {
+    Send(inst, Request(c.processor, c.module, c.id));
+    const auto answers = Drain(inst);
+    EXPECT_EQ(answers.size(), c.expected) << int(c.processor) << "/" << int(c.module) << "/" << c.id;
+    std::set<std::pair<int, int>> distinct;
+    for (const auto& a : answers) {
+      KivoPacket p(a.data(), a.size());
+      EXPECT_EQ(p.processor(), 1);
+      EXPECT_EQ(p.stream(), 0);
+      distinct.insert({p.module(), p.propertyId()});
+    }
+    EXPECT_EQ(distinct.size(), answers.size());
+  }
+}
+
+TEST_F(SimInstrument, WritesAreAppliedEchoedOrRecorded) {
+  Instrument inst(Opts());
+  const InstrumentModel& m = inst.Model();
+  const uint8_t fe = 1;
+  const StreamInfo* raw = m.FindStream(fe, "raw");
+  // An enable Bool: stored, echoed with the new value, the stream stops.
+  Send(inst, Write(fe, raw->firstEnable, BoolPayload(false)));
+  auto out = Drain(inst);
+  ASSERT_EQ(out.size(), 1u);
+  KivoPacket echo(out[0].data(), out[0].size());
+  EXPECT_EQ(echo.propertyId(), raw->firstEnable);
+  EXPECT_EQ(echo.Payload().U8(4), 0);
+  EXPECT_FALSE(inst.Model().StreamEnabled(fe, raw->number));
+
+  // A write of the wrong type, and a write to a descriptor, are refused silently.
+  Send(inst, Write(fe, raw->firstEnable, IntPayload(1, 0, 1)));
+  Send(inst, Write(fe, raw->descId, OutputStreamDescPayload(1, 2, 0, 1, 1.0f, "x", "x")));
+  EXPECT_TRUE(Drain(inst).empty());
+
+  // Digital output: recorded and echoed.
+  Send(inst, Write(kDigitalModule, kDigitalOutputProperty, IntPayload(0x1F011234, 0, 0)));
+  EXPECT_EQ(inst.DigitalOutputs(), std::vector<uint32_t>{0x1F011234u});
+  EXPECT_EQ(Drain(inst).size(), 1u);
+
+  // Stimulation control words: recorded, not echoed, a stimulation waveform follows.
+  const ModuleInfo* stimFe = m.Module(1);
+  Bytes stim(16 + 8, 0);
+  StoreLE16(&stim[4], 4);
+  StoreLE16(&stim[6], 4);
+  StoreLE32(&stim[16], 0x80000001u);
+  StoreLE32(&stim[20], 0x00123456u);
+  Send(inst, Write(1, static_cast<uint16_t>(stimFe->stimControlFirst + 3), stim, 0));
+  ASSERT_EQ(inst.StimWrites().size(), 1u);
+  EXPECT_EQ(inst.StimWrites()[0].words, (std::vector<uint32_t>{0x80000001u, 0x00123456u}));
+  EXPECT_TRUE(Drain(inst).empty());
+  CollectingSink sink;
+  inst.Generator().Generate(0, kStimSegmentDelayTicks + 1, sink);
+  const uint8_t stimStream = static_cast<uint8_t>(m.FindStream(1, "stim")->number + 3);
+  int stimSegments = 0;
+  for (const auto& d : sink.data)
+    if (d[2] == 1 && d[3] == stimStream && d[8] == kStreamSegment) ++stimSegments;
+  EXPECT_EQ(stimSegments, 1);
+
+  // With writes unanswered nothing is applied or echoed.
+  inst.SetAnswerWrites(false);
+  Send(inst, Write(fe, raw->firstEnable, BoolPayload(true)));
+  EXPECT_TRUE(Drain(inst).empty());
+  EXPECT_FALSE(inst.Model().StreamEnabled(fe, raw->number));
+}
+
+TEST_F(SimInstrument, ImpedanceAndTransceiverExchanges) {
+  Instrument inst(Opts());
+  const InstrumentModel& m = inst.Model();
+  const int control = m.NamedProperty(1, "Impedance Control");
+  const int cycle = m.NamedProperty(1, "Impedance Cycle");
+  const int meas = m.NamedProperty(1, "Impedance Measurements");
+  // Control set-up for channels 4 and 9 (4n words), then a cycle.
+  Bytes setup(16 + 16 * 2, 0);
+  setup[0] = 1;
+  setup[1] = kTypeWordArray;
+  StoreLE16(&setup[4], 8);
+  StoreLE16(&setup[6], 8);
+  StoreLE16(&setup[16], 4);
+  StoreLE16(&setup[24], 9);
+  Send(inst, Write(1, static_cast<uint16_t>(control), setup, 0));
+  auto out = Drain(inst);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(KivoPacket(out[0].data(), out[0].size()).Payload().U16(6), 8);
+  Send(inst, Write(1, static_cast<uint16_t>(cycle), BoolPayload(true)));
+  inst.RunDue();
+  out = Drain(inst);
+  bool sawMeasurements = false;
+  for (const auto& p : out) {
+    KivoPacket k(p.data(), p.size());
+    if (k.propertyId() != meas) continue;
+    sawMeasurements = true;
+    EXPECT_EQ(k.Payload().U16(6), 4);
+    EXPECT_EQ(k.Payload().F32(20), ImpedanceOhms(1, 4));
+    EXPECT_EQ(k.Payload().F32(28), ImpedanceOhms(1, 9));
+  }
+  EXPECT_TRUE(sawMeasurements);
+
+  // Transceiver command: answered with the command and 32 data words.
+  const uint8_t wl = InstrumentModel::kWirelessModule;
+  const int cmd = m.NamedProperty(wl, "Transceiver Command");
+  Bytes command = TransceiverCommandPayload();
+  StoreLE16(&command[4], 5);
+  StoreLE16(&command[8], 0xAAAA);
+  Send(inst, Write(wl, static_cast<uint16_t>(cmd), command, 0));
+  inst.RunDue();
+  out = Drain(inst);
+  ASSERT_EQ(out.size(), 1u);
+  KivoPacket ack(out[0].data(), out[0].size());
+  EXPECT_EQ(ack.Payload().U16(4), 5);
+  EXPECT_EQ(ack.Payload().U16(6), 32);
+  EXPECT_EQ(ack.Payload().U16(8), 0xAAAA);
+  // Implant status: 32 words.
+  const int status = m.NamedProperty(wl, "Implant Status");
+  Send(inst, Write(wl, static_cast<uint16_t>(status), WordArrayPayload({}), 0));
+  inst.RunDue();
+  out = Drain(inst);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(KivoPacket(out[0].data(), out[0].size()).Payload().U16(6), 32);
+}
+
+TEST_F(SimInstrument, DataFollowsTheFormulaWithSequenceCounters) {
+  Instrument::Options o = Opts();
+  o.model.frontEnds = 2;
+  o.data.spikePeriod = 300;
+  o.data.digitalPeriod = 150;
+  Instrument inst(o);
+  const InstrumentModel& m = inst.Model();
+  CollectingSink sink;
+  inst.Generator().Drop(2, m.FindStream(2, "spk")->number, 2);
+  inst.Generator().Generate(1, 3001, sink);
+
+  std::map<std::pair<int, int>, std::vector<uint32_t>> times;
+  std::map<std::pair<int, int>, std::vector<uint16_t>> seqs;
+  for (const auto& d : sink.data) {
+    ASSERT_EQ(d.size() % 4, 0u);
+    KivoPacket p(d.data(), d.size());
+    ASSERT_EQ(p.ByteLength(), d.size());
+    times[K(p.module(), p.stream())].push_back(p.time());
+    if (p.streamType() == kStreamContinuous) {
+      const StreamInfo* s = m.Stream(p.module(), p.stream());
+      ASSERT_NE(s, nullptr);
+      for (unsigned c = 0; c < s->channels; ++c) {
+        if (s->type == kDescFloat)
+          ASSERT_EQ(p.Payload().F32(4 * c), FloatSampleValue(p.module(), p.stream(), c, p.time()));
+        else
+          ASSERT_EQ(p.Payload().I16(2 * c), SampleValue(p.module(), p.stream(), c, p.time()));
+      }
+    } else if (p.streamType() == kStreamSegment || p.streamType() == kStreamDigitalEvent) {
+      seqs[K(p.module(), p.stream())].push_back(p.Bytes().U16(10).value());
+    }
+  }
+  // Rates: raw every tick, lfp every 30, hi-res every 15; time packets every 30.
+  EXPECT_EQ(times[K(1, m.FindStream(1, "raw")->number)].size(), 3000u);
+  EXPECT_EQ(times[K(2, m.FindStream(2, "lfp")->number)].size(), 100u);
+  EXPECT_EQ(times[K(2, m.FindStream(2, "hi-res")->number)].size(), 200u);
+  EXPECT_EQ(times[K(0, 1)].size(), 100u);
+  EXPECT_TRUE(times[K(2, m.FindStream(2, "hifreq")->number)].empty());  // disabled
+  // Spikes at the documented times; the dropped two leave a gap in the counter.
+  const uint8_t spk0 = m.FindStream(2, "spk")->number;
+  const auto& spikeTimes = times[K(2, spk0)];
+  ASSERT_EQ(spikeTimes.size(), 8u);  // 10 in 3000 ticks, 2 dropped
+  for (uint32_t t : spikeTimes) EXPECT_TRUE(SpikeAt(2, 0, t, 300));
+  EXPECT_EQ(seqs[K(2, spk0)].front(), 2);
+  const auto& spk1 = seqs[K(2, spk0 + 1)];
+  for (size_t k = 0; k < spk1.size(); ++k) EXPECT_EQ(spk1[k], k);
+  EXPECT_EQ(seqs[K(34, m.FindStream(34, "digin")->number)].size(), 20u);
+}

@@ -1,0 +1,300 @@
+// The simulator on real sockets in a private network namespace with the lab addresses:
+// UDP requests and writes, datagram framing, the packet server and an operator.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "NetNs.h"
+#include "protocol/ByteView.h"
+#include "protocol/Framing.h"
+#include "protocol/KivoPacket.h"
+#include "sim/DataFormula.h"
+#include "sim/Simulator.h"
+
+using namespace kivo;
+using namespace kivo::sim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+sockaddr_in Addr(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// The system's side of the UDP link: receives on 2046, sends to 2047 (broadcast).
+class UdpClient {
+ public:
+  UdpClient() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1, buf = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    const sockaddr_in any = Addr("0.0.0.0", 2046);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  }
+  ~UdpClient() { close(fd_); }
+  void Send(const Bytes& p, const char* to = "192.168.42.255") {
+    const sockaddr_in a = Addr(to, 2047);
+    ASSERT_EQ(sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(p.size()));
+  }
+  // Hands each datagram to `fn` until it answers true or the time runs out.
+  bool Until(std::chrono::milliseconds limit, const std::function<bool(const uint8_t*, size_t)>& fn) {
+    const auto end = Clock::now() + limit;
+    uint8_t buf[65536];
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0 && fn(buf, static_cast<size_t>(n))) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Calls `fn` for each packet of a datagram; false when the datagram does not end on a
+// packet boundary.
+bool ForEachPacket(const uint8_t* d, size_t n, const std::function<void(const KivoPacket&)>& fn) {
+  size_t off = 0;
+  while (off < n) {
+    const Frame f = FrontFrame(d + off, n - off);
+    if (f.kind != Frame::Kind::Packet) return false;
+    fn(KivoPacket(d + off, f.length));
+    off += f.length;
+  }
+  return true;
+}
+
+Bytes Request(uint8_t processor, uint8_t module, uint16_t id) {
+  Bytes p(12, 0);
+  p[0] = 3;
+  p[8] = processor;
+  p[9] = module;
+  StoreLE16(&p[10], id);
+  return p;
+}
+
+int ConnectTcp(const char* ip, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in a = Addr(ip, port);
+  for (int k = 0; k < 100; ++k) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(fd);
+  return -1;
+}
+
+// Reads packets from a TCP stream until `fn` answers true or the time runs out.
+bool TcpUntil(int fd, std::chrono::milliseconds limit, const std::function<bool(const KivoPacket&)>& fn) {
+  const auto end = Clock::now() + limit;
+  std::vector<uint8_t> in;
+  uint8_t buf[65536];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.insert(in.end(), buf, buf + n);
+    size_t off = 0;
+    for (;;) {
+      const Frame f = FrontFrame(in.data() + off, in.size() - off);
+      if (f.kind != Frame::Kind::Packet) break;
+      if (fn(KivoPacket(in.data() + off, f.length))) return true;
+      off += f.length;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<long>(off));
+  }
+  return false;
+}
+
+Simulator::Options SmallInstrument() {
+  Simulator::Options o;
+  o.instrument.model.frontEnds = 4;
+  return o;
+}
+
+}  // namespace
+
+TEST(SimulatorNet, AnswersEveryPropertyInWholePacketDatagramsWithFormulaData) {
+  KIVO_REQUIRE_NETNS();
+  UdpClient client;
+  Simulator sim(SmallInstrument());
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  size_t expected = 0, modules = 0;
+  sim.WithInstrument([&](Instrument& i) {
+    expected = i.Model().TotalPropertyCount();
+    modules = i.Model().ModuleCount() + 1;
+  });
+
+  client.Send(Request(1, 255, 0xFFFF));
+  std::set<std::pair<int, int>> props;
+  std::set<int> moduleIds;
+  size_t badDatagrams = 0, oversize = 0, rawChecked = 0, rawWrong = 0;
+  const bool complete = client.Until(std::chrono::seconds(5), [&](const uint8_t* d, size_t n) {
+    if (n > 1440) ++oversize;
+    if (!ForEachPacket(d, n, [&](const KivoPacket& p) {
+          if (p.processor() != 1) return;
+          if (p.stream() == 0) {
+            props.insert({p.module(), p.propertyId()});
+            moduleIds.insert(p.module());
+          } else if (p.module() == 1 && p.stream() == 1 && p.streamType() == kStreamContinuous) {
+            ++rawChecked;
+            for (unsigned c = 0; c < 32; ++c)
+              if (p.Payload().I16(2 * c) != SampleValue(1, 1, c, p.time())) ++rawWrong;
+          }
+        }))
+      ++badDatagrams;
+    return props.size() == expected && rawChecked > 1000;
+  });
+  EXPECT_TRUE(complete) << props.size() << " of " << expected << " properties";
+  EXPECT_EQ(moduleIds.size(), modules);
+  EXPECT_EQ(badDatagrams, 0u);
+  EXPECT_EQ(oversize, 0u);
+  EXPECT_EQ(rawWrong, 0u);
+}
+
+TEST(SimulatorNet, WriteIsEchoedAfterItsDelayAndStopsTheStream) {
+  KIVO_REQUIRE_NETNS();
+  UdpClient client;
+  Simulator::Options o = SmallInstrument();
+  o.instrument.writeDelay = std::chrono::milliseconds(150);
+  Simulator sim(o);
+  ASSERT_TRUE(sim.Start());
+  uint16_t enable = 0;
+  sim.WithInstrument([&](Instrument& i) { enable = i.Model().FindStream(3, "raw")->firstEnable; });
+  Bytes write = ConfigPacketBytes(0, 3, enable, 1, BoolPayload(false), 0, 1);
+  const auto sent = Clock::now();
+  client.Send(write, "127.0.0.1");
+  Clock::time_point echoed{};
+  uint32_t echoTime = 0, lastRawAfter = 0;
+  client.Until(std::chrono::seconds(3), [&](const uint8_t* d, size_t n) {
+    ForEachPacket(d, n, [&](const KivoPacket& p) {
+      if (p.stream() == 0 && p.module() == 3 && p.propertyId() == enable && p.Payload().U8(4) == 0) {
+        echoed = Clock::now();
+        echoTime = p.time();
+      }
+      if (echoTime && p.module() == 3 && p.stream() == 1) lastRawAfter = p.time();
+      if (echoTime && p.module() == 0 && p.stream() != 0 && p.time() > echoTime + 3000) echoTime = ~0u;  // 100 ms later
+    });
+    return echoTime == ~0u;
+  });
+  ASSERT_NE(echoed, Clock::time_point{});
+  EXPECT_GE(echoed - sent, std::chrono::milliseconds(140));
+  EXPECT_EQ(lastRawAfter, 0u) << "raw packets after the echo";
+}
+
+TEST(SimulatorNet, PacketServerRelaysBothWays) {
+  KIVO_REQUIRE_NETNS();
+  UdpClient udp;
+  Simulator::Options o = SmallInstrument();
+  o.tcp = true;
+  Simulator sim(o);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  const int config = ConnectTcp("192.168.42.1", 2047);
+  const int data = ConnectTcp("192.168.42.1", 2046);
+  ASSERT_GE(config, 0);
+  ASSERT_GE(data, 0);
+  // A request over TCP: answered on the TCP configuration connection, and on UDP.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted
+  const Bytes req = Request(1, 0, 5);
+  ASSERT_EQ(send(config, req.data(), req.size(), 0), 12);
+  auto isProcDesc = [](const KivoPacket& p) { return p.stream() == 0 && p.module() == 0 && p.propertyId() == 5; };
+  EXPECT_TRUE(TcpUntil(config, std::chrono::seconds(2), isProcDesc));
+  EXPECT_TRUE(udp.Until(std::chrono::seconds(2), [&](const uint8_t* d, size_t n) {
+    bool found = false;
+    ForEachPacket(d, n, [&](const KivoPacket& p) { found = found || isProcDesc(p); });
+    return found;
+  }));
+  // A request over UDP: its answer reaches the TCP client too.
+  udp.Send(Request(1, 3, 0));
+  EXPECT_TRUE(TcpUntil(config, std::chrono::seconds(2), [](const KivoPacket& p) {
+    return p.stream() == 0 && p.module() == 3 && p.propertyId() == 0;
+  }));
+  // Data on 2046, unchanged.
+  int checked = 0;
+  EXPECT_TRUE(TcpUntil(data, std::chrono::seconds(2), [&](const KivoPacket& p) {
+    if (p.module() == 1 && p.stream() == 1) {
+      EXPECT_EQ(p.Payload().I16(2 * 7), SampleValue(1, 1, 7, p.time()));
+      ++checked;
+    }
+    return checked >= 100;
+  }));
+  close(config);
+  close(data);
+}
+
+TEST(SimulatorNet, OperatorMovesRecordingStatusByTheRules) {
+  KIVO_REQUIRE_NETNS();
+  Simulator::Options o = SmallInstrument();
+  o.udp = false;
+  o.tcp = true;
+  o.operatorAddresses = {"192.168.42.130"};
+  o.instrument.operatorDelay = std::chrono::milliseconds(50);
+  Simulator sim(o);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  const int fd = ConnectTcp("192.168.42.130", 2047);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // A request for everything: the operator announces itself and its descriptor.
+  Bytes all = Request(255, 0, 0);
+  ASSERT_EQ(send(fd, all.data(), all.size(), 0), 12);
+  bool announced = false;
+  Bytes descriptor;
+  EXPECT_TRUE(TcpUntil(fd, std::chrono::seconds(2), [&](const KivoPacket& p) {
+    if (p.processor() == 130) announced = true;
+    if (p.processor() == 150 && p.Payload().U8(1) == kTypeRecordingTrialDesc)
+      descriptor.assign(p.Payload().data(), p.Payload().data() + 874);
+    return announced && !descriptor.empty();
+  }));
+  ASSERT_EQ(LoadLE32(&descriptor[50]), 1u);
+
+  // Each step: requested status -> immediate answer -> outcome after the delay.
+  struct Step {
+    uint32_t request, answer, outcome;
+  } steps[] = {
+      {kStopRequested, kStopped, kStopped},        // not allowed from stopped
+      {kStartRequested, kStartRequested, kRecording},
+      {kPauseRequested, kPauseRequested, kPaused},
+      {kUnpauseRequested, kUnpauseRequested, kRecording},
+      {kStopRequested, kStopRequested, kStopped},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.request);
+    StoreLE32(&descriptor[50], s.request);
+    const Bytes write = ConfigPacketBytes(0, 0, kTrialDescriptorProperty, 1, descriptor, 0, 150);
+    ASSERT_EQ(send(fd, write.data(), write.size(), 0), static_cast<ssize_t>(write.size()));
+    std::vector<uint32_t> seen;
+    TcpUntil(fd, std::chrono::milliseconds(s.answer == s.outcome ? 300 : 2000), [&](const KivoPacket& p) {
+      if (p.processor() == 150) seen.push_back(p.Payload().U32(50).value_or(0));
+      return seen.size() == (s.answer == s.outcome ? 1u : 2u);
+    });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), s.answer);
+    EXPECT_EQ(seen.back(), s.outcome);
+    EXPECT_EQ(sim.OperatorStatus(130), s.outcome);
+  }
+  close(fd);
+}
