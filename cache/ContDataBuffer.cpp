@@ -6,6 +6,11 @@
 
 #include "protocol/ByteView.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 #if defined(_WIN32) || (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
@@ -16,7 +21,7 @@ constexpr bool kHostLittleEndian = false;
 
 // Rows converted together when several channels are read at once: the tile stays in the
 // first-level cache while its columns are written out to the callers' windows.
-constexpr unsigned kTileRows = 64;
+constexpr unsigned kTileRows = 128;
 constexpr unsigned kMaxTileChannels = 64;
 
 // Stored values become floats; scaled ones are multiplied in double precision and
@@ -26,9 +31,19 @@ inline float Convert(T v, double factor) {
   return static_cast<float>(static_cast<double>(v) * factor);
 }
 
+// A factor that is itself a float (every factor a descriptor gives is) can be applied in
+// single precision with the same result: the exact product of a float or int16 value and
+// a float fits a double, so both forms round the same exact product once.
+inline bool FloatExact(double factor) {
+  return static_cast<double>(static_cast<float>(factor)) == factor;
+}
+
 template <typename T>
 void ConvertSpan(const T* src, float* dst, size_t n, bool doScale, double factor) {
-  if (doScale) {
+  if (doScale && FloatExact(factor)) {
+    const auto f = static_cast<float>(factor);
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) * f;
+  } else if (doScale) {
     for (size_t i = 0; i < n; ++i) dst[i] = Convert(src[i], factor);
   } else {
     for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
@@ -38,19 +53,81 @@ void ConvertSpan(const T* src, float* dst, size_t n, bool doScale, double factor
 template <typename T>
 void ConvertColumn(const T* src, size_t stride, float* dst, size_t rows, bool doScale,
                    double factor) {
-  if (doScale) {
+  if (doScale && FloatExact(factor)) {
+    const auto f = static_cast<float>(factor);
+    for (size_t r = 0; r < rows; ++r) dst[r] = static_cast<float>(src[r * stride]) * f;
+  } else if (doScale) {
     for (size_t r = 0; r < rows; ++r) dst[r] = Convert(src[r * stride], factor);
   } else {
     for (size_t r = 0; r < rows; ++r) dst[r] = static_cast<float>(src[r * stride]);
   }
 }
 
+#if defined(__SSE2__)
+inline __m128 Load4(const short* p) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+}
+inline __m128 Load4(const float* p) { return _mm_loadu_ps(p); }
+
+// Converts `rows` whole time samples (4 <= channels <= kMaxTileChannels, a multiple of 4)
+// into a channel-major tile: col[c * kTileRows + r], four rows by four channels at a time.
+template <typename T>
+void TransposeTile(const T* src, unsigned channels, size_t rows, float* col, float f,
+                   bool doScale) {
+  const __m128 vf = _mm_set1_ps(f);
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const T* row = src + r * channels;
+    for (unsigned c = 0; c < channels; c += 4) {
+      __m128 a = Load4(row + c);
+      __m128 b = Load4(row + channels + c);
+      __m128 d = Load4(row + 2 * channels + c);
+      __m128 e = Load4(row + 3 * channels + c);
+      if (doScale) {
+        a = _mm_mul_ps(a, vf);
+        b = _mm_mul_ps(b, vf);
+        d = _mm_mul_ps(d, vf);
+        e = _mm_mul_ps(e, vf);
+      }
+      _MM_TRANSPOSE4_PS(a, b, d, e);
+      float* out = col + static_cast<size_t>(c) * kTileRows + r;
+      _mm_storeu_ps(out, a);
+      _mm_storeu_ps(out + kTileRows, b);
+      _mm_storeu_ps(out + 2 * kTileRows, d);
+      _mm_storeu_ps(out + 3 * kTileRows, e);
+    }
+  }
+  for (; r < rows; ++r)
+    for (unsigned c = 0; c < channels; ++c) {
+      const float v = static_cast<float>(src[r * channels + c]);
+      col[static_cast<size_t>(c) * kTileRows + r] = doScale ? v * f : v;
+    }
+}
+#endif
+
 // Copies `rows` whole time samples starting at `src` into the windows of the requested
 // channels, starting at row `done` of each window.
 template <typename T>
 void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* chans,
                  float* const* outs, size_t nOut, size_t done, bool doScale, double factor) {
-  const bool tiled = channels <= kMaxTileChannels && nOut > 1 && nOut * 4 >= channels;
+  bool tiled = channels <= kMaxTileChannels && nOut > 1 && nOut * 4 >= channels;
+#if defined(__SSE2__)
+  // Many channels of a narrow stream: transpose tiles of the ring with vector loads, then
+  // each window receives whole columns.
+  if (tiled && channels % 4 == 0 && (!doScale || FloatExact(factor))) {
+    alignas(16) float col[kTileRows * kMaxTileChannels];
+    for (size_t r0 = 0; r0 < rows; r0 += kTileRows) {
+      const size_t tileRows = std::min<size_t>(kTileRows, rows - r0);
+      TransposeTile(src + r0 * channels, channels, tileRows, col, static_cast<float>(factor),
+                    doScale);
+      for (size_t j = 0; j < nOut; ++j)
+        std::memcpy(outs[j] + done + r0, col + static_cast<size_t>(chans[j] & 31u) * kTileRows,
+                    tileRows * sizeof(float));
+    }
+    return;
+  }
+#endif
   if (!tiled) {
     for (size_t j = 0; j < nOut; ++j)
       ConvertColumn(src + (chans[j] & 31u), channels, outs[j] + done, rows, doScale, factor);
@@ -61,9 +138,9 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
     const size_t tileRows = std::min<size_t>(kTileRows, rows - r0);
     ConvertSpan(src + r0 * channels, tile, tileRows * channels, doScale, factor);
     for (size_t j = 0; j < nOut; ++j) {
-      const float* col = tile + (chans[j] & 31u);
+      const float* colp = tile + (chans[j] & 31u);
       float* dst = outs[j] + done + r0;
-      for (size_t r = 0; r < tileRows; ++r) dst[r] = col[r * channels];
+      for (size_t r = 0; r < tileRows; ++r) dst[r] = colp[r * channels];
     }
   }
 }
