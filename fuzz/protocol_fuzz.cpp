@@ -143,6 +143,11 @@ void ReadProperty(ByteView p) {
   Use(em.IsError());
   Use(em.text());
 
+  const TransceiverCommandProperty tc(p);
+  Use(tc.commandWord());
+  Use(tc.count());
+  for (size_t k = 0; k <= tc.count().value_or(0) && k < 40; ++k) Use(tc.word(k));
+
   // Copy-modify-write on whatever was received.
   if (auto c = KivoComboBox::WithSelection(p, 1)) Use(c->size());
   if (auto c = KivoFloat::WithValue(p, 2.0f)) Use(c->size());

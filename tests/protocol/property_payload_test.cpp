@@ -66,6 +66,7 @@ TEST(PropertyBuilders, NaturalLengthsAndHeaders) {
       {"SignalDesc", KivoSignalDesc::Build(1, 2), 12, 17},
       {"OutputStreamDesc", KivoOutputStreamDesc::Build({}), 152, 18},
       {"ErrorMessage L=5", KivoErrorMessage::Build(err), 28, 0},
+      {"TransceiverCommand", TransceiverCommandProperty::Build(5, words, 3), 72, 32},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.bytes.size(), c.length) << c.name;

@@ -13,3 +13,4 @@
 #include "protocol/KivoSosFilterDesc.h"
 #include "protocol/KivoStreamDescriptors.h"
 #include "protocol/PacketFramer.h"
+#include "protocol/TransceiverCommandProperty.h"
