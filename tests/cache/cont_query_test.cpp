@@ -2,7 +2,9 @@
 // which module and stream each query reads, answers, start times and scaling.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,36 @@ TEST_F(ContQueryTest, WholeStreamOfAModule) {
   EXPECT_EQ(cache.GetContDataByModule(&time, out.data(), 3, 33, "nope", 0, false), -1);
   EXPECT_EQ(cache.GetContDataByModule(&time, out.data(), 3, 99, "1ksps", 0, false), 0);
   EXPECT_EQ(cache.GetContDataByModule(&time, out.data(), 3, 33, nullptr, 0, false), -1);
+}
+
+TEST_F(ContQueryTest, WindowsAreWholeWhileTheIntakeRuns) {
+  // The receive thread files samples and spikes while a command thread reads: every window
+  // holds consecutive samples (no half-written sample, no torn position).
+  std::atomic<bool> done{false};
+  std::thread intake([&] {
+    FeedInt(1, "raw", 1, 20000);
+    for (uint16_t i = 0; i < 200; ++i) Feed(cache, cachetest::Segment(2, StreamOf(2, "spk"), i + 1u, i));
+    done = true;
+  });
+  const std::vector<unsigned> elec = {0, 1, 31};
+  std::vector<float> out(3 * 50);
+  uint64_t spikes = 0;
+  unsigned reads = 0;
+  while (!done || reads < 10) {
+    ++reads;
+    unsigned time = 0;
+    const int n = cache.GetContDataRaw(&time, out.data(), 50, elec.data(), 3, 0);
+    ASSERT_EQ(n, 50);
+    if (time > 1) {
+      for (unsigned k = 0; k < 3; ++k)
+        for (unsigned i = 0; i < 50; ++i)
+          ASSERT_EQ(out[k * 50 + i], static_cast<float>(Value(time + i, elec[k]) * 0.25)) << time;
+    }
+    spikes += std::get<1>(cache.GetSpikesByElec({0})[0]);
+  }
+  intake.join();
+  spikes += std::get<1>(cache.GetSpikesByElec({0})[0]);
+  EXPECT_EQ(spikes, 200u);
 }
 
 }  // namespace

@@ -246,33 +246,51 @@ TEST(ContDataBuffer, AllDataStartTimeWrapsBeforeTheClockReachesTheWindow) {
   EXPECT_EQ(start, static_cast<unsigned>(5 - 10));
 }
 
-TEST(ContDataBuffer, ManyChannelCopyEqualsSingleChannelReads) {
-  // A 32-channel ring that has wrapped; several channels in one pass must give what the
-  // single-channel read gives, with and without scaling, across the ring's end.
-  ShortBuf b(100, 32, 1, 0.3);
-  std::vector<short> s(32);
+template <typename T>
+void CheckManyChannelCopy(double factor) {
+  // A 32-channel ring that has wrapped; several channels in one pass must give exactly
+  // float(value x factor) formed in double precision, across the ring's end and with row
+  // counts that are not multiples of 4 (rows 47..99, then 0..36).
+  ContDataBuffer<T> b(100, 32, 1, factor);
+  auto value = [](unsigned t, unsigned c) { return static_cast<T>(static_cast<int>(t * 37 + c * 1000) - 16000); };
+  std::vector<T> s(32);
   for (unsigned t = 1; t <= 237; ++t) {
-    for (unsigned c = 0; c < 32; ++c) s[c] = static_cast<short>(t * 37 + c * 1000 - 16000);
+    for (unsigned c = 0; c < 32; ++c) s[c] = value(t, c);
     b.AddTimeSample(s.data(), t);
   }
-  for (size_t nch : {2u, 8u, 32u}) {
+  for (size_t nch : {2u, 8u, 32u, 40u}) {
     for (bool scale : {false, true}) {
-      SCOPED_TRACE(nch);
+      SCOPED_TRACE(testing::Message() << "channels " << nch << " scale " << scale);
       std::vector<unsigned> chans;
       for (size_t j = 0; j < nch; ++j) chans.push_back(static_cast<unsigned>((j * 7 + 3) % 32 + 32 * (j % 2)));
       const unsigned n = 90;
-      std::vector<std::vector<float>> outs(nch, std::vector<float>(n));
+      std::vector<std::vector<float>> outs(nch, std::vector<float>(n + 1, 9.f));
       std::vector<float*> ptrs;
       for (auto& o : outs) ptrs.push_back(o.data());
       unsigned start = 0, back = 0;
       ASSERT_EQ(b.PlanFromTop(&start, n, &back), n);
       b.CopyChannels(back, n, chans.data(), ptrs.data(), nch, scale);
       for (size_t j = 0; j < nch; ++j) {
+        for (unsigned i = 0; i < n; ++i) {
+          const double v = static_cast<double>(value(148 + i, chans[j] % 32));
+          const float want = scale ? static_cast<float>(v * factor) : static_cast<float>(v);
+          ASSERT_EQ(outs[j][i], want) << "channel " << chans[j] << " row " << i;
+        }
+        EXPECT_EQ(outs[j][n], 9.f);
         std::vector<float> one(n);
         b.GetDataFromTop(&start, one.data(), chans[j], n, scale);
-        EXPECT_EQ(outs[j], one);
+        EXPECT_EQ(std::vector<float>(outs[j].begin(), outs[j].end() - 1), one);
       }
     }
+  }
+}
+
+TEST(ContDataBuffer, ManyChannelCopyGivesExactValues) {
+  // A factor that is a float (as descriptors give) and one that is not.
+  for (double factor : {static_cast<double>(0.3f), 0.3, static_cast<double>(0.15259f), 1.0}) {
+    SCOPED_TRACE(factor);
+    CheckManyChannelCopy<short>(factor);
+    CheckManyChannelCopy<float>(factor);
   }
 }
 
