@@ -20,9 +20,24 @@ CircularKivoBuffer::CircularKivoBuffer(uint64_t capacity, std::string name)
 
 CircularKivoBuffer::~CircularKivoBuffer() = default;
 
+bool CircularKivoBuffer::LockProducers() {
+  if (producerMutex_.try_lock()) return true;
+  // Producer operations are short (packets are built in memory), so a waiting producer polls.
+  const auto deadline = std::chrono::steady_clock::now() + kProducerWait;
+  for (int spins = 0;; ++spins) {
+    if (spins < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (producerMutex_.try_lock()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+}
+
 bool CircularKivoBuffer::Acquire() {
   if (OwnedHere()) return true;
-  if (!producerMutex_.try_lock_for(kProducerWait)) {
+  if (!LockProducers()) {
     std::fprintf(stderr, "%s: a packet producer did not finish within %lld ms; packet dropped\n", name_.c_str(),
                  static_cast<long long>(kProducerWait.count()));
     return false;
@@ -61,7 +76,7 @@ uint8_t* CircularKivoBuffer::Reserve(size_t n) {
 
 void CircularKivoBuffer::Publish() {
   if (!OwnedHere()) return;
-  committed_.store(reserved_.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+  committed_.store(reserved_.load(std::memory_order_relaxed), std::memory_order_release);
   savedWrapMark_ = wrapMark_.load(std::memory_order_relaxed);
   savedWrapPosition_ = wrapPosition_.load(std::memory_order_relaxed);
   Release();
@@ -82,7 +97,7 @@ void CircularKivoBuffer::Withdraw() {
 
 bool CircularKivoBuffer::Reset() {
   const bool ownedBefore = OwnedHere();
-  if (!ownedBefore && !producerMutex_.try_lock_for(kProducerWait)) {
+  if (!ownedBefore && !LockProducers()) {
     std::fprintf(stderr, "%s: not reset, a packet producer did not finish\n", name_.c_str());
     return false;
   }

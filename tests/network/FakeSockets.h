@@ -53,7 +53,7 @@ class FakeClient : public IOClient {
       return -1;
     }
     const size_t n = std::min(length, next.size());
-    std::memcpy(buffer, next.data(), n);
+    if (n > 0) std::memcpy(buffer, next.data(), n);
     return static_cast<int64_t>(n);
   }
   bool IsUDP() override { return streamKind == 1; }

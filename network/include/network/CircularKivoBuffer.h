@@ -80,6 +80,7 @@ class CircularKivoBuffer {
   static constexpr std::chrono::milliseconds kProducerWait{2000};
 
  private:
+  bool LockProducers();  // false after kProducerWait
   bool Acquire();
   void Release();
   bool OwnedHere() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
@@ -94,7 +95,7 @@ class CircularKivoBuffer {
   std::atomic<uint64_t> wrapPosition_{kNoWrap};
 
   // Producers are serialised by this lock; the sender never takes it.
-  std::timed_mutex producerMutex_;
+  std::mutex producerMutex_;
   std::atomic<std::thread::id> owner_{};
   int pins_ = 0;                  // open Operation scopes of the owner
   uint64_t savedWrapMark_ = 0;    // marks at the start of the owner's operation
