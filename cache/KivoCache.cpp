@@ -45,7 +45,7 @@ void KivoCache::Dispatch(const KivoPacket& packet) {
   // A packet shorter than its header carries nothing that can be read.
   if (!packet.Valid()) return;
   bool complete = true;
-  if (packet.processor() == kivo::kInstrumentProcessor)
+  if (packet.Bytes().data()[1] == kivo::kInstrumentProcessor)
     complete = DispatchInstrument(packet);
   else
     DispatchOperator(packet);
@@ -53,9 +53,10 @@ void KivoCache::Dispatch(const KivoPacket& packet) {
 }
 
 bool KivoCache::DispatchInstrument(const KivoPacket& packet) {
+  const uint8_t* header = packet.Bytes().data();  // at least 12 bytes (checked by Dispatch)
   // Every packet of the processor's own module carries the instrument's time.
-  if (packet.module() == 0) tavuTime = packet.time();
-  if (packet.stream() == 0) {
+  if (header[2] == 0) tavuTime = kivo::LoadLE32(header + 4);
+  if (header[3] == 0) {
     DispatchConfig(packet);
     return true;
   }
@@ -92,50 +93,53 @@ void KivoCache::DispatchConfig(const KivoPacket& packet) {
 
 bool KivoCache::DispatchData(const KivoPacket& packet) {
   if (!initialised.load(std::memory_order_relaxed)) return true;
-  const unsigned module = packet.module();
-  ModuleData* md = Module(module);
+  const ByteView bytes = packet.Bytes();
+  const uint8_t* header = bytes.data();  // at least 12 bytes (checked by Dispatch)
+  const uint8_t module = header[2];
+  const uint8_t s = header[3];
+  ModuleData* md = moduleSlots[module].get();
   if (!md) {
     configValid = false;
     return false;
   }
   if (module == 0) return true;
 
-  const ByteView bytes = packet.Bytes();
-  switch (packet.streamType()) {
-    case kivo::kStreamSegment: {
-      SegmentDataBuffer* ring = md->GetSpikeDataBuffer(packet.stream());
-      // A packet shorter than the record it should carry is dropped.
-      if (!ring || bytes.size() < kivo::KivoSegmentDataPacketFixed::kBytes) return true;
-      ring->AddEventPacket(reinterpret_cast<const kivo::KivoSegmentDataPacketFixed*>(bytes.data()),
-                           kivo::LoadLE16(bytes.data() + 10));
-      return true;
-    }
-    case kivo::kStreamDigitalEvent: {
-      const ModuleData* digital = Module(kDigitalModule);
-      DigitalEventBuffer* ring = digital ? digital->GetEventDataBuffer() : nullptr;
-      if (!ring || bytes.size() < kivo::KivoDigitalEventPacket::kBytes) return true;
-      ring->AddEventPacket(reinterpret_cast<const kivo::KivoDigitalEventPacket*>(bytes.data()),
-                           kivo::LoadLE16(bytes.data() + 10));
-      return true;
-    }
+  switch (header[8]) {
     case kivo::kStreamContinuous: {
-      if (bytes.data()[10] & kivo::kContinuousFlagMask) return false;
-      const uint8_t s = packet.stream();
+      if (header[10] & kivo::kContinuousFlagMask) return false;
+      const uint32_t time = kivo::LoadLE32(header + 4);
+      const ByteView payload(header + kivo::kHeaderBytes, bytes.size() - kivo::kHeaderBytes);
       if (md->IsFloatStreamFast(s) != 0) {
         ContDataBuffer<float>* ring = md->GetFloatDataBuffer(s);
         if (!ring) {
           configValid = false;
           return true;
         }
-        ring->AddTimeSample(packet.Payload(), packet.time());
+        ring->AddTimeSample(payload, time);  // a payload short of one sample is dropped
       } else {
         ContDataBuffer<short>* ring = md->GetContDataBuffer(s);
         if (!ring) {
           configValid = false;
           return true;
         }
-        ring->AddTimeSample(packet.Payload(), packet.time());
+        ring->AddTimeSample(payload, time);
       }
+      return true;
+    }
+    case kivo::kStreamSegment: {
+      SegmentDataBuffer* ring = md->GetSpikeDataBuffer(s);
+      // A packet shorter than the record it should carry is dropped.
+      if (!ring || bytes.size() < kivo::KivoSegmentDataPacketFixed::kBytes) return true;
+      ring->AddEventPacket(reinterpret_cast<const kivo::KivoSegmentDataPacketFixed*>(header),
+                           kivo::LoadLE16(header + 10));
+      return true;
+    }
+    case kivo::kStreamDigitalEvent: {
+      const ModuleData* digital = Module(kDigitalModule);
+      DigitalEventBuffer* ring = digital ? digital->GetEventDataBuffer() : nullptr;
+      if (!ring || bytes.size() < kivo::KivoDigitalEventPacket::kBytes) return true;
+      ring->AddEventPacket(reinterpret_cast<const kivo::KivoDigitalEventPacket*>(header),
+                           kivo::LoadLE16(header + 10));
       return true;
     }
     default:
