@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -301,6 +302,49 @@ TEST(IOClientSocket, OversizeDatagramIsDroppedWhole) {
   ASSERT_TRUE(WaitFor([&] { return client.RecvFromNetwork(1440) == 12; }));
   EXPECT_EQ(GetLinkCounters().oversizeDrops - before, 1u);
   EXPECT_EQ(client.HasPacket().Bytes().data()[11], 9);
+}
+
+}  // namespace
+}  // namespace Network
+
+namespace Network {
+namespace {
+
+TEST(SocketBuffers, ReadBackAndPrivilegedRaise) {
+  KIVO_REQUIRE_NETNS();
+  const int fd = CreateUDPSocket();
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(SetOptRecvBuf(fd, UDPNetwork::kSocketRecvBuf), 0);
+  EXPECT_GE(CheckRecvBuf(fd, UDPNetwork::kSocketRecvBuf), UDPNetwork::kSocketRecvBuf);
+  // Far above the usual kernel cap: only the privileged option can grant it.
+  const int huge = 64 << 20;
+  SetOptRecvBuf(fd, huge);
+  const int granted = CheckRecvBuf(fd, huge);
+  if (::geteuid() == 0) EXPECT_GE(granted, huge) << "root may exceed net.core.rmem_max";
+  EXPECT_GT(granted, 0);
+  ::close(fd);
+}
+
+TEST(SocketBuffers, ShortfallWithoutPrivilegeWarnsOnceNamingTheSetting) {
+  KIVO_REQUIRE_NETNS();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+  const auto oneWarning = [](const std::string& err) {
+    size_t n = 0;
+    for (size_t at = err.find("net.core.rmem_max"); at != std::string::npos; at = err.find("net.core.rmem_max", at + 1)) ++n;
+    return n == 1;
+  };
+  EXPECT_EXIT(
+      {
+        if (::setuid(65534) != 0) std::_Exit(2);  // no privilege left to force the size
+        for (int i = 0; i < 2; ++i) {
+          const int fd = CreateUDPSocket();
+          SetOptRecvBuf(fd, 64 << 20);
+          if (CheckRecvBuf(fd, 64 << 20) >= (64 << 20)) std::_Exit(3);
+          ::close(fd);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Truly(oneWarning));
 }
 
 }  // namespace
