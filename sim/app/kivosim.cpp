@@ -60,6 +60,9 @@ Network:
   --operator ADDR         a Lorvel operator at ADDR, TCP port 2047 (repeatable); it also
                           answers on the UDP configuration port. With --tcp and no
                           --operator, one operator runs at 192.168.42.130.
+  --udp-operator ID        an operator with this id (129..254) answering on the UDP
+                          configuration port only (repeatable; for desks without the
+                          operator addresses)
   --no-operators          no operators at all
 
 Timing:
@@ -148,6 +151,13 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     } else if (k == "--tcp") { o.tcp = true;
     } else if (k == "--server") { if (!next(o.serverAddress)) return false;
     } else if (k == "--operator") { if (!next(v)) return false; o.operatorAddresses.push_back(v);
+    } else if (k == "--udp-operator") {
+      if (!num(d)) return false;
+      if (d < 129 || d > 254) {
+        std::cerr << "kivosim: --udp-operator wants an id from 129 to 254\n";
+        return false;
+      }
+      io.operators.push_back(static_cast<uint8_t>(d));
     } else if (k == "--no-operators") { a.noOperators = true;
     } else if (k == "--time-scale") { if (!num(d)) return false; o.timeScale = d;
     } else if (k == "--start-time") { if (!num(d)) return false; o.startTime = static_cast<uint32_t>(d);
@@ -175,7 +185,10 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     std::cerr << "kivosim: --time-scale must be above 0 and at most 100\n";
     return false;
   }
-  if (a.noOperators) o.operatorAddresses.clear();
+  if (a.noOperators) {
+    o.operatorAddresses.clear();
+    o.instrument.operators.clear();
+  }
   else if (o.tcp && o.operatorAddresses.empty()) o.operatorAddresses.push_back("192.168.42.130");
   return true;
 }
