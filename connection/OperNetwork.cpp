@@ -32,6 +32,8 @@ constexpr auto kLinkBudget = std::chrono::milliseconds(20 * 50);     // link thr
 constexpr auto kModuleBudget = std::chrono::milliseconds(100 * 10);  // all module descriptors
 constexpr auto kPacingBudget = std::chrono::milliseconds(10);        // after every 4th request
 constexpr auto kPerBadModule = std::chrono::milliseconds(100);       // per incomplete module
+constexpr auto kQuietEnd = std::chrono::milliseconds(100);         // no answer for this long
+constexpr auto kProgressPoll = std::chrono::milliseconds(5);
 constexpr int kPropertyAttempts = 3;
 constexpr int kPropertyChecks = 10;
 constexpr unsigned kMaxOperatorRequests = 10;
@@ -104,21 +106,17 @@ bool Complete(const std::vector<int>& requested) {
   });
 }
 
-// One round of requests for every property of each incomplete module. After the requests
-// at positions 0, 4, 8, ... the instrument is given up to 10 ms to answer, so that a large
-// instrument does not flood the receive buffers; the pause ends when those answers are in.
+// One round of requests for every property of each incomplete module. The instrument is
+// given time to answer between requests, so that a large instrument's answers do not
+// arrive as one burst that overflows the receive buffers while the data streams flow: the
+// pacing budget is 10 ms for every 4 requests, spent as up to 2.5 ms after each request,
+// and each pause ends as soon as that module is complete.
 void RequestBadModules(const std::vector<int>& bad) {
-  std::vector<int> requested;
-  requested.reserve(bad.size());
-  for (size_t i = 0; i < bad.size(); ++i) {
-    KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(bad[i]),
-                                kivo::kAllProperties);
-    requested.push_back(bad[i]);
-    if (i % 4 == 0) WaitFor(kPacingBudget, [&requested] { return Complete(requested); });
+  for (const int id : bad) {
+    KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
+    WaitFor(kPacingBudget / 4, [id] { return Complete({id}); });
   }
 }
-
-}  // namespace
 
 // Stops and frees the link, then cache and client, leaving the state globals alone.
 void FreeConnection() {
@@ -133,6 +131,83 @@ void FreeConnection() {
   gKivoClient = nullptr;
   gObservedReceiver.reset();
 }
+
+// Properties still missing from the incomplete modules.
+size_t MissingProperties() {
+  size_t missing = 0;
+  for (const int id : gKivoCache->GetBadModules()) missing += gKivoCache->GetMissingPropIds(id).size();
+  return missing;
+}
+
+enum class RoundWait { Complete, Quiet, Budget };
+
+// How the answers to one round of requests come in: the round is quiet once no missing
+// property has arrived for kQuietEnd, so the answers are in or lost.
+class RoundProgress {
+ public:
+  RoundProgress() : missing_(MissingProperties()), lastProgress_(Clock::now()), nextCount_(lastProgress_) {}
+  bool Quiet() {
+    const auto now = Clock::now();
+    if (now < nextCount_) return false;
+    nextCount_ = now + kProgressPoll;
+    const size_t m = MissingProperties();
+    if (m < missing_) {
+      missing_ = m;
+      lastProgress_ = now;
+      return false;
+    }
+    return now - lastProgress_ >= kQuietEnd;
+  }
+
+ private:
+  size_t missing_;
+  Clock::time_point lastProgress_;
+  Clock::time_point nextCount_;
+};
+
+// Waits up to `budget` for the configuration to complete; also ends when the round has gone
+// quiet, since asking again then beats sitting out the rest of the budget.
+RoundWait WaitForProperties(Clock::duration budget, RoundProgress& progress) {
+  const auto deadline = Clock::now() + budget;
+  for (;;) {
+    if (gKivoCache->HaveProperties()) return RoundWait::Complete;
+    if (progress.Quiet()) return RoundWait::Quiet;
+    if (Clock::now() >= deadline) return RoundWait::Budget;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// The three discovery requests: the module descriptor of module 0 of every processor, the
+// processor descriptor (which gives the module count) and every module descriptor of the
+// instrument.
+void RequestModules() {
+  KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
+  KivoClient::RequestProperty(kivo::kInstrumentProcessor, 0, 5);
+  KivoClient::RequestProperty(kivo::kInstrumentProcessor, kivo::kAllModules, 0);
+}
+
+// Sends the discovery requests and waits up to kModuleBudget for every module. A datagram
+// lost on the way (or an instrument that was not listening yet) would otherwise cost the
+// whole start: when no new module has arrived for kQuietEnd, the requests go out again.
+bool DiscoverModules() {
+  RequestModules();
+  size_t known = 0;
+  auto lastProgress = Clock::now();
+  return WaitFor(kModuleBudget, [&] {
+    if (gKivoCache->HaveModules()) return true;
+    const size_t now = gKivoCache->GetModuleList().size();
+    if (now > known) {
+      known = now;
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress >= kQuietEnd) {
+      RequestModules();
+      lastProgress = Clock::now();
+    }
+    return false;
+  });
+}
+
+}  // namespace
 
 bool StartUDPOper(const std::string& address) {
   gStartTime = Clock::now();
@@ -159,10 +234,7 @@ bool InitKivoCache() {
   if (!WaitFor(kLinkBudget, [] { return gNetworkState.load() == 1; })) return false;
   gHandshake.linkMs = SinceStart();
 
-  KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
-  KivoClient::RequestProperty(kivo::kInstrumentProcessor, 0, 5);
-  KivoClient::RequestProperty(kivo::kInstrumentProcessor, kivo::kAllModules, 0);
-  if (!WaitFor(kModuleBudget, [] { return gKivoCache->HaveModules(); })) return false;
+  if (!DiscoverModules()) return false;
   gHandshake.modulesMs = SinceStart();
 
   if (!InitProperties()) return false;
@@ -180,12 +252,13 @@ bool InitProperties() {
   for (int attempt = 0; attempt < kPropertyAttempts; ++attempt) {
     const std::vector<int> bad = gKivoCache->GetBadModules();
     if (!bad.empty()) ++gHandshake.propertyRounds;
+    RoundProgress progress;
     RequestBadModules(bad);
     for (int check = 0; check < kPropertyChecks; ++check) {
       if (gKivoCache->HaveProperties()) break;
       if (attempt == kPropertyAttempts - 1) return false;
       const auto budget = kPerBadModule * gKivoCache->GetBadModules().size();
-      if (WaitFor(budget, [] { return gKivoCache->HaveProperties(); })) break;
+      if (WaitForProperties(budget, progress) != RoundWait::Budget) break;
     }
   }
   return true;

@@ -220,7 +220,9 @@ std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
 void PrintText(const InstrumentReport& r, std::FILE* out) {
   std::fprintf(out, "status      %d (%s)%s\n", r.status, StatusText(r.status),
                r.initialised ? ", initialised" : ", not initialised");
-  if (r.handshakeMs >= 0) std::fprintf(out, "handshake   %.1f ms\n", r.handshakeMs);
+  if (r.linkMs >= 0)
+    std::fprintf(out, "handshake   link %.1f ms, modules %.1f ms, properties %.1f ms (%d request rounds)\n",
+                 r.linkMs, r.modulesMs, r.handshakeMs, r.propertyRounds);
   std::fprintf(out, "time        %u (%.3f s)\n", r.time, r.time / kClockHz);
   std::fprintf(out, "processor   model \"%s\", serial \"%s\", executive version \"%s\"\n",
                r.model.c_str(), r.serial.c_str(), r.version.c_str());

@@ -42,7 +42,9 @@ struct InstrumentReport {
   std::vector<ModuleEntry> modules;
   std::vector<unsigned> electrodes;
   std::vector<unsigned> operators;
-  double handshakeMs = -1;
+  double handshakeMs = -1;  // from the start to a complete configuration
+  double linkMs = -1, modulesMs = -1;
+  int propertyRounds = 0;
 
   bool watched = false;
   double seconds = 0;

@@ -137,7 +137,11 @@ int main(int argc, char** argv) {
   if (Oper::gKivoCache != nullptr) {
     KivoCache& cache = *Oper::gKivoCache;
     ReadInstrument(cache, report);
-    report.handshakeMs = Oper::LastHandshake().propertiesMs;
+    const auto handshake = Oper::LastHandshake();
+    report.handshakeMs = handshake.propertiesMs;
+    report.linkMs = handshake.linkMs;
+    report.modulesMs = handshake.modulesMs;
+    report.propertyRounds = handshake.propertyRounds;
     if (report.initialised && options.watchSeconds > 0) {
       Watch(cache, meter, options.watchSeconds, report);
       report.status = cache.GetStatus();
