@@ -328,6 +328,7 @@ TEST(SocketBuffers, ReadBackAndPrivilegedRaise) {
 TEST(SocketBuffers, ShortfallWithoutPrivilegeWarnsOnceNamingTheSetting) {
   KIVO_REQUIRE_NETNS();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto oneWarning = [](const std::string& err) {
     size_t n = 0;
     for (size_t at = err.find("net.core.rmem_max"); at != std::string::npos; at = err.find("net.core.rmem_max", at + 1)) ++n;
