@@ -298,3 +298,36 @@ TEST(SimulatorNet, OperatorMovesRecordingStatusByTheRules) {
   }
   close(fd);
 }
+
+TEST(SimulatorNet, SilenceAndClockReset) {
+  KIVO_REQUIRE_NETNS();
+  UdpClient client;
+  Simulator::Options o = SmallInstrument();
+  o.startTime = 900000;
+  Simulator sim(o);
+  ASSERT_TRUE(sim.Start());
+  auto timePacket = [&](uint32_t* time) {
+    return client.Until(std::chrono::milliseconds(500), [&](const uint8_t* d, size_t n) {
+      bool found = false;
+      ForEachPacket(d, n, [&](const KivoPacket& p) {
+        if (p.processor() == 1 && p.module() == 0 && p.stream() == 1) {
+          *time = p.time();
+          found = true;
+        }
+      });
+      return found;
+    });
+  };
+  uint32_t t = 0;
+  ASSERT_TRUE(timePacket(&t));
+  EXPECT_GE(t, 900000u);
+  sim.SetSilent(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Whatever was in flight drains; after that nothing arrives.
+  client.Until(std::chrono::milliseconds(50), [](const uint8_t*, size_t) { return false; });
+  EXPECT_FALSE(client.Until(std::chrono::milliseconds(200), [](const uint8_t*, size_t) { return true; }));
+  sim.ResetClock();
+  sim.SetSilent(false);
+  ASSERT_TRUE(timePacket(&t));
+  EXPECT_LT(t, 30000u);  // counting again from 0
+}
