@@ -1,0 +1,123 @@
+// Fuzzes the stimulation parameter string parser and the stimulation word builders: no input
+// may crash, read or write out of bounds, or reach undefined behaviour (run under ASan+UBSan).
+//
+// Input: one mode byte (the last byte, as FuzzedDataProvider takes integers from the end);
+// for the word builders raw bytes reinterpreted as doubles and integers
+// (so NaN, infinities and denormals appear); the rest is a parameter string.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "client/StimParamManager.h"
+#include "client/StimSeqManager.h"
+#include "kivolib.h"
+
+namespace {
+
+double RawDouble(FuzzedDataProvider& fdp) {
+  double d = 0;
+  const auto bytes = fdp.ConsumeBytes<uint8_t>(sizeof d);
+  if (!bytes.empty()) std::memcpy(&d, bytes.data(), bytes.size());
+  return d;
+}
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void FuzzBiphase(FuzzedDataProvider& fdp) {
+  constexpr int kRoom = 32;
+  uint32_t words[kRoom + 1];
+  const int max = fdp.ConsumeIntegralInRange<int>(-2, kRoom);
+  const double frequency = RawDouble(fdp);
+  const double trainLength = RawDouble(fdp);
+  const unsigned ampl = fdp.ConsumeIntegral<unsigned>();
+  const double pulseWidth = RawDouble(fdp);
+  const double delay = RawDouble(fdp);
+  const int action = fdp.ConsumeIntegral<int>();
+  words[kRoom] = 0xDEADBEEFu;
+  const int n = kv_stim_biphase(words, max, frequency, trainLength, ampl, pulseWidth, delay,
+                                action);
+  Check(n == -1 || (n >= 1 && n < max));  // capacity rule: word k only when max > k
+  Check(words[kRoom] == 0xDEADBEEFu);
+}
+
+void FuzzWords(FuzzedDataProvider& fdp) {
+  const unsigned a = fdp.ConsumeIntegral<unsigned>();
+  const unsigned b = fdp.ConsumeIntegral<unsigned>();
+  const unsigned c = fdp.ConsumeIntegral<unsigned>();
+  const uint32_t header = kv_stim_header_word(a, b, c);
+  Check(header == a + (b & 0xFFFFu) * 4096u + (c & 0xFFFu));
+  const uint32_t word = kv_stim_word(a, b, fdp.ConsumeIntegral<int>(), fdp.ConsumeIntegral<int>(),
+                                     fdp.ConsumeIntegral<int>(), c, fdp.ConsumeIntegral<int>());
+  Check((word >> 16) == (a & 0xFFFFu) && (word & 0x7Fu) == (b & 0x7Fu) &&
+        ((word >> 8) & 0x1Fu) == (c & 0x1Fu));
+}
+
+void FuzzSequences(FuzzedDataProvider& fdp) {
+  StimSeqManager m;
+  const int ops = fdp.ConsumeIntegralInRange<int>(0, 64);
+  for (int i = 0; i < ops && fdp.remaining_bytes() > 0; ++i) {
+    switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
+      case 0:
+        m.AddNewSeq(fdp.ConsumeIntegral<unsigned>(), fdp.ConsumeIntegral<unsigned>(),
+                    fdp.ConsumeIntegral<unsigned>(),
+                    static_cast<StimActionType>(fdp.ConsumeIntegral<int>()));
+        break;
+      case 1:
+        m.AddWordToSeq(fdp.ConsumeIntegralInRange<unsigned>(0, 8), fdp.ConsumeIntegral<unsigned>(),
+                       fdp.ConsumeIntegral<unsigned>(), fdp.ConsumeBool(), fdp.ConsumeBool(),
+                       fdp.ConsumeBool(), fdp.ConsumeIntegral<unsigned>(), fdp.ConsumeBool());
+        break;
+      case 2:
+        m.AddWordToTop(fdp.ConsumeIntegral<unsigned>(), fdp.ConsumeIntegral<unsigned>(),
+                       fdp.ConsumeBool(), fdp.ConsumeBool(), fdp.ConsumeBool(),
+                       fdp.ConsumeIntegral<unsigned>(), fdp.ConsumeBool());
+        break;
+      default: {
+        const unsigned index = fdp.ConsumeIntegralInRange<unsigned>(0, 8);
+        const auto cmd = m.GetStimCmd(index);
+        Check(cmd.empty() == (index >= m.Size()));
+        Check((m.GetElec(index) == -1) || index < m.Size());
+        break;
+      }
+    }
+  }
+  Check(m.GetElecList().size() == m.Size());
+  Check(m.GetMaxStimPeriod() >= 0);
+}
+
+void FuzzParamString(const std::string& text) {
+  const StimParamManager m(text.c_str());
+  const bool valid = m.IsValid();
+  bool allValid = true;
+  for (unsigned i = 0; i < m.Size(); ++i) {
+    const bool entry = m.CheckEntry(i);
+    allValid = allValid && entry;
+    const auto words = m.GetStimCmd(i);
+    if (entry) Check(!words.empty());  // a valid train always draws something
+    m.GetTAVUControlWord(i);
+    m.GetPeriod(i);
+    m.GetTrainLength(i);
+    m.GetElecID(i);
+  }
+  Check(valid == allValid);
+  Check(m.GetElecList().size() == m.Size());
+  Check(m.GetMaxTrainLength() >= 0);
+  Check(m.GetStimCmd(m.Size()).empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider fdp(data, size);
+  const uint8_t mode = fdp.ConsumeIntegral<uint8_t>();
+  if (mode & 1) FuzzBiphase(fdp);
+  if (mode & 2) FuzzWords(fdp);
+  if (mode & 4) FuzzSequences(fdp);
+  // The parameter string is read as the instrument client reads it: up to the first NUL.
+  FuzzParamString(fdp.ConsumeRemainingBytesAsString());
+  return 0;
+}
