@@ -102,7 +102,7 @@ class SpikeDataBuffer {
   // Clears everything. Only slots written since the last clear can hold anything.
   virtual void Rezero() {
     const size_t used = Stored();
-    std::memset(static_cast<void*>(slots.data()), 0, used * sizeof(T));
+    if (used) std::memset(static_cast<void*>(slots.data()), 0, used * sizeof(T));
     std::fill(sequenceNumbers.begin(), sequenceNumbers.begin() + static_cast<std::ptrdiff_t>(used), 0);
     missingEvents.clear();
     gapCount = 0;
