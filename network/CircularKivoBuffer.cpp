@@ -9,11 +9,16 @@ namespace Network {
 
 namespace {
 constexpr uint64_t kPage = 4096;
-uint64_t RoundToPages(uint64_t bytes) { return bytes < kPage ? kPage : (bytes + kPage - 1) / kPage * kPage; }
+// A power of two, so that offsets are a mask away from positions.
+uint64_t RoundCapacity(uint64_t bytes) {
+  uint64_t c = kPage;
+  while (c < bytes) c <<= 1;
+  return c;
+}
 }  // namespace
 
 CircularKivoBuffer::CircularKivoBuffer(uint64_t capacity, std::string name)
-    : capacity_(RoundToPages(capacity)), name_(std::move(name)), data_(new uint8_t[capacity_]), wrapMark_(capacity_) {
+    : capacity_(RoundCapacity(capacity)), name_(std::move(name)), data_(new uint8_t[capacity_]), wrapMark_(capacity_) {
   // Touch every page now so that no page fault happens while packets flow.
   for (uint64_t off = 0; off < capacity_; off += kPage) data_[off] = 0xFF;
 }
@@ -59,7 +64,7 @@ uint8_t* CircularKivoBuffer::Reserve(size_t n) {
   if (!Acquire()) return nullptr;
   const uint64_t bytes = (n + 3) / 4 * 4;
   const uint64_t r = reserved_.load(std::memory_order_relaxed);
-  const uint64_t offset = r % capacity_;
+  const uint64_t offset = Offset(r);
   const uint64_t room = capacity_ - offset;
   uint64_t at = r;
   if (bytes == room) {
@@ -71,7 +76,7 @@ uint8_t* CircularKivoBuffer::Reserve(size_t n) {
     at = r + room;
   }
   reserved_.store(at + bytes, std::memory_order_seq_cst);
-  return data_.get() + at % capacity_;
+  return data_.get() + Offset(at);
 }
 
 void CircularKivoBuffer::Publish() {

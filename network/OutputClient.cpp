@@ -74,7 +74,7 @@ OutputClient::Step OutputClient::SendFromRing(int64_t& progress) {
   }
   if (available == 0) return Step::Stop;
 
-  const uint64_t offset = sentPosition % capacity;
+  const uint64_t offset = ring->Offset(sentPosition);
   const uint64_t lapStart = sentPosition - offset;
   const uint64_t lapEnd = lapStart + capacity;
   // The skipped tail of this lap: a mark set in another lap never matches, and the skip is

@@ -28,7 +28,7 @@ void AdvanceTo(CircularKivoBuffer& ring, FakeClient& sender, uint64_t offset, si
 }
 
 TEST(CircularKivoBuffer, PagesTouchedAndPositionsStartAtZero) {
-  CircularKivoBuffer ring(3 * 4096 + 1, "r");
+  CircularKivoBuffer ring(2 * 4096 + 1, "r");
   EXPECT_EQ(ring.Capacity(), 4u * 4096);
   for (uint64_t off = 0; off < ring.Capacity(); off += 4096) EXPECT_EQ(ring.Data()[off], 0xFF) << off;
   EXPECT_EQ(ring.Reserved(), 0u);

@@ -15,13 +15,15 @@ namespace Network {
 
 class CircularKivoBuffer {
  public:
-  // capacity is rounded up to a whole number of 4096-byte pages (at least one).
+  // capacity is rounded up to a power of two of at least 4096 bytes.
   CircularKivoBuffer(uint64_t capacity, std::string name);
   ~CircularKivoBuffer();
   CircularKivoBuffer(const CircularKivoBuffer&) = delete;
   CircularKivoBuffer& operator=(const CircularKivoBuffer&) = delete;
 
   uint64_t Capacity() const { return capacity_; }
+  // The offset in the storage of an absolute position.
+  uint64_t Offset(uint64_t position) const { return position & (capacity_ - 1); }
   const std::string& Name() const { return name_; }
 
   // ---- Producer side ----
