@@ -149,6 +149,11 @@ std::vector<uint32_t> StimParamManager::GetStimCmd(unsigned i) const {
   if (e < 0) {
     if (q > INT32_MIN) q -= 1;
     e += 32;
+  } else if (e >= 32) {
+    // A remainder that rounds up to a whole tick is a whole tick: the 5-bit delay field
+    // would otherwise turn it into no output and cut the anodic phase short.
+    if (q < INT32_MAX) q += 1;
+    e -= 32;
   }
   if (q > 0) emit(Word(q, ampA, polA, true, 0));
   if (q < 0) return words;

@@ -40,6 +40,13 @@ class WordArray {
 
 uint32_t SubTickField(double x) { return (WrapToU32(x) & 0x1Fu) << 8; }
 
+// Sub-tick delay of the single-tick first phase of a pulse shorter than a tick.
+double ShortPulseDelay(double widthUs) { return std::floor((T - widthUs) / F + 0.5); }
+
+// A pulse narrower than half a sub-tick (zero or negative included) rounds to a delay of 32,
+// which the 5-bit field would turn into a whole tick of output: it cannot be drawn.
+bool DrawableWidth(double widthUs) { return !(widthUs < T) || ShortPulseDelay(widthUs) < 32; }
+
 // The words after the header; false when the array ran out of space.
 bool PutPulse(WordArray& out, uint32_t ampl, double pulseWidth, double delay) {
   if (delay > 0) {
@@ -54,7 +61,7 @@ bool PutPulse(WordArray& out, uint32_t ampl, double pulseWidth, double delay) {
   double B = 0;
   if (P < T) {
     // Short pulse: one tick whose output comes on late enough to last P, then two idle ticks.
-    const double C = std::floor((T - P) / F + 0.5);
+    const double C = ShortPulseDelay(P);
     if (!out.Put(SubTickField(C) + ampl + 0x12000u)) return false;
     if (!out.Put(0x20000u)) return false;
   } else {
@@ -75,8 +82,14 @@ bool PutPulse(WordArray& out, uint32_t ampl, double pulseWidth, double delay) {
     const double drawn = (32 - B) * F;
     P = P - drawn;
   }
-  const double D2 = std::floor(P / T);
-  const double E2 = std::floor(std::fmod(P, T) / F + 0.5);
+  double D2 = std::floor(P / T);
+  double E2 = std::floor(std::fmod(P, T) / F + 0.5);
+  if (E2 >= 32) {
+    // A remainder that rounds up to a whole tick is a whole tick: the 5-bit delay field
+    // would otherwise turn it into no output at all and drop the second phase.
+    D2 += 1;
+    E2 -= 32;
+  }
   if (D2 > 0 && !out.Put(ampl + (WrapToU32(D2) << 16) + 0x2080u)) return false;
   if (E2 > 0 && !out.Put(SubTickField(E2) + ampl + 0x10080u)) return false;
   return true;
@@ -113,7 +126,7 @@ int kv_stim_biphase(uint32_t* words, int max, double frequency, double trainLeng
   // A zero or non-finite input would make a period, count or width that no word can hold.
   if (!std::isfinite(frequency) || !std::isfinite(trainLength) || !std::isfinite(pulseWidth) ||
       !std::isfinite(delay) || !std::isfinite(periodTicks) || !std::isfinite(pulses) ||
-      !std::isfinite(widthUs)) {
+      !std::isfinite(widthUs) || !DrawableWidth(widthUs)) {
     std::fputs("kv_stim_biphase: invalid parameters.\n", stderr);
     return -1;
   }

@@ -98,9 +98,11 @@ KIVOLIB_API uint32_t kv_stim_word(unsigned length, unsigned ampl, int pol, int e
  *   - action with any of bits 27-0 set: "kv_stim_biphase: invalid action.\n";
  *   - max <= 1 or words NULL: "failed to add control word\n";
  *   - a non-finite argument or a non-finite period, pulse count or pulse width (for
- *     example a frequency of 0): "kv_stim_biphase: invalid parameters.\n";
+ *     example a frequency of 0), or a pulse width below half a sub-tick (0.52 us, zero and
+ *     negative widths included): "kv_stim_biphase: invalid parameters.\n";
  *   - a word that does not fit: "get_stim_array: ran of space in word array\n" (the words
  *     already written stay).
+ * A phase remainder that rounds up to 32 sub-ticks is drawn as one more whole tick.
  * Messages go to standard error. Pure computation; needs no connection.
  * Example: kv_stim_biphase(w, 16, 100, 100, 10, 0.2, 0, 0) returns 4 with the words
  * 0x0012C00A, 0x0006200A, 0x00010000, 0x0006208A.

@@ -67,6 +67,14 @@ TEST(KvStimWords, Biphase) {
        {0x3012C00Au, 0x0002200Au, 0x0001080Au, 0x00010000u, 0x0001288Au, 0x0001208Au,
         0x0001108Au},
        ""},
+      // A second-phase remainder that rounds up to 32 sub-ticks is drawn as a whole tick
+      // (a delay of 32 cut to 5 bits would draw no second phase at all).
+      {16, 100, 100, 10, 0.033, 0, 0, 4, {0x0012C00Au, 0x0001200Au, 0x00020000u, 0x0001208Au}, ""},
+      {16, 100, 100, 10, 0.0006, 0, 0, 4, {0x0012C00Au, 0x00013F0Au, 0x00020000u, 0x0001018Au}, ""},
+      // Narrower than half a sub-tick: the first phase would become a whole tick.
+      {16, 100, 100, 10, 0.0005, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 100, 100, 10, 0, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 100, 100, 10, -0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
       // Zero or non-finite inputs leave no period, count or width a word can hold.
       {16, 0, 100, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
       {16, 1e-320, 100, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},

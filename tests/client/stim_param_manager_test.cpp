@@ -203,6 +203,10 @@ TEST(StimParamManager, ControlWords) {
        {0x0001A005u, 0x00018F05u, 0x0001A000u, 0x0001AF87u, 0x0001A087u, 0x00019287u}, false},
       {"Elect=1;Freq=100;TL=100;Dur=0.045;Amp=10",
        {0x0001A00Au, 0x00018B0Au, 0x0001A000u, 0x0001AB8Au, 0x0001968Au}, false},
+      // An anodic remainder that rounds up to 32 sub-ticks is one more whole tick (a delay
+      // of 32 cut to 5 bits would end the phase a tick early).
+      {"Elect=1;Freq=100;TL=100;CathDur=0.1;AnodDur=0.0995;Amp=10",
+       {0x0003A00Au, 0x0002A000u, 0x0003A08Au}, false},
       // Amplitudes are truncated and cut to 7 bits.
       {"Elect=1;Freq=100;TL=100;Dur=0.1;CathAmp=200.9;AnodAmp=-1",
        {0x0003A048u, 0x0002A000u, 0x0003A0FFu}, false},
