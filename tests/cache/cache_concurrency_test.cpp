@@ -1,0 +1,61 @@
+// The receive thread files packets while a command thread queries: every query holds the
+// cache lock, so readers see whole packets only (run under ThreadSanitizer as well).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "CacheTestSupport.h"
+
+using namespace cachetest;
+using kivo::sim::InstrumentModel;
+
+TEST(CacheConcurrency, QueriesWhileFiling) {
+  InstrumentModel model(SmallInstrument(2));
+  KivoCache cache;
+  const auto config = model.ConfigPackets(1);
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> reads{0};
+
+  std::thread reader([&] {
+    unsigned ids[128];
+    char rows[16][128];
+    float window[64];
+    unsigned time = 0;
+    const unsigned electrodes[2] = {0, 37};
+    while (!done.load()) {
+      (void)cache.GetStatus();
+      (void)cache.IsInit();
+      (void)cache.GetTAVUTime();
+      (void)cache.GetElecList(ids, 128, "");
+      (void)cache.GetSpikeThreshValues(5, nullptr, nullptr);
+      (void)cache.GetStreamStrings(rows, 16, 37);
+      (void)cache.GetSignalEnableProp(37, "raw", nullptr, nullptr, nullptr);
+      (void)cache.GetStimAddr();
+      (void)cache.GetTrialDescriptor(0);
+      (void)cache.GetContDataRaw(&time, window, 32, electrodes, 2, 0);
+      (void)cache.GetSpikeCountsByElec({5});
+      {
+        auto lock = cache.GetLock();
+        (void)cache.GetErrorBuffer().Size();
+      }
+      reads.fetch_add(1);
+    }
+  });
+
+  for (const auto& p : config) Feed(cache, p);
+  const uint8_t spk = static_cast<uint8_t>(model.FindStream(2, "spk")->number + 5);
+  const Bytes trial = kivo::sim::RecordingTrialDescPayload(1, "run");
+  std::vector<int16_t> v(32, 3);
+  for (uint32_t t = 2; t < 20000; ++t) {
+    Feed(cache, Raw(1, 1, t, v));
+    Feed(cache, Raw(3, 1, t, v));
+    if (t % 50 == 0) Feed(cache, Segment(2, spk, t, static_cast<uint16_t>(t / 50)));
+    if (t % 500 == 0) Feed(cache, Packet(130, 0, 0, 0, 150, 0, 0x7FFF, trial));
+    if (t % 1000 == 0) Feed(cache, config[t / 1000 % config.size()]);
+  }
+  while (reads.load() < 3) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(cache.GetStatus(), 0);
+}
