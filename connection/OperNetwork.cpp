@@ -207,22 +207,34 @@ bool DiscoverModules() {
   });
 }
 
-}  // namespace
+// Cache and client come before the link and stay in place when the link fails.
+void CreateCacheAndClient() {
+  gKivoCache = new KivoCache();
+  gKivoClient = new KivoClient();
+}
 
-bool StartUDPOper(const std::string& address) {
+// What starting either link involves around the link's own factory: refuse while a network
+// thread still runs (creating nothing), free what a failed earlier start left behind (its
+// thread has ended) rather than leak it, then create cache, client and started link.
+template <typename Create>
+bool StartOper(Create create) {
   gStartTime = Clock::now();
   gHandshake = HandshakeTimes{};
   if (!StartSocketLibrary()) return false;
   if (gNetworkState.load() == 1) return false;
-  // What a failed start left behind (its link thread has ended) is freed, not leaked.
   FreeConnection();
-  pNetwork = CreateUDPOperNetwork(address);
+  pNetwork = create();
   return pNetwork != nullptr;
 }
 
+}  // namespace
+
+bool StartUDPOper(const std::string& address) {
+  return StartOper([&address]() -> NetworkBase* { return CreateUDPOperNetwork(address); });
+}
+
 UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
-  gKivoCache = new KivoCache();
-  gKivoClient = new KivoClient();
+  CreateCacheAndClient();
   auto link = std::make_unique<UDPOperNetwork>(LinkReceiver(), address);
   UDPOperNetwork* started = link->StartUp() ? link.release() : nullptr;
   gCurrentNetwork = kUDPNetwork;

@@ -171,4 +171,23 @@ TEST_F(Connection, StatusCodesAsTheCacheFillsAndTheConfigurationChanges) {
   EXPECT_EQ(cache.GetStatus(), 4);  // for the life of this cache
 }
 
+TEST_F(Connection, FailedLinkStartIsFreedByTheNextStart) {
+  KIVO_REQUIRE_NETNS();
+  // Port 2046 taken without address reuse: the link's thread cannot open its sockets.
+  const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(2046);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  EXPECT_FALSE(Oper::InitKivoCache());  // the link never ran
+  EXPECT_NE(gNetworkState.load(), 1);
+  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 1);
+  close(blocker);
+
+  FakeInstrument instrument(SmallInstrument());
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  EXPECT_TRUE(Oper::InitKivoCache());
+}
+
 }  // namespace
