@@ -186,6 +186,12 @@ size_t ContDataBuffer<T>::PositionOf(unsigned back) const {
 template <typename T>
 void ContDataBuffer<T>::Advance(uint64_t rows) {
   if (capacity == 0) return;
+  if (rows == 1) {
+    // The common step of every append, without a division: positions are whole samples.
+    writePos += channels;
+    if (writePos >= capacity) writePos = 0;
+    return;
+  }
   const uint64_t step = (rows % length) * channels;
   writePos = static_cast<uint32_t>((writePos + step) % capacity);
 }
@@ -207,10 +213,9 @@ void ContDataBuffer<T>::FillMissing(uint64_t missed) {
 
 template <typename T>
 T* ContDataBuffer<T>::ClaimSlot(unsigned time) {
-  if (lastTime != 0) {
-    const unsigned k = (time - lastTime) / Period();
-    if (k > 1) FillMissing(k - 1);
-  }
+  const unsigned elapsed = time - lastTime;
+  // Less than two periods on: the next sample, no division needed on the common path.
+  if (lastTime != 0 && elapsed >= 2ull * Period()) FillMissing(elapsed / Period() - 1);
   return capacity ? data.get() + writePos : nullptr;
 }
 
