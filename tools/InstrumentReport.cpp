@@ -261,7 +261,7 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
     const std::string stream =
         j - i > 1 ? std::to_string(s.stream) + "+" + std::to_string(j - i - 1) : std::to_string(s.stream);
     std::fprintf(out, "  %6u %6s  %-12s %-11s %6u %4u %11.1f ", s.module, stream.c_str(),
-                 s.name.empty() ? "?" : s.name.c_str(), StreamTypeText(s.type), s.period, s.channels, rate);
+                 !s.name.empty() ? s.name.c_str() : s.module == 0 ? "(time)" : "?", StreamTypeText(s.type), s.period, s.channels, rate);
     if (s.nominal > 0)
       std::fprintf(out, "%9.1f %7.4f", s.nominal, rate / s.nominal);
     else
