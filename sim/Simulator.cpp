@@ -271,6 +271,8 @@ class Simulator::Transport : public PacketSink {
   uint64_t baseTick = 0, nextTick = 0;
   bool silent = false;
   uint64_t skippedTicks = 0, maxBurst = 0;
+  Clock::time_point lastConfig = Clock::now();
+  double configBudget = 0;
 };
 
 namespace {
@@ -332,11 +334,16 @@ void Simulator::Run() {
         t.nextTick = target;
         instrument_.SetTime(t.nextTick, now);
       }
-      size_t budget = options_.configBytesPerMs;
+      // Configuration answers at their pace: a budget that refills with the time passed
+      // and never holds more than one millisecond's worth.
+      const double rate = static_cast<double>(options_.configBytesPerMs);
+      const double ms = std::chrono::duration<double, std::milli>(now - t.lastConfig).count();
+      t.lastConfig = now;
+      t.configBudget = std::min(rate, t.configBudget + rate * ms);
       Bytes packet;
-      while (budget > 0 && instrument_.PopOutbox(packet)) {
+      while (t.configBudget > 0 && instrument_.PopOutbox(packet)) {
         if (!t.silent) t.Config(packet.data(), packet.size());
-        budget = packet.size() >= budget ? 0 : budget - packet.size();
+        t.configBudget -= static_cast<double>(packet.size());
       }
       t.Flush();
     }

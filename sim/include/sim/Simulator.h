@@ -36,7 +36,7 @@ class Simulator {
     uint16_t serverDataPort = 2046;
     std::vector<std::string> operatorAddresses;  // TCP operators, e.g. "192.168.42.130" (port 2047)
     uint16_t operatorPort = 2047;
-    size_t configBytesPerMs = 256 * 1024;       // pace of configuration answers
+    size_t configBytesPerMs = 64 * 1024;        // pace of configuration answers (bytes per ms)
     std::chrono::milliseconds maxCatchUp{100};  // a longer stall skips ahead instead of bursting
   };
 
