@@ -1,13 +1,13 @@
 #include "connection/OperNetwork.h"
 
-#include "network/LinkCounters.h"
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "network/LinkCounters.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -30,7 +30,7 @@ using Millis = std::chrono::duration<double, std::milli>;
 constexpr auto kPoll = std::chrono::microseconds(500);
 constexpr auto kLinkBudget = std::chrono::milliseconds(20 * 50);     // link thread running
 constexpr auto kModuleBudget = std::chrono::milliseconds(100 * 10);  // all module descriptors
-constexpr auto kPacingBudget = std::chrono::milliseconds(10);        // after every 4th request
+constexpr auto kPacingBudget = std::chrono::milliseconds(10);        // per 4 property requests
 constexpr auto kPerBadModule = std::chrono::milliseconds(100);       // per incomplete module
 constexpr auto kQuietEnd = std::chrono::milliseconds(100);         // no answer for this long
 constexpr auto kProgressPoll = std::chrono::milliseconds(5);
@@ -58,7 +58,8 @@ class ObservedReceiver final : public kivo::KivoPacketReceiver {
   kivo::KivoPacketReceiver* observer_;
   kivo::KivoPacketReceiver* cache_;
 };
-std::unique_ptr<ObservedReceiver> gObservedReceiver;  // lives as long as the link it feeds
+// Lives as long as the link it feeds; freed with it (a plain pointer like the link's own).
+ObservedReceiver* gObservedReceiver = nullptr;
 
 Clock::time_point gStartTime = Clock::now();
 HandshakeTimes gHandshake;
@@ -94,8 +95,8 @@ void ReleaseSocketLibrary() {
 // The receiver a new link feeds: the cache itself, or the observer followed by the cache.
 kivo::KivoPacketReceiver* LinkReceiver() {
   if (gObserver == nullptr) return gKivoCache;
-  gObservedReceiver = std::make_unique<ObservedReceiver>(gObserver, gKivoCache);
-  return gObservedReceiver.get();
+  gObservedReceiver = new ObservedReceiver(gObserver, gKivoCache);
+  return gObservedReceiver;
 }
 
 // True when none of `requested` is still among the incomplete modules.
@@ -129,7 +130,8 @@ void FreeConnection() {
   gKivoCache = nullptr;
   delete gKivoClient;
   gKivoClient = nullptr;
-  gObservedReceiver.reset();
+  delete gObservedReceiver;
+  gObservedReceiver = nullptr;
 }
 
 // Properties still missing from the incomplete modules.

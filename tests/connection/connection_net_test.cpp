@@ -9,6 +9,7 @@
 #include "FakeInstrument.h"
 #include "NetNs.h"
 #include "connection/OperNetwork.h"
+#include "connection/StreamMeter.h"
 
 namespace {
 
@@ -109,8 +110,13 @@ TEST_F(Connection, SecondStartWhileTheLinkRunsIsRefused) {
 TEST_F(Connection, ShutdownWithTrafficFlowingAndAgainWithoutConnection) {
   KIVO_REQUIRE_NETNS();
   FakeInstrument instrument(SmallInstrument());
+  StreamMeter meter;  // watches the packets on their way into the cache
+  Oper::SetPacketObserver(&meter);
   ASSERT_TRUE(Oper::StartUDPOper(""));
+  Oper::SetPacketObserver(nullptr);  // the running link keeps its observer
   ASSERT_TRUE(Oper::InitKivoCache());
+  meter.SetPeriod(1, 1, 1);
+  meter.Start();
   std::atomic<bool> stop{false};
   std::thread traffic([&] {
     for (uint32_t t = 0; !stop; t += 18) {
@@ -128,6 +134,10 @@ TEST_F(Connection, ShutdownWithTrafficFlowingAndAgainWithoutConnection) {
   EXPECT_EQ(gCurrentNetwork.load(), kNoNetwork);
   stop = true;
   traffic.join();
+  const auto counts = meter.Stop();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].module, 1u);
+  EXPECT_GT(counts[0].counts.packets, 0u);
 
   Oper::NetworkShutdown();  // nothing open: only the state globals
   EXPECT_EQ(gNetworkState.load(), 2);
