@@ -137,7 +137,8 @@ Simulator::Options SmallInstrument() {
 TEST(SimulatorNet, AnswersEveryPropertyInWholePacketDatagramsWithFormulaData) {
   KIVO_REQUIRE_NETNS();
   UdpClient client;
-  Simulator sim(SmallInstrument());
+  Simulator::Options o;  // a full instrument: 16 front ends streaming while it answers
+  Simulator sim(o);
   std::string error;
   ASSERT_TRUE(sim.Start(&error)) << error;
   size_t expected = 0, modules = 0;
