@@ -338,3 +338,72 @@ TEST(ContDataBuffer, ShapesWithoutARingAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random shapes, times (gaps, repeats, the clock's wrap) and reads of every kind, with
+// outputs exactly as large as each read may fill: under AddressSanitizer any read or
+// write outside the ring or past a window shows.
+TEST(ContDataBuffer, RandomUseStaysInsideRingAndWindows) {
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed](uint32_t bound) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<uint32_t>(seed % bound);
+  };
+  for (int shape = 0; shape < 60; ++shape) {
+    const unsigned length = 1 + next(40);
+    const unsigned channels = 1 + next(40);
+    const int period = 1 + static_cast<int>(next(40));
+    ShortBuf b(length, channels, period, 0.5);
+    uint32_t t = next(2) ? 1 + next(1000) : 0xFFFFF000u;
+    std::vector<short> s(channels, 3);
+    for (int op = 0; op < 300; ++op) {
+      switch (next(6)) {
+        case 0:
+        case 1: {
+          const uint32_t r = next(10);
+          t += r < 6 ? static_cast<uint32_t>(period) : r < 8 ? next(5 * period * length) : next(0xFFFFFFFFu);
+          b.AddTimeSample(s.data(), t);
+          break;
+        }
+        case 2: {
+          const unsigned count = next(2 * length + 2);
+          std::vector<float> out(count);
+          unsigned start = 0;
+          const unsigned n = b.GetDataFromTop(&start, out.data(), next(70), count, next(2));
+          ASSERT_LE(n, count);
+          break;
+        }
+        case 3: {
+          const unsigned count = next(2 * length + 2);
+          std::vector<float> out(count);
+          testing::internal::CaptureStderr();
+          const unsigned n = b.GetDataByTimeStamp(out.data(), b.GetLastTime() - next(3 * period * length), next(70), count, true);
+          testing::internal::GetCapturedStderr();
+          ASSERT_LE(n, count);
+          break;
+        }
+        case 4: {
+          const unsigned count = next(2 * length + 2);
+          std::vector<float> out(static_cast<size_t>(count) * channels);
+          unsigned start = 0, ch = 0;
+          ASSERT_LE(b.GetAllData(&start, out.data(), &ch, count, true), count);
+          break;
+        }
+        default: {
+          const unsigned count = next(2 * length + 2);
+          std::vector<float> out(static_cast<size_t>(count) * channels);
+          unsigned ch = 0;
+          testing::internal::CaptureStderr();
+          const unsigned n = b.GetAllDataByTimeStamp(out.data(), &ch, b.GetLastTime() - next(3 * period * length), count, false);
+          testing::internal::GetCapturedStderr();
+          ASSERT_LE(n, count);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
