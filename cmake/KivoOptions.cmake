@@ -27,3 +27,8 @@ function(kivo_add_library name)
     target_link_libraries(${name} INTERFACE ${ARG_LINKS})
   endif()
 endfunction()
+
+# Fuzz builds instrument every library for coverage, not only the fuzz programs.
+if(KIVO_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
