@@ -235,3 +235,42 @@ TEST_F(SimInstrument, DataFollowsTheFormulaWithSequenceCounters) {
   for (size_t k = 0; k < spk1.size(); ++k) EXPECT_EQ(spk1[k], k);
   EXPECT_EQ(seqs[K(34, m.FindStream(34, "digin")->number)].size(), 20u);
 }
+
+// Whatever arrives on the configuration port, the instrument answers or ignores it without
+// reading outside the packet (run under the sanitizers) and keeps answering afterwards.
+TEST_F(SimInstrument, ArbitraryConfigurationInputIsHandledSafely) {
+  Instrument::Options o = Opts();
+  o.model.frontEnds = 2;
+  o.operators = {130};
+  Instrument inst(o);
+  const InstrumentModel& m = inst.Model();
+  uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  // Short and odd payloads written to every property of the stimulating front end, the
+  // digital module, the wireless front end and the operator address.
+  for (uint8_t module : {uint8_t{1}, kDigitalModule, InstrumentModel::kWirelessModule, uint8_t{0}}) {
+    for (size_t id = 0; id < m.PropertyCount(module); ++id) {
+      for (size_t len : {4u, 8u, 12u, 20u, 28u, 140u, 276u}) {
+        Bytes payload(len);
+        for (auto& b : payload) b = static_cast<uint8_t>(rnd());
+        payload[1] = (*m.Property(module, static_cast<unsigned>(id)))[1];
+        Send(inst, Write(module, static_cast<uint16_t>(id), payload));
+      }
+    }
+  }
+  for (int k = 0; k < 20000; ++k) {
+    Bytes p(4 * (3 + rnd() % 40));
+    for (auto& b : p) b = static_cast<uint8_t>(rnd());
+    p[0] = static_cast<uint8_t>(p.size() / 4);
+    if (k % 3 == 0) p[8] = 1;
+    if (k % 5 == 0) p[8] = 150;
+    Send(inst, p);
+    inst.RunDue();
+  }
+  Drain(inst);
+  Send(inst, Request(1, 0, 5));
+  EXPECT_EQ(Drain(inst).size(), 1u);
+}
