@@ -221,9 +221,9 @@ T* ContDataBuffer<T>::ClaimSlot(unsigned time) {
 
 template <typename T>
 unsigned ContDataBuffer<T>::AddTimeSample(const T* values, unsigned time) {
+  if (!values) return 0;
   if (time <= lastTime) return lastTime;
-  if (T* slot = ClaimSlot(time); slot && values)
-    std::memcpy(slot, values, static_cast<size_t>(channels) * sizeof(T));
+  if (T* slot = ClaimSlot(time)) std::memcpy(slot, values, static_cast<size_t>(channels) * sizeof(T));
   lastTime = time;
   Advance(1);
   return channels;

@@ -32,7 +32,7 @@ class ContDataBuffer {
 
   // Appends one time sample of `channels` values. Older or repeated times are ignored
   // (answer: the newest time); a jump of k periods first stores k - 1 missing samples,
-  // at most one ring's worth. Answer: the channel count.
+  // at most one ring's worth. Answer: the channel count (0 for null values).
   unsigned AddTimeSample(const T* values, unsigned time);
   // The same from a received payload of little-endian values. A payload shorter than
   // one sample of all channels is dropped (answer 0, nothing changes).
