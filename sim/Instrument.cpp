@@ -155,7 +155,10 @@ void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload
   const ModuleInfo* m = model_.Module(module);
   if (!m || id >= m->props.size()) return;
   Record(writes_, PropertyWrite{module, id, Bytes(payload, payload + len)});
-  if (!answerWrites_) return;
+  // Stimulation words are executed, never answered: they go on while writes are not.
+  const bool stimControl = m->stimControlCount && id >= m->stimControlFirst &&
+                           id < m->stimControlFirst + m->stimControlCount;
+  if (!answerWrites_ && !stimControl) return;
   if (HandleSpecialWrite(*m, id, payload, len)) return;
 
   const Bytes& stored = m->props[id];
