@@ -20,7 +20,8 @@ constexpr uint8_t kHighestNonOperator = 128;
 
 }  // namespace
 
-KivoCache::KivoCache(size_t ringBudgetBytes) : ringBudget(ringBudgetBytes) {}
+KivoCache::KivoCache(size_t ringBudgetBytes, size_t propertyBudgetBytes)
+    : ringBudget(ringBudgetBytes), propertyBudget(propertyBudgetBytes) {}
 
 KivoCache::~KivoCache() {
   trialDescriptors.clear();
@@ -82,7 +83,7 @@ void KivoCache::DispatchConfig(const KivoPacket& packet) {
       break;
     case kTypeModuleDesc:
       if (!Module(module)) {
-        moduleSlots[module] = std::make_unique<ModuleData>(payload, &ringBudget);
+        moduleSlots[module] = std::make_unique<ModuleData>(payload, &ringBudget, &propertyBudget);
         ++moduleCount;
       }
       break;

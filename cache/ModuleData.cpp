@@ -68,14 +68,21 @@ const char* ModuleData::NamedPropertyName(NamedProperty which) {
   return which >= 0 && which < kNamedPropertyCount ? kNamedPropertyNames[which] : "";
 }
 
-ModuleData::ModuleData(ByteView moduleDesc, RingBudget* budget) : budget_(budget) {
+ModuleData::ModuleData(ByteView moduleDesc, RingBudget* rings, RingBudget* properties)
+    : budget_(rings), propertyBudget_(properties) {
   if (!budget_) {
     ownBudget_ = std::make_unique<RingBudget>(SIZE_MAX);
     budget_ = ownBudget_.get();
   }
+  if (!propertyBudget_) {
+    ownPropertyBudget_ = std::make_unique<RingBudget>(SIZE_MAX);
+    propertyBudget_ = ownPropertyBudget_.get();
+  }
   for (int i = 0; i < kNamedPropertyCount; ++i) namedIds_[i] = i < kImpedanceCycle ? 0 : -1;
   if (!moduleDesc.data()) return;
   const unsigned n = kivo::KivoModuleDesc(moduleDesc).propertyCount().value_or(0);
+  if (!ChargeProperty(size_t{n} * (sizeof(std::unique_ptr<uint8_t[]>) + sizeof(uint64_t)) + kModuleDescBytes))
+    return;
   slots_.resize(n);
   sizes_.assign(n, 0);
   if (n == 0) return;
@@ -94,6 +101,19 @@ ModuleData::~ModuleData() {
     s.flt.reset();
   }
   budget_->Give(charged_);
+  propertyBudget_->Give(propertyCharged_);
+}
+
+bool ModuleData::ChargeProperty(size_t bytes) {
+  if (propertyBudget_->Take(bytes)) {
+    propertyCharged_ += bytes;
+    return true;
+  }
+  if (!propertyRefused_)
+    std::fprintf(stderr, "KivoCache: module property store passes its budget of %zu bytes; further properties are not stored\n",
+                 propertyBudget_->Limit());
+  propertyRefused_ = true;
+  return false;
 }
 
 // ---- Storage
@@ -104,6 +124,8 @@ void ModuleData::AddKivoProperty(const kivo::KivoConfigPacket* packet) {
   if (id >= slots_.size()) return;
   const ByteView payload = packet->Payload();
   const size_t len = payload.size();
+  const size_t growth = len > sizes_[id] ? len - static_cast<size_t>(sizes_[id]) : 0;
+  if (growth && !ChargeProperty(growth)) return;
   if (!slots_[id]) {
     slots_[id] = std::make_unique<uint8_t[]>(len);
     sizes_[id] = len;
@@ -115,7 +137,7 @@ void ModuleData::AddKivoProperty(const kivo::KivoConfigPacket* packet) {
   if (len) std::memcpy(slots_[id].get(), payload.data(), len);
 
   const ByteView stored = Slot(id);
-  switch (stored.U8(1).value_or(0)) {
+  switch (payload.U8(1).value_or(0)) {
     case kTypeOutputStreamDesc:
       OnOutputStreamDesc(id, stored);
       break;

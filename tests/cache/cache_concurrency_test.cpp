@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "CacheTestSupport.h"
@@ -34,7 +35,11 @@ TEST(CacheConcurrency, QueriesWhileFiling) {
       (void)cache.GetStimAddr();
       (void)cache.GetTrialDescriptor(0);
       (void)cache.GetContDataRaw(&time, window, 32, electrodes, 2, 0);
-      (void)cache.GetSpikeCountsByElec({5});
+      try {
+        (void)cache.GetSpikeCountsByElec({5});
+      } catch (const std::runtime_error&) {
+        // Electrode 5 is unknown until the configuration is complete.
+      }
       {
         auto lock = cache.GetLock();
         (void)cache.GetErrorBuffer().Size();

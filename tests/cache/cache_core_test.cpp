@@ -2,6 +2,7 @@
 // electrode index, operators and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "CacheTestSupport.h"
@@ -322,4 +323,22 @@ TEST(CacheBudget, DefaultBudgetHoldsAFullInstrument) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(cache.GetStatus(), 0);
   EXPECT_LT(cache.RingBytesUsed(), RingBudget::kDefaultBytes / 2);
+}
+
+TEST(CacheBudget, PropertyStoreIsBounded) {
+  KivoCache cache(RingBudget::kDefaultBytes, 4096);
+  MiniModule big(7, 8, 1, 10);
+  testing::internal::CaptureStderr();
+  Feed(cache, Config(7, 0, big.props[0]));
+  for (uint16_t id = 1; id < 8; ++id) Feed(cache, Config(7, id, Bytes(1000, 1)));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line, however many refusals
+  EXPECT_EQ(cache.GetPropertySize(7, 3), 1000u);
+  EXPECT_EQ(cache.GetPropertySize(7, 4), 0u);
+  // A module whose slot table alone passes the budget gets no slots.
+  testing::internal::CaptureStderr();
+  MiniModule huge(9, 8, 1, 60000);
+  Feed(cache, Config(9, 0, huge.props[0]));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cache.GetNumProperties(9), 0);
 }

@@ -34,8 +34,14 @@ class KivoCache : public kivo::KivoPacketReceiver {
   static constexpr float kDefaultSpikeThreshold = 6554.0f;
   static constexpr size_t kLabelRowBytes = 128;
 
-  // `ringBudgetBytes` bounds the memory of all sample and event rings together.
-  explicit KivoCache(size_t ringBudgetBytes = RingBudget::kDefaultBytes);
+  // Stored property payloads of all modules together: a full instrument reports about
+  // 0.5 MB of configuration.
+  static constexpr size_t kDefaultPropertyBytes = size_t{64} << 20;
+
+  // `ringBudgetBytes` bounds the memory of all sample and event rings together,
+  // `propertyBudgetBytes` that of all stored properties.
+  explicit KivoCache(size_t ringBudgetBytes = RingBudget::kDefaultBytes,
+                     size_t propertyBudgetBytes = kDefaultPropertyBytes);
   ~KivoCache() override;
   KivoCache(const KivoCache&) = delete;
   KivoCache& operator=(const KivoCache&) = delete;
@@ -225,6 +231,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
 
   // First member: the stores give their ring memory back to it when they are destroyed.
   RingBudget ringBudget;
+  RingBudget propertyBudget;
   // Module stores by module id (null when absent); `moduleCount` of them present.
   std::array<std::unique_ptr<ModuleData>, kMaxModules> moduleSlots;
   unsigned moduleCount = 0;

@@ -68,9 +68,12 @@ class ModuleData {
   static constexpr unsigned kContRingTicks = 150000;  // 5 seconds of the 30 kHz clock
 
   // An empty store without slots when `moduleDesc` is empty; otherwise N slots (N from
-  // the descriptor), slot 0 holding the descriptor. Rings are charged to `budget` (an
-  // unlimited private budget when none is given).
-  explicit ModuleData(kivo::ByteView moduleDesc, RingBudget* budget = nullptr);
+  // the descriptor), slot 0 holding the descriptor. Rings are charged to `rings`, the slot
+  // table and stored payloads to `properties` (unlimited private budgets when not given):
+  // a store whose slot table would pass its budget gets no slots, a payload that would
+  // pass it is not stored.
+  explicit ModuleData(kivo::ByteView moduleDesc, RingBudget* rings = nullptr,
+                      RingBudget* properties = nullptr);
   virtual ~ModuleData();
   ModuleData(const ModuleData&) = delete;
   ModuleData& operator=(const ModuleData&) = delete;
@@ -179,6 +182,7 @@ class ModuleData {
   void RegisterStreamName(const std::string& name, int s);
   void RefreshFloatKinds();
   bool ChargeRing(size_t bytes, unsigned s, const char* what);
+  bool ChargeProperty(size_t bytes);
 
   std::vector<std::unique_ptr<uint8_t[]>> slots_;
   std::vector<uint64_t> sizes_;
@@ -195,6 +199,10 @@ class ModuleData {
   unsigned digitalCount_ = 0;
   DigitalEventBuffer* soleDigital_ = nullptr;
   std::unique_ptr<RingBudget> ownBudget_;
+  std::unique_ptr<RingBudget> ownPropertyBudget_;
   RingBudget* budget_;
+  RingBudget* propertyBudget_;
   size_t charged_ = 0;
+  size_t propertyCharged_ = 0;
+  bool propertyRefused_ = false;  // the one diagnostic line has been printed
 };
