@@ -355,6 +355,7 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
         return;
       streams_[s].cont = std::make_unique<ContDataBuffer<short>>(length, channels, static_cast<int>(period), factor);
       streams_[s].contChannels = channels;
+      contStreams_.insert(std::upper_bound(contStreams_.begin(), contStreams_.end(), s), s);
       return;
     }
     case kFloatRing: {
@@ -418,9 +419,8 @@ void ModuleData::OnModuleScopeDesc(unsigned id, ByteView stored) {
 unsigned ModuleData::GetTAVUTime() const {
   bool first = true;
   unsigned r = 0;
-  for (const auto& slot : streams_) {
-    if (!slot.cont) continue;
-    const unsigned t = slot.cont->GetLastTime();
+  for (const unsigned s : contStreams_) {
+    const unsigned t = streams_[s].cont->GetLastTime();
     if (first || r == 0 || t < r) r = t;
     first = false;
   }

@@ -194,6 +194,7 @@ class ModuleData {
   // repeated descriptor creates nothing and renames nothing.
   std::array<StreamSlot, kMaxStreams> streams_;
   std::set<std::pair<int, unsigned>> handled_;
+  std::vector<unsigned> contStreams_;  // numbers with a short ring, ascending (time walk)
   // Digital event rings are found by count, not by stream number, so any number is kept.
   std::map<unsigned, std::unique_ptr<DigitalEventBuffer>> digital_;
   unsigned digitalCount_ = 0;
