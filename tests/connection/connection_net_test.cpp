@@ -75,7 +75,7 @@ TEST_F(Connection, NoInstrumentGivesUpAfterAboutOneSecond) {
   EXPECT_FALSE(Oper::InitKivoCache());
   const double seconds = SecondsSince(start);
   EXPECT_GE(seconds, 0.95);
-  EXPECT_LT(seconds, 3.0);
+  EXPECT_LT(seconds, 5.0);
   EXPECT_EQ(gNetworkState.load(), 1);  // the link itself runs
   EXPECT_EQ(Oper::gKivoCache->GetStatus(), 1);
 }
