@@ -3,30 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/ByteView.h"
-#include "protocol/KivoPacket.h"
+#include "protocol/KivoDataPackets.h"
+#include "protocol/KivoProperty.h"
 #include "sim/DataFormula.h"
 
 namespace kivo::sim {
-namespace {
-
-constexpr size_t kSegmentBytes = 120;
-constexpr size_t kDigitalBytes = 28;
-constexpr unsigned kSegmentSamples = 52;
-
-void DataHeader(uint8_t* p, size_t len, uint8_t module, uint8_t stream, uint32_t time, uint8_t type,
-                uint16_t word10) {
-  p[0] = static_cast<uint8_t>(len / 4);
-  p[1] = kInstrumentProcessor;
-  p[2] = module;
-  p[3] = stream;
-  StoreLE32(p + 4, time);
-  p[8] = type;
-  p[9] = 0;
-  StoreLE16(p + 10, word10);
-}
-
-}  // namespace
 
 DataGenerator::DataGenerator(const InstrumentModel& model, const Options& options)
     : model_(model), options_(options) {
@@ -42,16 +23,17 @@ void DataGenerator::Refresh() {
     const ModuleInfo* m = model_.Module(id);
     for (const StreamInfo& s : m->streams) {
       if (!s.offered || !model_.StreamEnabled(id, s.number)) continue;
-      if ((s.type == kDescContinuous || s.type == kDescFloat) && s.period > 0 && s.channels > 0) {
-        const uint16_t channels = std::min<uint16_t>(s.channels, s.type == kDescFloat ? 252 : 504);
-        continuous_.push_back({id, s.number, s.period, channels, s.type == kDescFloat,
+      if ((s.type == kStreamContinuous || s.type == KIVO_STREAM_TYPE_FLOAT) && s.period > 0 && s.channels > 0) {
+        const uint16_t channels = static_cast<uint16_t>(
+            std::min<size_t>(s.channels, s.type == KIVO_STREAM_TYPE_FLOAT ? kMaxFloatChannels : kMaxInt16Channels));
+        continuous_.push_back({id, s.number, s.period, channels, s.type == KIVO_STREAM_TYPE_FLOAT,
                                101u * s.number + 211u * id});
-      } else if (s.type == kDescSegment && s.name == "spk" && options_.spikePeriod && s.channel >= 0) {
+      } else if (s.type == kStreamSegment && s.name == "spk" && options_.spikePeriod && s.channel >= 0) {
         const uint32_t phase = SpikePhase(id, static_cast<unsigned>(s.channel), options_.spikePeriod);
         spikeBuckets_[(options_.spikePeriod - phase) % options_.spikePeriod].push_back(
             {id, s.number, static_cast<uint8_t>(s.channel)});
         ++spikeStreams_;
-      } else if (s.type == kDescLegacyDigital && id == kDigitalModule) {
+      } else if (s.type == kStreamDigitalEvent && id == kDigitalModule) {
         digitalStream_ = s.number;
       }
     }
@@ -103,19 +85,18 @@ void DataGenerator::Send(const uint8_t* packet, size_t len, int copies, PacketSi
 }
 
 void DataGenerator::EmitContinuous(const Continuous& c, uint32_t t, PacketSink& sink) {
-  const size_t payload = c.isFloat ? 4u * c.channels : (2u * c.channels + 3u) & ~size_t{3};
-  const size_t len = kHeaderBytes + payload;
+  const size_t len = static_cast<size_t>(PacketWords(c.isFloat ? 4u * c.channels : 2u * c.channels)) * 4;
   const bool faulty = !faults_.empty() && faults_.count({c.module, c.stream});
   uint8_t* p = faulty ? scratch_ : sink.Reserve(len);
-  DataHeader(p, len, c.module, c.stream, t, kStreamContinuous, 0);
   const uint32_t x = t + c.base;
   if (c.isFloat) {
     for (unsigned ch = 0; ch < c.channels; ++ch)
-      StoreLEFloat(p + 12 + 4 * ch, static_cast<float>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048) + 0.25f);
+      floatSamples_[ch] = static_cast<float>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048) + 0.25f;
+    WriteContinuousFloatPacket(p, len, c.module, c.stream, t, floatSamples_, c.channels);
   } else {
     for (unsigned ch = 0; ch < c.channels; ++ch)
-      StoreLE16(p + 12 + 2 * ch, static_cast<uint16_t>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048));
-    if (c.channels & 1u) StoreLE16(p + 12 + 2 * c.channels, 0);
+      intSamples_[ch] = static_cast<int16_t>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048);
+    WriteContinuousInt16Packet(p, len, c.module, c.stream, t, intSamples_, c.channels);
   }
   if (faulty) {
     Send(p, len, Copies(c.module, c.stream), sink);
@@ -126,31 +107,33 @@ void DataGenerator::EmitContinuous(const Continuous& c, uint32_t t, PacketSink& 
 }
 
 void DataGenerator::EmitSegment(uint8_t module, uint8_t stream, uint16_t unit, uint32_t t, PacketSink& sink) {
-  uint8_t* p = scratch_;
   const uint16_t seq = sequence_[module][stream]++;
-  DataHeader(p, kSegmentBytes, module, stream, t, kStreamSegment, seq);
-  StoreLE16(p + 12, unit);
-  StoreLE16(p + 14, 0);
-  for (unsigned k = 0; k < kSegmentSamples; ++k)
-    StoreLE16(p + 16 + 2 * k, static_cast<uint16_t>(SegmentSample(module, stream, t, k)));
-  Send(p, kSegmentBytes, Copies(module, stream), sink);
+  int16_t waveform[KivoSegmentDataPacketFixed::kSamples];
+  for (unsigned k = 0; k < KivoSegmentDataPacketFixed::kSamples; ++k) waveform[k] = SegmentSample(module, stream, t, k);
+  const auto segment = KivoSegmentDataPacketFixed::Build(module, stream, t, seq, unit, waveform);
+  Send(segment.bytes, KivoSegmentDataPacketFixed::kBytes, Copies(module, stream), sink);
 }
 
 void DataGenerator::EmitDigital(uint32_t t, PacketSink& sink) {
-  uint8_t* p = scratch_;
-  std::memset(p, 0, kDigitalBytes);
-  const uint16_t seq = sequence_[kDigitalModule][digitalStream_]++;
-  DataHeader(p, kDigitalBytes, kDigitalModule, digitalStream_, t, kStreamDigitalEvent, seq);
   const DigitalEventValues v = DigitalEventAt(t, options_.digitalPeriod);
-  p[12] = v.reason;
-  StoreLE16(p + 14, v.parallel);
-  for (int k = 0; k < 4; ++k) StoreLE16(p + 16 + 2 * k, v.sma[k]);
-  Send(p, kDigitalBytes, Copies(kDigitalModule, digitalStream_), sink);
+  KivoDigitalEventPacket::Fields f;
+  f.module = kDigitalModule;
+  f.stream = digitalStream_;
+  f.time = t;
+  f.sequence = sequence_[kDigitalModule][digitalStream_]++;
+  f.reason = v.reason;
+  f.parallel = v.parallel;
+  f.sma1 = v.sma[0];
+  f.sma2 = v.sma[1];
+  f.sma3 = v.sma[2];
+  f.sma4 = v.sma[3];
+  const auto event = KivoDigitalEventPacket::Build(f);
+  Send(event.bytes, KivoDigitalEventPacket::kBytes, Copies(kDigitalModule, digitalStream_), sink);
 }
 
+// Module 0's time packet: a bare header, `stream` 1, stream type 0.
 void DataGenerator::EmitTime(uint32_t t, PacketSink& sink) {
-  uint8_t* p = sink.Reserve(kHeaderBytes);
-  DataHeader(p, kHeaderBytes, 0, 1, t, 0, 0);
+  WritePacket(sink.Reserve(kHeaderBytes), kHeaderBytes, kInstrumentProcessor, 0, 1, t, 0, 0, 0, ByteView());
   sink.Commit();
   ++packetsSent_;
 }

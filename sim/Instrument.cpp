@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/ByteView.h"
-#include "protocol/KivoPacket.h"
+#include "protocol/KivoPayloads.h"
 #include "sim/DataFormula.h"
 
 namespace kivo::sim {
@@ -20,25 +19,23 @@ void Record(std::vector<T>& log, T entry) {
 
 // Types whose properties describe the instrument's structure: writes to them are refused.
 bool IsDescriptorType(uint8_t type) {
-  switch (type) {
-    case kTypeBlockDesc: case kTypeModuleScopeDesc: case kTypeModuleDesc: case kTypeProcessorDesc:
-    case kTypePhysicalChannelDesc: case kTypeSignalDesc: case kTypeOutputStreamDesc: case kTypeComboBoxItem:
+  switch (static_cast<KivoTypeId>(type)) {
+    case KivoTypeId::KivoPropertyBlockDesc:
+    case KivoTypeId::KivoModuleScopePropertyDesc:
+    case KivoTypeId::KivoModuleDesc:
+    case KivoTypeId::KivoProcessorDesc:
+    case KivoTypeId::KivoPhysicalChannelDesc:
+    case KivoTypeId::KivoSignalDesc:
+    case KivoTypeId::KivoOutputStreamDesc:
+    case KivoTypeId::KivoComboBoxItem:
       return true;
     default:
       return false;
   }
 }
 
-Bytes DataPacket(size_t len, uint8_t module, uint8_t stream, uint32_t time, uint8_t type) {
-  Bytes p(len, 0);
-  p[0] = static_cast<uint8_t>(len / 4);
-  p[1] = kInstrumentProcessor;
-  p[2] = module;
-  p[3] = stream;
-  StoreLE32(&p[4], time);
-  p[8] = type;
-  return p;
-}
+ByteView View(const uint8_t* data, size_t len) { return ByteView(data, len); }
+ByteView View(const Bytes& b) { return ByteView(b.data(), b.size()); }
 
 }  // namespace
 
@@ -162,24 +159,31 @@ void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload
   if (HandleSpecialWrite(*m, id, payload, len)) return;
 
   const Bytes& stored = m->props[id];
-  const uint8_t type = len > 1 ? payload[1] : 0;
-  if (stored.size() < 4 || type != stored[1] || IsDescriptorType(type)) return;  // refused
+  const uint8_t type = KivoProperty(View(payload, len)).type().value_or(0);
+  if (stored.size() < kPropertyHeaderBytes || !KivoProperty(View(stored)).HasType(type) || IsDescriptorType(type))
+    return;  // refused
+  // The written bytes replace the stored ones; a shorter write leaves the rest as stored.
   Bytes updated = stored;
   std::memcpy(updated.data(), payload, std::min(len, updated.size()));
   if (len > updated.size()) updated.assign(payload, payload + len);
   model_.SetProperty(module, id, updated);
-  if (type == kTypeBool) generator_.Refresh();  // signal enables start and stop streams
+  if (type == KivoBool::kTypeId) generator_.Refresh();  // signal enables start and stop streams
   ReportLater(module, id, options_.writeDelay);
 }
 
 // Writes with an effect beyond storing the value. Answers true when handled.
 bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint8_t* payload, size_t len) {
   const uint8_t module = m.id;
+  const ByteView written = View(payload, len);
   // Stimulation control words: executed, not reported back.
   if (m.stimControlCount && id >= m.stimControlFirst && id < m.stimControlFirst + m.stimControlCount) {
-    const size_t count = len >= 6 ? LoadLE16(payload + 4) / 2u : 0;
+    const KivoWordArray words(written);
     StimWrite w{module, id, {}};
-    for (size_t k = 0; k < count && 16 + 4 * k + 4 <= len; ++k) w.words.push_back(LoadLE32(payload + 16 + 4 * k));
+    for (size_t k = 0;; ++k) {
+      const auto word = words.word32(k);
+      if (!word) break;
+      w.words.push_back(*word);
+    }
     const bool command = w.words.size() > 1;  // a clear command is one word
     Record(stimWrites_, std::move(w));
     const StreamInfo* stim = model_.FindStream(module, "stim");
@@ -193,17 +197,20 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
   const auto calib = m.named.find("Stim Calibration");
   if (calib != m.named.end() && id >= calib->second && id <= calib->second + 5) {
     Record(calibrationWrites_, PropertyWrite{module, id, Bytes(payload, payload + len)});
-    if (id > calib->second && len >= 16 + 2 * 130) {
-      Bytes page(payload, payload + 16 + 2 * 130);
-      page[0] = 1;
-      page[1] = kTypeWordArray;
-      StoreLE16(&page[4], 130);
-      StoreLE16(&page[6], 130);
-      model_.SetProperty(module, id, page);
+    constexpr size_t kPageWords = 130;  // the timestamp (2 words) and 128 calibration words
+    if (id > calib->second && written.Has(0, KivoWordArray::kHeadBytes + 2 * kPageWords)) {
+      // The page as written, with the header and counts of a 130-word array.
+      PayloadCopy page(written.Sub(0, KivoWordArray::kHeadBytes + 2 * kPageWords));
+      page.PutU8(0, kPropertyFormat);
+      page.PutU8(1, KivoWordArray::kTypeId);
+      page.PutU16(4, kPageWords);
+      page.PutU16(6, kPageWords);
+      model_.SetProperty(module, id, page.bytes());
       if (id == calib->second + 5) {  // the last page: the new calibration's timestamp
-        Bytes first = *model_.Property(module, calib->second);
-        std::memcpy(&first[16], &page[16], 4);
-        model_.SetProperty(module, calib->second, first);
+        const Bytes& first = *model_.Property(module, calib->second);
+        PayloadCopy stamped(View(first));
+        if (stamped.PutU32(KivoWordArray::kHeadBytes, KivoWordArray(View(page.bytes())).word32(0).value_or(0)))
+          model_.SetProperty(module, calib->second, stamped.bytes());
         ReportLater(module, calib->second, options_.writeDelay);
       }
       ReportLater(module, id, options_.writeDelay);
@@ -211,11 +218,10 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
     return true;
   }
   // Digital output word.
-  if (module == kDigitalModule && id == kDigitalOutputProperty && len >= 8) {
-    Record(digitalOutputs_, LoadLE32(payload + 4));
-    Bytes updated = m.props[id];
-    std::memcpy(&updated[4], payload + 4, 4);
-    model_.SetProperty(module, id, updated);
+  if (module == kDigitalModule && id == kDigitalOutputProperty && written.Has(0, 8)) {
+    const uint32_t value = KivoInt(written).value().value_or(0);
+    Record(digitalOutputs_, value);
+    if (auto updated = KivoInt::WithValue(View(m.props[id]), value)) model_.SetProperty(module, id, *updated);
     ReportLater(module, id, options_.writeDelay);
     return true;
   }
@@ -225,31 +231,35 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
   };
   // Impedance: the control set-up is stored and reported back; a cycle start reports the
   // measurements of the set-up's channels later.
-  if (id == named("Impedance Control") && len >= 16) {
-    Bytes updated(payload, payload + len);
-    updated[0] = 1;
-    updated[1] = kTypeWordArray;
-    model_.SetProperty(module, id, updated);
+  if (id == named("Impedance Control") && written.Has(0, KivoWordArray::kHeadBytes)) {
+    PayloadCopy updated(written);
+    updated.PutU8(0, kPropertyFormat);
+    updated.PutU8(1, KivoWordArray::kTypeId);
+    model_.SetProperty(module, id, updated.bytes());
     ReportLater(module, id, options_.writeDelay);
     return true;
   }
-  if (id == named("Impedance Cycle") && len >= 8) {
-    model_.SetProperty(module, id, BoolPayload(payload[4] != 0));
+  if (id == named("Impedance Cycle") && written.Has(0, KivoBool::kLength)) {
+    const bool start = KivoBool(written).IsTrue().value_or(false);
+    model_.SetProperty(module, id, KivoBool::Build(start));
     ReportLater(module, id, options_.writeDelay);
-    if (payload[4] == 0) return true;
+    if (!start) return true;
     const uint16_t controlId = static_cast<uint16_t>(named("Impedance Control"));
     const uint16_t measId = static_cast<uint16_t>(named("Impedance Measurements"));
     Later(options_.impedanceDelay, [this, module, id, controlId, measId] {
-      const Bytes& control = *model_.Property(module, controlId);
-      const size_t words = control.size() >= 8 ? LoadLE16(&control[6]) : 0;
+      // The control set-up names a channel in the first of every four words; two values per
+      // channel, as many channels as one configuration packet carries.
+      const KivoWordArray control(View(*model_.Property(module, controlId)));
+      const size_t channels = std::min(control.count().value_or(0) / size_t{4}, KivoFloatArray::kMaxValues / 2);
       std::vector<float> values;
-      for (size_t i = 0; i < words / 4 && 16 + 8 * i + 2 <= control.size(); ++i) {
-        const uint16_t channel = LoadLE16(&control[16 + 8 * i]);
-        values.push_back(ImpedanceOhms(module, channel));
+      for (size_t i = 0; i < channels; ++i) {
+        const auto channel = control.word(4 * i);
+        if (!channel) break;
+        values.push_back(ImpedanceOhms(module, *channel));
         values.push_back(-30.0f);
       }
-      model_.SetProperty(module, measId, FloatArrayPayload(values));
-      model_.SetProperty(module, id, BoolPayload(false));
+      model_.SetProperty(module, measId, KivoFloatArray::Build(values));
+      model_.SetProperty(module, id, KivoBool::Build(false));
       Report(module, measId);
       Report(module, id);
     });
@@ -260,18 +270,26 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
     Later(options_.transceiverDelay, [this, module, id] {
       const int trigger = model_.NamedProperty(module, "Implant Search Trigger");
       const Bytes* t = trigger > 0 ? model_.Property(module, static_cast<unsigned>(trigger)) : nullptr;
+      const bool searching = t && KivoBool(View(*t)).IsTrue().value_or(false);
       std::vector<uint16_t> words(32);
       for (uint16_t k = 0; k < 32; ++k) words[k] = static_cast<uint16_t>(0x0100 + k);
-      words[0] = t && t->size() > 4 && (*t)[4] ? 1 : 0;  // implant found while searching
-      model_.SetProperty(module, id, WordArrayPayload(words));
+      words[0] = searching ? 1 : 0;  // implant found while searching
+      model_.SetProperty(module, id, KivoWordArray::Build(words));
       Report(module, id);
     });
     return true;
   }
-  if (id == named("Transceiver Command") && len >= 8) {
-    Bytes updated = TransceiverCommandPayload();
-    std::memcpy(&updated[4], payload + 4, 2);
-    std::memcpy(&updated[8], payload + 8, std::min<size_t>(64, len - 8));
+  if (id == named("Transceiver Command") && written.Has(0, TransceiverCommandProperty::kDataOffset)) {
+    // The command word and the data words as written (whatever count the writer gave).
+    uint16_t data[TransceiverCommandProperty::kDataWords] = {};
+    size_t n = 0;
+    for (; n < TransceiverCommandProperty::kDataWords; ++n) {
+      const auto word = written.U16(TransceiverCommandProperty::kDataOffset + 2 * n);
+      if (!word) break;
+      data[n] = *word;
+    }
+    const Bytes updated =
+        TransceiverCommandProperty::Build(TransceiverCommandProperty(written).commandWord().value_or(0), data, n);
     Later(options_.transceiverDelay, [this, module, id, updated] {
       model_.SetProperty(module, id, updated);
       Report(module, id);
@@ -283,7 +301,8 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
 
 void Instrument::QueueError(uint32_t level, uint32_t number, uint8_t o1, uint8_t o2, uint8_t o3,
                             const std::string& text) {
-  Push(ConfigPacketBytes(0, 0, kErrorMessageProperty, Now32(), ErrorMessagePayload(level, number, o1, o2, o3, text)));
+  const Bytes payload = ErrorMessagePayload(level, number, o1, o2, o3, text);
+  Push(BuildPropertyReport(0, kErrorMessageProperty, Now32(), View(payload)));
 }
 
 void Instrument::SendMalformed(Malformed kind) {
@@ -292,40 +311,44 @@ void Instrument::SendMalformed(Malformed kind) {
     case Malformed::Size0:
     case Malformed::Size1:
     case Malformed::Size2: {
-      Bytes p(12, 0);
+      Bytes p(kHeaderBytes);
+      WritePacket(p.data(), p.size(), kInstrumentProcessor, 0, 0, t, 0, 0, 0, ByteView());
       p[0] = static_cast<uint8_t>(static_cast<int>(kind) - static_cast<int>(Malformed::Size0));
-      p[1] = kInstrumentProcessor;
-      StoreLE32(&p[4], t);
       Push(std::move(p));
       return;
     }
     case Malformed::TruncatedContinuous: {
       const uint8_t fe = InstrumentModel::FrontEndModule(0);
       const StreamInfo* raw = model_.FindStream(fe, "raw");
-      Push(DataPacket(16, fe, raw ? raw->number : 1, t, kStreamContinuous));
+      const int16_t samples[2] = {};
+      Bytes p(kMaxPacketBytes);
+      p.resize(WriteContinuousInt16Packet(p.data(), p.size(), fe, raw ? raw->number : 1, t, samples, 2));
+      Push(std::move(p));
       return;
     }
     case Malformed::TruncatedSegment: {
+      constexpr size_t kTruncatedBytes = 40;
       const uint8_t pm = InstrumentModel::ProcessingModule(0);
       const StreamInfo* spk = model_.FindStream(pm, "spk");
-      Push(DataPacket(40, pm, spk ? spk->number : 1, t, kStreamSegment));
+      const auto segment = KivoSegmentDataPacketFixed::Build(pm, spk ? spk->number : 1, t, 0, 0, nullptr);
+      Bytes p(segment.bytes, segment.bytes + kTruncatedBytes);
+      p[0] = kTruncatedBytes / 4;
+      Push(std::move(p));
       return;
     }
     case Malformed::AbsurdDescriptor: {
       const uint8_t fe = model_.Module(1) ? 1 : 0;
       // A stream descriptor past the module's property count, claiming 65535 channels.
-      Push(ConfigPacketBytes(fe, fe, static_cast<uint16_t>(model_.PropertyCount(fe) + 1000), t,
-                             OutputStreamDescPayload(kDescContinuous, 0, 0xFFFF, 0xFFFF, 1.0f, "absurd", "absurd")));
+      const Bytes absurd = OutputStreamDescPayload(kStreamContinuous, 0, 0xFFFF, 0xFFFF, 1.0f, "absurd", "absurd");
+      Push(BuildPropertyReport(fe, static_cast<uint16_t>(model_.PropertyCount(fe) + 1000), t, View(absurd)));
       // An error message whose text length runs past its packet.
-      Bytes err = ErrorMessagePayload(6, 99, 1, 2, 3, "short");
-      StoreLE16(&err[18], 60000);
-      Push(ConfigPacketBytes(0, 0, kErrorMessageProperty, t, err));
+      PayloadCopy err(View(ErrorMessagePayload(6, 99, 1, 2, 3, "short")));
+      err.PutU16(18, 60000);
+      Push(BuildPropertyReport(0, kErrorMessageProperty, t, View(err.bytes())));
       // A header-only stream descriptor repeated for an existing stream.
       if (const StreamInfo* s = model_.Stream(fe, 1)) {
-        Bytes head(4, 0);
-        head[0] = 1;
-        head[1] = kTypeOutputStreamDesc;
-        Push(ConfigPacketBytes(fe, fe, s->descId, t, head));
+        const Bytes head = NewPayload(kPropertyHeaderBytes, KivoOutputStreamDesc::kTypeId);
+        Push(BuildPropertyReport(fe, s->descId, t, View(head)));
       }
       // A module descriptor of an unknown module announcing 65535 properties and blocks is
       // left out: it is a configuration change, available on its own (AddModule).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocol/ByteView.h"
+#include "protocol/KivoPayloads.h"
 
 namespace kivo::sim {
 namespace {
@@ -17,9 +17,13 @@ struct StreamSpec {
   std::string label;
   float conversion;
   bool enabled;
-  uint16_t flags = 0;
+  uint16_t flags = 0;  // kNotOffered: a stream the instrument does not offer
   int channel = -1;  // per-channel segment stream: the channel it carries
 };
+
+// The flag bit the instrument sets on what it does not offer (streams, the fixed corner)
+// and on channels it leaves out of electrode lists.
+constexpr uint16_t kNotOffered = kPropertyFlagExcluded;
 
 const std::vector<SosSection> kLowPass150 = {{0.000241f, 0.000482f, -1.955578f, 0.956543f},
                                              {1.0f, 2.0f, -1.979133f, 0.980113f}};
@@ -55,7 +59,7 @@ class InstrumentModel::Builder {
     blockCount_ = static_cast<uint16_t>(n);
   }
   void SetBlock(uint8_t elementType, uint16_t first, uint16_t count, const std::string& name) {
-    Set(static_cast<uint16_t>(blockFirst_ + blocksSet_++), BlockDescPayload(elementType, first, count, name));
+    Set(static_cast<uint16_t>(blockFirst_ + blocksSet_++), KivoPropertyBlockDesc::Build(elementType, count, first, name));
   }
 
   void Scope(const std::string& name, uint8_t type, uint16_t id, uint16_t count = 1) {
@@ -72,9 +76,11 @@ class InstrumentModel::Builder {
   // A selection and its items (consecutive after it); `assoc` gives each item's associated id.
   uint16_t Combo(const std::string& name, const std::vector<std::string>& labels, uint16_t selection,
                  uint16_t flags = 0, const std::vector<uint16_t>& assoc = {}) {
-    const uint16_t id = Named(name, ComboBoxPayload(selection, 0, static_cast<uint16_t>(labels.size()), flags));
-    StoreLE16(&m_.props[id][8], Next());
-    for (size_t k = 0; k < labels.size(); ++k) Add(ComboBoxItemPayload(k < assoc.size() ? assoc[k] : 0, labels[k]));
+    const auto firstItem = static_cast<uint16_t>(Next() + 1);
+    const uint16_t id =
+        Named(name, KivoComboBox::Build(selection, firstItem, static_cast<uint16_t>(labels.size()), flags));
+    for (size_t k = 0; k < labels.size(); ++k)
+      Add(KivoComboBoxItem::Build(k < assoc.size() ? assoc[k] : 0, labels[k]));
     return id;
   }
 
@@ -97,8 +103,8 @@ class InstrumentModel::Builder {
       for (uint16_t c = 0; c < s.channels; ++c) {
         const int phys = s.channel >= 0 ? s.channel : c;
         Set(static_cast<uint16_t>(signals + c),
-            SignalDescPayload(static_cast<uint16_t>(m_.physicalFirst + phys), static_cast<uint16_t>(enables + c)));
-        Set(static_cast<uint16_t>(enables + c), BoolPayload(s.enabled));
+            KivoSignalDesc::Build(static_cast<uint16_t>(m_.physicalFirst + phys), static_cast<uint16_t>(enables + c)));
+        Set(static_cast<uint16_t>(enables + c), KivoBool::Build(s.enabled));
       }
       const uint16_t descId = static_cast<uint16_t>(streamFirst_ + k);
       Set(descId, OutputStreamDescPayload(s.type, s.period, signals, s.channels, s.conversion, s.label, s.name, s.flags));
@@ -113,7 +119,7 @@ class InstrumentModel::Builder {
       info.firstEnable = enables;
       info.name = s.name;
       info.conversion = s.conversion;
-      info.offered = (s.flags & 0x000C) == 0;
+      info.offered = (s.flags & kPropertyFlagMask) == 0;
       info.channel = s.channel;
       m_.streams.push_back(info);
     }
@@ -121,25 +127,25 @@ class InstrumentModel::Builder {
 
   // Closes the module: output-stream and physical-channel blocks first (the searches that
   // stop below the block bound must find them), then module scope, then named blocks.
-  void Finish(const ModuleDescFields& fields) {
-    if (streamCount_) SetBlock(kTypeOutputStreamDesc, streamFirst_, streamCount_, "Output Stream Descriptor Block");
-    if (m_.physicalCount) SetBlock(kTypePhysicalChannelDesc, m_.physicalFirst, m_.physicalCount, "Physical Channel Descriptor Block");
+  void Finish(const KivoModuleDesc::Fields& fields) {
+    if (streamCount_) SetBlock(KivoOutputStreamDesc::kTypeId, streamFirst_, streamCount_, "Output Stream Descriptor Block");
+    if (m_.physicalCount) SetBlock(KivoPhysicalChannelDesc::kTypeId, m_.physicalFirst, m_.physicalCount, "Physical Channel Descriptor Block");
     const uint16_t scopeFirst = Next();
-    for (const auto& e : scope_) Add(ModuleScopeDescPayload(e.type, e.id, e.count, e.name));
-    if (!scope_.empty()) SetBlock(kTypeModuleScopeDesc, scopeFirst, static_cast<uint16_t>(scope_.size()), "Module Scope Property Block");
+    for (const auto& e : scope_) Add(KivoModuleScopePropertyDesc::Build(e.type, e.id, e.name, e.count));
+    if (!scope_.empty()) SetBlock(KivoModuleScopePropertyDesc::kTypeId, scopeFirst, static_cast<uint16_t>(scope_.size()), "Module Scope Property Block");
     for (size_t k = 0; k < scope_.size(); ++k)
       if (scope_[k].name == "Stim Calibration") m_.calibrationDesc = static_cast<uint16_t>(scopeFirst + k);
     if (m_.stimControlCount)
-      SetBlock(kTypeWordArray, m_.stimControlFirst, m_.stimControlCount, "Stim Control Descriptor Block");
+      SetBlock(KivoWordArray::kTypeId, m_.stimControlFirst, m_.stimControlCount, "Stim Control Descriptor Block");
     if (m_.thresholdCount)
-      SetBlock(kTypeFloatArray, m_.thresholdFirst, m_.thresholdCount, "Threshold Values Descriptor Block");
-    ModuleDescFields f = fields;
-    f.module = m_.id;
+      SetBlock(KivoFloatArray::kTypeId, m_.thresholdFirst, m_.thresholdCount, "Threshold Values Descriptor Block");
+    KivoModuleDesc::Fields f = fields;
+    f.moduleNumberPlusOne = static_cast<uint8_t>(m_.id + 1);
     f.kind = m_.kind;
     f.label = m_.label;
     f.blockBound = blockCount_;
     f.propertyCount = Next();
-    m_.props[0] = ModuleDescPayload(f);
+    m_.props[0] = KivoModuleDesc::Build(f);
   }
 
  private:
@@ -156,6 +162,19 @@ class InstrumentModel::Builder {
 };
 
 namespace {
+
+// A filter choice: its sections, and its low or high cutoff with an order of two per section.
+Bytes FilterDesc(const std::string& label, float low, float high, const std::vector<SosSection>& sections) {
+  KivoSosFilterDesc::Fields f;
+  f.label = label;
+  f.lowCutoff = low;
+  f.highCutoff = high;
+  const auto order = static_cast<uint8_t>(2 * sections.size());
+  f.lowOrder = low > 0 ? order : 0;
+  f.highOrder = high > 0 ? order : 0;
+  f.sections = sections;
+  return KivoSosFilterDesc::Build(f);
+}
 
 std::vector<std::string> Numbered(const std::string& stem, int n, int from = 1) {
   std::vector<std::string> out;
@@ -188,11 +207,11 @@ void InstrumentModel::Build() {
     ModuleInfo& m = addModule(0, kKindProcessor, "Tavu processor");
     Builder b(m);
     b.ReserveBlocks(1);
-    b.Named("Clock Rate", IntPayload(30000, 30000, 30000));
-    b.Named("Stim Enable", BoolPayload(false));
-    b.Named("Run State", IntPayload(2, 0, 8));
+    b.Named("Clock Rate", KivoInt::Build(30000, 30000, 30000));
+    b.Named("Stim Enable", KivoBool::Build(false));
+    b.Named("Run State", KivoInt::Build(2, 0, 8));
     b.Reserve(1);  // property 5: the processor descriptor, set once the module count is known
-    ModuleDescFields f;
+    KivoModuleDesc::Fields f;
     f.version = options_.executiveVersion;
     f.frontEndVersion = "";
     b.Finish(f);
@@ -211,48 +230,48 @@ void InstrumentModel::Build() {
       b.ReserveBlocks(stim ? 4 : 3);
       b.PhysicalChannels(port, slot, Numbered("elec", kChannelsPerFrontEnd, fe * 32 + 1), 0, 0.5f);
       std::vector<StreamSpec> streams = {
-          {kDescContinuous, 1, 32, "raw", "Raw 30 kS/s", 0.25f, true},
-          {kDescContinuous, 30, 32, "HW Status", "Hardware status", 1.0f, true},
+          {kStreamContinuous, 1, 32, "raw", "Raw 30 kS/s", 0.25f, true},
+          {kStreamContinuous, 30, 32, "HW Status", "Hardware status", 1.0f, true},
       };
       for (int c = 0; stim && c < kChannelsPerFrontEnd; ++c)
-        streams.push_back({kDescSegment, 1, 1, "stim", "Stimulation waveform", 0.5f, true, 0, c});
+        streams.push_back({kStreamSegment, 1, 1, "stim", "Stimulation waveform", 0.5f, true, 0, c});
       b.Streams(streams);
       b.Combo("Fast Settle Source", {"None", "Digital In 1", "Digital In 2"}, 0);
-      b.Named("Fast Settle Duration", FloatPayload(1.0f, 0.1f, 10.0f));
+      b.Named("Fast Settle Duration", KivoFloat::Build(1.0f, 0.1f, 10.0f));
       b.Combo("ADC to Physical Units Selector", {"0.25 uV/bit", "0.125 uV/bit"}, 0);
       const bool fixedCorner = fe == options_.frontEnds - 1 && options_.frontEnds > 1;
       b.Combo("Hardware Filter High-Pass Corner", {"0.1 Hz", "0.3 Hz", "1 Hz"}, 1,
-              fixedCorner ? kNotOfferedFlags : 0);
-      b.Named("Impedance Cycle", BoolPayload(false));
-      b.Named("Impedance Freq List", WordArrayPayload({250, 1000, 4000}, 1000));
-      b.Named("Impedance Current List", WordArrayPayload({10, 20, 50}, 20));
-      b.Named("Impedance Measurements", FloatArrayPayload({}));
-      b.Named("Impedance Control", WordArrayPayload({}, 1, 2, 3));
+              fixedCorner ? kNotOffered : 0);
+      b.Named("Impedance Cycle", KivoBool::Build(false));
+      b.Named("Impedance Freq List", KivoWordArray::Build({250, 1000, 4000}, {1000, 0, 0, 0}));
+      b.Named("Impedance Current List", KivoWordArray::Build({10, 20, 50}, {20, 0, 0, 0}));
+      b.Named("Impedance Measurements", KivoFloatArray::Build(std::vector<float>{}));
+      b.Named("Impedance Control", KivoWordArray::Build(std::vector<uint16_t>{}, {1, 2, 3, 0}));
       if (stim) {
-        b.Named("Stim Enable", BoolPayload(false));
-        b.Named("Stim Trigger", BoolPayload(false));
-        b.Named("Stim Scale", FloatPayload(1.0f, 0.0f, 10.0f));
+        b.Named("Stim Enable", KivoBool::Build(false));
+        b.Named("Stim Trigger", KivoBool::Build(false));
+        b.Named("Stim Scale", KivoFloat::Build(1.0f, 0.0f, 10.0f));
         b.Combo("Stim Source", {"Software", "Digital In"}, 0);
         b.Combo("Stim Type", {"Single", "Train"}, 0);
-        b.Named("Stim Event Trigger Map", WordArrayPayload(std::vector<uint16_t>(16, 0)));
+        b.Named("Stim Event Trigger Map", KivoWordArray::Build(std::vector<uint16_t>(16, 0)));
         b.Combo("Fast Settle Stim", {"Off", "On"}, 0);
-        b.Named("Fast Settle Stim Duration", FloatPayload(0.5f, 0.1f, 5.0f));
+        b.Named("Fast Settle Stim Duration", KivoFloat::Build(0.5f, 0.1f, 5.0f));
         if (stimRes) b.Combo("Stim Resolution", {"1 uA", "2 uA", "5 uA", "10 uA"}, 0);
         // Calibration: the timestamp property and five pages of 128 words.
         const uint32_t stamp = 1234567;
-        const uint16_t first = b.Add(WordArrayPayload({static_cast<uint16_t>(stamp), static_cast<uint16_t>(stamp >> 16)}));
+        const uint16_t first = b.Add(KivoWordArray::BuildFromWords32(&stamp, 1));
         for (int k = 0; k < 5; ++k) {
           std::vector<uint16_t> page = {static_cast<uint16_t>(stamp), static_cast<uint16_t>(stamp >> 16)};
           for (int w = 0; w < 128; ++w) page.push_back(static_cast<uint16_t>(1000 + 128 * k + w));
-          b.Add(WordArrayPayload(page));
+          b.Add(KivoWordArray::Build(page));
         }
-        b.Scope("Stim Calibration", kTypeWordArray, first, 6);
+        b.Scope("Stim Calibration", KivoWordArray::kTypeId, first, 6);
         m.stimControlFirst = b.Next();
         m.stimControlCount = kChannelsPerFrontEnd;
-        for (int c = 0; c < kChannelsPerFrontEnd; ++c) b.Add(WordArrayPayload({}));
+        for (int c = 0; c < kChannelsPerFrontEnd; ++c) b.Add(KivoWordArray::Build(std::vector<uint16_t>{}));
       }
-      ModuleDescFields f;
-      f.location = static_cast<uint16_t>(2 * fe + 2);
+      KivoModuleDesc::Fields f;
+      f.locationCode = static_cast<uint16_t>(2 * fe + 2);
       f.version = "3.2.1";
       f.frontEndVersion = stim ? (stimRes ? "K71405 rev3 stim front end" : "K71300 rev2 stim front end")
                                : "K70200 rev1 front end";
@@ -265,20 +284,19 @@ void InstrumentModel::Build() {
       b.ReserveBlocks(4);
       b.PhysicalChannels(port, slot, Numbered("elec", kChannelsPerFrontEnd, fe * 32 + 1), 0, 1.0f);
       std::vector<StreamSpec> streams = {
-          {kDescContinuous, 30, 32, "lfp", "LFP 1 kS/s", 0.25f, true},
-          {kDescFloat, 15, 32, "hi-res", "High resolution 2 kS/s", 0.25f, true},
-          {kDescFloat, 1, 32, "hifreq", "High frequency 30 kS/s", 0.25f, false},
-          {kDescContinuous, 15, 32, "emg", "EMG 2 kS/s", 0.25f, false},
+          {kStreamContinuous, 30, 32, "lfp", "LFP 1 kS/s", 0.25f, true},
+          {KIVO_STREAM_TYPE_FLOAT, 15, 32, "hi-res", "High resolution 2 kS/s", 0.25f, true},
+          {KIVO_STREAM_TYPE_FLOAT, 1, 32, "hifreq", "High frequency 30 kS/s", 0.25f, false},
+          {kStreamContinuous, 15, 32, "emg", "EMG 2 kS/s", 0.25f, false},
       };
       for (int c = 0; c < kChannelsPerFrontEnd; ++c)
-        streams.push_back({kDescSegment, 1, 1, "spk", "Spike waveform", 0.25f, true, 0, c});
+        streams.push_back({kStreamSegment, 1, 1, "spk", "Spike waveform", 0.25f, true, 0, c});
       b.Streams(streams);
       auto filter = [&b](const std::string& name, const std::vector<std::string>& labels,
                          const std::vector<std::vector<SosSection>>& sections, const std::vector<float>& low,
                          const std::vector<float>& high) {
         std::vector<uint16_t> ids;
-        for (size_t k = 0; k < labels.size(); ++k)
-          ids.push_back(b.Add(SosFilterDescPayload(labels[k], 0.0f, low[k], high[k], sections[k])));
+        for (size_t k = 0; k < labels.size(); ++k) ids.push_back(b.Add(FilterDesc(labels[k], low[k], high[k], sections[k])));
         const uint16_t combo = b.Combo(name, labels, 1, 0, ids);
         return combo;
       };
@@ -288,9 +306,9 @@ void InstrumentModel::Build() {
                                          {{}, kHighPass250, kHighPass750}, {0, 250, 750}, {0, 0, 0});
       m.thresholdFirst = b.Next();
       m.thresholdCount = kChannelsPerFrontEnd;
-      for (int c = 0; c < kChannelsPerFrontEnd; ++c) b.Add(FloatArrayPayload({-1000.0f, 1000.0f}));
-      ModuleDescFields f;
-      f.location = static_cast<uint16_t>(2 * fe + 3);
+      for (int c = 0; c < kChannelsPerFrontEnd; ++c) b.Add(KivoFloatArray::Build(std::vector<float>{-1000.0f, 1000.0f}));
+      KivoModuleDesc::Fields f;
+      f.locationCode = static_cast<uint16_t>(2 * fe + 3);
       f.version = "3.2.1";
       b.Finish(f);
     }
@@ -303,10 +321,10 @@ void InstrumentModel::Build() {
     std::vector<std::string> labels = Numbered("Analog In ", 16);
     for (const auto& l : Numbered("Analog Out ", 4)) labels.push_back(l);
     b.PhysicalChannels(0, 0, labels, 0, 1.0f);
-    b.Streams({{kDescContinuous, 1, 16, "30ksps", "Analog 30 kS/s", 0.15259f, false},
-               {kDescContinuous, 30, 16, "1ksps", "Analog 1 kS/s", 0.15259f, true}});
-    b.Named("Analog Output Gain", FloatPayload(1.0f, 0.0f, 10.0f));
-    ModuleDescFields f;
+    b.Streams({{kStreamContinuous, 1, 16, "30ksps", "Analog 30 kS/s", 0.15259f, false},
+               {kStreamContinuous, 30, 16, "1ksps", "Analog 1 kS/s", 0.15259f, true}});
+    b.Named("Analog Output Gain", KivoFloat::Build(1.0f, 0.0f, 10.0f));
+    KivoModuleDesc::Fields f;
     f.version = "2.0.0";
     b.Finish(f);
   }
@@ -316,13 +334,13 @@ void InstrumentModel::Build() {
     Builder b(m);
     b.ReserveBlocks(3);
     b.PhysicalChannels(0, 0, {"Digital In", "Serial In"}, 0, 1.0f);
-    b.Streams({{kDescLegacyDigital, 1, 1, "digin", "Digital events", 1.0f, true},
+    b.Streams({{kStreamDigitalEvent, 1, 1, "digin", "Digital events", 1.0f, true},
                // Not offered and streamless: listed nowhere, never sends.
-               {kDescContinuous, 0, 1, "serial", "Serial port", 1.0f, false, kNotOfferedFlags, 1}});
-    b.Named("Capture Any Parallel Bit Change", BoolPayload(true));
-    while (b.Next() < kDigitalOutputProperty) b.Add(IntPayload(0, 0, 0xFFFF));  // per-line settings
-    b.Named("Digital Output", IntPayload(0, 0, 0xFFFFFFFFu));
-    ModuleDescFields f;
+               {kStreamContinuous, 0, 1, "serial", "Serial port", 1.0f, false, kNotOffered, 1}});
+    b.Named("Capture Any Parallel Bit Change", KivoBool::Build(true));
+    while (b.Next() < kDigitalOutputProperty) b.Add(KivoInt::Build(0, 0, 0xFFFF));  // per-line settings
+    b.Named("Digital Output", KivoInt::Build(0, 0, 0xFFFFFFFFu));
+    KivoModuleDesc::Fields f;
     f.version = "2.0.0";
     b.Finish(f);
   }
@@ -333,12 +351,12 @@ void InstrumentModel::Build() {
     b.ReserveBlocks(3);
     // Its channels are not electrodes of the index (kind 2) and are left out of lists.
     b.PhysicalChannels(3, 3, Numbered("wl", kChannelsPerFrontEnd), 4, 1.0f);
-    b.Streams({{kDescContinuous, 1, 32, "raw", "Wireless raw 30 kS/s", 0.25f, false}});
-    b.Named("Implant Search Trigger", BoolPayload(false));
-    b.Named("Implant Status", WordArrayPayload(std::vector<uint16_t>(32, 0)));
-    b.Named("Transceiver Command", TransceiverCommandPayload());
-    ModuleDescFields f;
-    f.location = static_cast<uint16_t>(2 * options_.wirelessSlot + 2);
+    b.Streams({{kStreamContinuous, 1, 32, "raw", "Wireless raw 30 kS/s", 0.25f, false}});
+    b.Named("Implant Search Trigger", KivoBool::Build(false));
+    b.Named("Implant Status", KivoWordArray::Build(std::vector<uint16_t>(32, 0)));
+    b.Named("Transceiver Command", TransceiverCommandProperty::Build(0, nullptr, 0));
+    KivoModuleDesc::Fields f;
+    f.locationCode = static_cast<uint16_t>(2 * options_.wirelessSlot + 2);
     f.version = "1.1.0";
     f.frontEndVersion = "K72032 rev1 link-32";
     b.Finish(f);
@@ -390,10 +408,11 @@ bool InstrumentModel::SetProperty(unsigned module, unsigned id, const Bytes& pay
   if (!m || id >= m->props.size() || payload.size() < 4) return false;
   m->props[id] = payload;
   // Keep the stream table in step with a rewritten stream descriptor.
+  const KivoOutputStreamDesc desc(ByteView(payload.data(), payload.size()));
   for (auto& s : m->streams)
     if (s.descId == id && payload.size() >= 12) {
-      s.period = payload[5];
-      s.channels = std::min<uint16_t>(LoadLE16(&payload[8]), s.channels);
+      s.period = desc.samplePeriod().value_or(s.period);
+      s.channels = std::min<uint16_t>(desc.channelCount().value_or(0), s.channels);
     }
   return true;
 }
@@ -401,8 +420,8 @@ bool InstrumentModel::SetProperty(unsigned module, unsigned id, const Bytes& pay
 Bytes InstrumentModel::ConfigPacket(unsigned module, unsigned id, uint32_t time) const {
   const Bytes* p = Property(module, id);
   if (!p) return {};
-  return ConfigPacketBytes(static_cast<uint8_t>(module), static_cast<uint8_t>(module), static_cast<uint16_t>(id),
-                           time, *p);
+  return BuildPropertyReport(static_cast<uint8_t>(module), static_cast<uint16_t>(id), time,
+                             ByteView(p->data(), p->size()));
 }
 
 std::vector<Bytes> InstrumentModel::ConfigPackets(uint32_t time) const {
@@ -419,11 +438,12 @@ std::vector<unsigned> InstrumentModel::Electrodes() const {
     if (m.kind != kKindMicroElectrodes && m.kind != kKindAnalog) continue;
     for (uint16_t k = 0; k < m.physicalCount; ++k) {
       const Bytes& d = m.props[m.physicalFirst + k];
-      const std::string label(reinterpret_cast<const char*>(&d[32]));
+      const KivoPhysicalChannelDesc desc(ByteView(d.data(), d.size()));
+      const unsigned channel = desc.channel().value_or(0);
       if (m.kind == kKindAnalog) {
-        if (label.find("Out") == std::string::npos) out.push_back(kAnalogElectrodeBase + LoadLE16(&d[8]));
+        if (desc.label().find("Out") == std::string::npos) out.push_back(kAnalogElectrodeBase + channel);
       } else {
-        out.push_back(ElectrodeId(d[5], d[6], LoadLE16(&d[8])));
+        out.push_back(ElectrodeId(desc.port().value_or(0), desc.frontEnd().value_or(0), static_cast<int>(channel)));
       }
     }
   }
@@ -470,13 +490,15 @@ bool InstrumentModel::StreamEnabled(unsigned module, unsigned number) const {
   const StreamInfo* s = Stream(module, number);
   if (!s || s->channels == 0) return false;
   const Bytes* b = Property(module, s->firstEnable);
-  return b && b->size() >= 5 && (*b)[1] == kTypeBool && (*b)[4] != 0;
+  if (!b) return false;
+  const KivoBool enable(ByteView(b->data(), b->size()));
+  return enable.HasType(KivoBool::kTypeId) && enable.IsTrue().value_or(false);
 }
 
 void InstrumentModel::SetStreamEnabled(unsigned module, unsigned number, bool enabled) {
   const StreamInfo* s = Stream(module, number);
   if (!s) return;
-  for (uint16_t c = 0; c < s->channels; ++c) SetProperty(module, s->firstEnable + c, BoolPayload(enabled));
+  for (uint16_t c = 0; c < s->channels; ++c) SetProperty(module, s->firstEnable + c, KivoBool::Build(enabled));
 }
 
 uint8_t InstrumentModel::AddSpareModule() {
@@ -489,8 +511,8 @@ uint8_t InstrumentModel::AddSpareModule() {
   m.label = "spare module";
   Builder b(m);
   b.ReserveBlocks(1);
-  b.Named("Spare Setting", IntPayload(0, 0, 100));
-  ModuleDescFields f;
+  b.Named("Spare Setting", KivoInt::Build(0, 0, 100));
+  KivoModuleDesc::Fields f;
   f.version = "0.0.1";
   b.Finish(f);
   index_[id] = static_cast<int>(modules_.size() - 1);
@@ -501,9 +523,9 @@ uint8_t InstrumentModel::AddSpareModule() {
 bool InstrumentModel::ChangeStreamPeriod(unsigned module, unsigned number, uint8_t period) {
   const StreamInfo* s = Stream(module, number);
   if (!s) return false;
-  Bytes desc = *Property(module, s->descId);
-  desc[5] = period;
-  return SetProperty(module, s->descId, desc);
+  const Bytes& stored = *Property(module, s->descId);
+  PayloadCopy desc(ByteView(stored.data(), stored.size()));
+  return desc.PutU8(5, period) && SetProperty(module, s->descId, desc.bytes());
 }
 
 }  // namespace kivo::sim

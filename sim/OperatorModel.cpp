@@ -1,60 +1,67 @@
 #include "sim/OperatorModel.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
-#include "protocol/ByteView.h"
-#include "protocol/KivoPacket.h"
+#include "protocol/KivoPayloads.h"
 
 namespace kivo::sim {
 namespace {
-constexpr size_t kStatusOffset = 50;
-constexpr size_t kStartFlagOffset = 62;
 
 bool Allowed(uint32_t current, uint32_t requested) {
   switch (current) {
-    case kStopped: return requested == kStartRequested;
-    case kRecording: return requested == kStopRequested || requested == kPauseRequested;
-    case kPaused: return requested == kStopRequested || requested == kUnpauseRequested;
+    case kRecordingStopped: return requested == kRecordingStartRequested;
+    case kRecordingRecording: return requested == kRecordingStopRequested || requested == kRecordingPauseRequested;
+    case kRecordingPaused: return requested == kRecordingStopRequested || requested == kRecordingUnpauseRequested;
     default: return false;
   }
 }
+
+using Trial = KivoRecordingTrialDescriptor;
+
+ByteView View(const Bytes& b) { return ByteView(b.data(), b.size()); }
+
 }  // namespace
 
-OperatorModel::OperatorModel(uint8_t id)
-    : id_(id), descriptor_(RecordingTrialDescPayload(kStopped, "C:\\data\\lorvel" + std::to_string(id) + "\\trial")) {
-  StoreLE32(&descriptor_[36], 1);  // increment number
+OperatorModel::OperatorModel(uint8_t id) : id_(id) {
+  Trial::Fields f;
+  f.status = kRecordingStopped;
+  f.incrementNumber = 1;
+  f.fileNameBase = "C:\\data\\lorvel" + std::to_string(id) + "\\trial";
+  descriptor_ = Trial::Build(f);
 }
 
-uint32_t OperatorModel::Status() const { return LoadLE32(&descriptor_[kStatusOffset]); }
+uint32_t OperatorModel::Status() const { return Trial(View(descriptor_)).status().value_or(0); }
 
 bool OperatorModel::ApplyWrite(const uint8_t* payload, size_t len) {
-  if (len < kTrialDescriptorBytes) return false;
+  if (payload == nullptr || len < Trial::kLength) return false;
+  Bytes written(payload, payload + Trial::kLength);
+  written[0] = kPropertyFormat;
+  written[1] = Trial::kTypeId;
+  written[Trial::kLength - 1] = 0;  // the file name base stays terminated
   const uint32_t current = Status();
-  const uint32_t requested = LoadLE32(payload + kStatusOffset);
-  std::memcpy(descriptor_.data(), payload, kTrialDescriptorBytes);
-  descriptor_[0] = 1;
-  descriptor_[1] = kTypeRecordingTrialDesc;
-  descriptor_[767 + 106] = 0;  // the file name base stays terminated
+  const uint32_t requested = Trial(View(written)).status().value_or(0);
   const bool change = requested != current && Allowed(current, requested);
-  StoreLE32(&descriptor_[kStatusOffset], change ? requested : current);
-  if (change && requested == kStartRequested) StoreLE32(&descriptor_[kStartFlagOffset], 0);
+  if (change && requested == kRecordingStartRequested) {
+    descriptor_ = *Trial::WithStartRequest(View(written));
+  } else {
+    descriptor_ = *Trial::WithStatus(View(written), change ? requested : current);
+  }
   return change;
 }
 
 bool OperatorModel::Advance() {
   uint32_t next = 0;
   switch (Status()) {
-    case kStartRequested: next = kRecording; break;
-    case kStopRequested: next = kStopped; break;
-    case kPauseRequested: next = kPaused; break;
-    case kUnpauseRequested: next = kRecording; break;
+    case kRecordingStartRequested: next = kRecordingRecording; break;
+    case kRecordingStopRequested: next = kRecordingStopped; break;
+    case kRecordingPauseRequested: next = kRecordingPaused; break;
+    case kRecordingUnpauseRequested: next = kRecordingRecording; break;
     default: return false;
   }
-  StoreLE32(&descriptor_[kStatusOffset], next);
-  if (next == kStopped && LoadLE32(&descriptor_[32]) != 0)  // automatic increment
-    StoreLE32(&descriptor_[36], LoadLE32(&descriptor_[36]) + 1);
+  descriptor_ = *Trial::WithStatus(View(descriptor_), next);
+  const Trial trial(View(descriptor_));
+  if (next == kRecordingStopped && trial.autoIncrement().value_or(0) != 0)
+    descriptor_ = *Trial::WithIncrementNumber(View(descriptor_), trial.incrementNumber().value_or(0) + 1);
   return true;
 }
 

@@ -83,9 +83,9 @@ TEST(InstrumentModel, BlocksStreamsAndElectrodesAsTheCacheFindsThem) {
   for (uint8_t id : model.ModuleIds()) {
     const KivoModuleDesc d = Desc(model, id);
     const unsigned bound = d.blockBound().value();
-    const Bytes* streams = FindBlock(model, id, bound - 1, kTypeOutputStreamDesc);
-    const Bytes* phys = FindBlock(model, id, bound - 1, kTypePhysicalChannelDesc);
-    const Bytes* scope = FindBlock(model, id, bound, kTypeModuleScopeDesc);
+    const Bytes* streams = FindBlock(model, id, bound - 1, KivoOutputStreamDesc::kTypeId);
+    const Bytes* phys = FindBlock(model, id, bound - 1, KivoPhysicalChannelDesc::kTypeId);
+    const Bytes* scope = FindBlock(model, id, bound, KivoModuleScopePropertyDesc::kTypeId);
     EXPECT_NE(scope, nullptr) << int(id);
     const ModuleInfo* info = model.Module(id);
     EXPECT_EQ(streams != nullptr, !info->streams.empty()) << int(id);
@@ -101,12 +101,12 @@ TEST(InstrumentModel, BlocksStreamsAndElectrodesAsTheCacheFindsThem) {
           const Bytes* sig = model.Property(id, o.firstSignalId().value() + c);
           KivoSignalDesc sdsc(ByteView(sig->data(), sig->size()));
           ASSERT_TRUE(sdsc.HasType(KivoSignalDesc::kTypeId));
-          EXPECT_EQ((*model.Property(id, sdsc.enableId().value()))[1], kTypeBool);
-          EXPECT_EQ((*model.Property(id, sdsc.physicalChannelId().value()))[1], kTypePhysicalChannelDesc);
+          EXPECT_EQ((*model.Property(id, sdsc.enableId().value()))[1], KivoBool::kTypeId);
+          EXPECT_EQ((*model.Property(id, sdsc.physicalChannelId().value()))[1], KivoPhysicalChannelDesc::kTypeId);
         }
         // Float streams are the ones named "hi-res"/"hifreq".
         const bool isFloat = o.shortName() == "hi-res" || o.shortName() == "hifreq";
-        EXPECT_EQ(o.streamType().value() == kDescFloat, isFloat);
+        EXPECT_EQ(o.streamType().value() == KIVO_STREAM_TYPE_FLOAT, isFloat);
       }
     }
     const uint16_t kind = d.kind().value();

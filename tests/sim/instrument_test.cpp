@@ -7,6 +7,7 @@
 
 #include "protocol/ByteView.h"
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoPayloads.h"
 #include "sim/DataFormula.h"
 #include "sim/Instrument.h"
 
@@ -89,7 +90,7 @@ TEST_F(SimInstrument, WritesAreAppliedEchoedOrRecorded) {
   const uint8_t fe = 1;
   const StreamInfo* raw = m.FindStream(fe, "raw");
   // An enable Bool: stored, echoed with the new value, the stream stops.
-  Send(inst, Write(fe, raw->firstEnable, BoolPayload(false)));
+  Send(inst, Write(fe, raw->firstEnable, KivoBool::Build(false)));
   auto out = Drain(inst);
   ASSERT_EQ(out.size(), 1u);
   KivoPacket echo(out[0].data(), out[0].size());
@@ -98,12 +99,12 @@ TEST_F(SimInstrument, WritesAreAppliedEchoedOrRecorded) {
   EXPECT_FALSE(inst.Model().StreamEnabled(fe, raw->number));
 
   // A write of the wrong type, and a write to a descriptor, are refused silently.
-  Send(inst, Write(fe, raw->firstEnable, IntPayload(1, 0, 1)));
+  Send(inst, Write(fe, raw->firstEnable, KivoInt::Build(1, 0, 1)));
   Send(inst, Write(fe, raw->descId, OutputStreamDescPayload(1, 2, 0, 1, 1.0f, "x", "x")));
   EXPECT_TRUE(Drain(inst).empty());
 
   // Digital output: recorded and echoed.
-  Send(inst, Write(kDigitalModule, kDigitalOutputProperty, IntPayload(0x1F011234, 0, 0)));
+  Send(inst, Write(kDigitalModule, kDigitalOutputProperty, KivoInt::Build(0x1F011234, 0, 0)));
   EXPECT_EQ(inst.DigitalOutputs(), std::vector<uint32_t>{0x1F011234u});
   EXPECT_EQ(Drain(inst).size(), 1u);
 
@@ -128,7 +129,7 @@ TEST_F(SimInstrument, WritesAreAppliedEchoedOrRecorded) {
 
   // With writes unanswered nothing is applied or echoed.
   inst.SetAnswerWrites(false);
-  Send(inst, Write(fe, raw->firstEnable, BoolPayload(true)));
+  Send(inst, Write(fe, raw->firstEnable, KivoBool::Build(true)));
   EXPECT_TRUE(Drain(inst).empty());
   EXPECT_FALSE(inst.Model().StreamEnabled(fe, raw->number));
 }
@@ -142,7 +143,7 @@ TEST_F(SimInstrument, ImpedanceAndTransceiverExchanges) {
   // Control set-up for channels 4 and 9 (4n words), then a cycle.
   Bytes setup(16 + 16 * 2, 0);
   setup[0] = 1;
-  setup[1] = kTypeWordArray;
+  setup[1] = KivoWordArray::kTypeId;
   StoreLE16(&setup[4], 8);
   StoreLE16(&setup[6], 8);
   StoreLE16(&setup[16], 4);
@@ -151,7 +152,7 @@ TEST_F(SimInstrument, ImpedanceAndTransceiverExchanges) {
   auto out = Drain(inst);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(KivoPacket(out[0].data(), out[0].size()).Payload().U16(6), 8);
-  Send(inst, Write(1, static_cast<uint16_t>(cycle), BoolPayload(true)));
+  Send(inst, Write(1, static_cast<uint16_t>(cycle), KivoBool::Build(true)));
   inst.RunDue();
   out = Drain(inst);
   bool sawMeasurements = false;
@@ -168,7 +169,7 @@ TEST_F(SimInstrument, ImpedanceAndTransceiverExchanges) {
   // Transceiver command: answered with the command and 32 data words.
   const uint8_t wl = InstrumentModel::kWirelessModule;
   const int cmd = m.NamedProperty(wl, "Transceiver Command");
-  Bytes command = TransceiverCommandPayload();
+  Bytes command = TransceiverCommandProperty::Build(0, nullptr, 0);
   StoreLE16(&command[4], 5);
   StoreLE16(&command[8], 0xAAAA);
   Send(inst, Write(wl, static_cast<uint16_t>(cmd), command, 0));
@@ -181,7 +182,7 @@ TEST_F(SimInstrument, ImpedanceAndTransceiverExchanges) {
   EXPECT_EQ(ack.Payload().U16(8), 0xAAAA);
   // Implant status: 32 words.
   const int status = m.NamedProperty(wl, "Implant Status");
-  Send(inst, Write(wl, static_cast<uint16_t>(status), WordArrayPayload({}), 0));
+  Send(inst, Write(wl, static_cast<uint16_t>(status), KivoWordArray::Build(std::vector<uint16_t>{}), 0));
   inst.RunDue();
   out = Drain(inst);
   ASSERT_EQ(out.size(), 1u);
@@ -210,7 +211,7 @@ TEST_F(SimInstrument, DataFollowsTheFormulaWithSequenceCounters) {
       const StreamInfo* s = m.Stream(p.module(), p.stream());
       ASSERT_NE(s, nullptr);
       for (unsigned c = 0; c < s->channels; ++c) {
-        if (s->type == kDescFloat)
+        if (s->type == KIVO_STREAM_TYPE_FLOAT)
           ASSERT_EQ(p.Payload().F32(4 * c), FloatSampleValue(p.module(), p.stream(), c, p.time()));
         else
           ASSERT_EQ(p.Payload().I16(2 * c), SampleValue(p.module(), p.stream(), c, p.time()));

@@ -18,6 +18,7 @@
 #include "protocol/ByteView.h"
 #include "protocol/Framing.h"
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoPayloads.h"
 #include "sim/DataFormula.h"
 #include "sim/Simulator.h"
 
@@ -183,7 +184,7 @@ TEST(SimulatorNet, WriteIsEchoedAfterItsDelayAndStopsTheStream) {
   ASSERT_TRUE(sim.Start());
   uint16_t enable = 0;
   sim.WithInstrument([&](Instrument& i) { enable = i.Model().FindStream(3, "raw")->firstEnable; });
-  Bytes write = ConfigPacketBytes(0, 3, enable, 1, BoolPayload(false), 0, 1);
+  Bytes write = ConfigPacketBytes(0, 3, enable, 1, KivoBool::Build(false), 0, 1);
   const auto sent = Clock::now();
   client.Send(write, "127.0.0.1");
   Clock::time_point echoed{};
@@ -266,7 +267,7 @@ TEST(SimulatorNet, OperatorMovesRecordingStatusByTheRules) {
   Bytes descriptor;
   EXPECT_TRUE(TcpUntil(fd, std::chrono::seconds(2), [&](const KivoPacket& p) {
     if (p.processor() == 130) announced = true;
-    if (p.processor() == 150 && p.Payload().U8(1) == kTypeRecordingTrialDesc)
+    if (p.processor() == 150 && p.Payload().U8(1) == KivoRecordingTrialDescriptor::kTypeId)
       descriptor.assign(p.Payload().data(), p.Payload().data() + 874);
     return announced && !descriptor.empty();
   }));
@@ -276,11 +277,11 @@ TEST(SimulatorNet, OperatorMovesRecordingStatusByTheRules) {
   struct Step {
     uint32_t request, answer, outcome;
   } steps[] = {
-      {kStopRequested, kStopped, kStopped},        // not allowed from stopped
-      {kStartRequested, kStartRequested, kRecording},
-      {kPauseRequested, kPauseRequested, kPaused},
-      {kUnpauseRequested, kUnpauseRequested, kRecording},
-      {kStopRequested, kStopRequested, kStopped},
+      {kRecordingStopRequested, kRecordingStopped, kRecordingStopped},        // not allowed from stopped
+      {kRecordingStartRequested, kRecordingStartRequested, kRecordingRecording},
+      {kRecordingPauseRequested, kRecordingPauseRequested, kRecordingPaused},
+      {kRecordingUnpauseRequested, kRecordingUnpauseRequested, kRecordingRecording},
+      {kRecordingStopRequested, kRecordingStopRequested, kRecordingStopped},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.request);

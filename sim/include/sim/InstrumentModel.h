@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/KivoEnums.h"
 #include "protocol/KivoPacket.h"
 #include "sim/PropertyPayloads.h"
 
@@ -21,14 +22,14 @@ constexpr uint8_t kProcessorDescProperty = 5;
 constexpr uint16_t kDigitalOutputProperty = 53;
 constexpr unsigned kAnalogElectrodeBase = 10240;
 
-// Module kinds the instrument reports.
+// The module kinds the simulated instrument uses.
 enum ModuleKind : uint16_t {
-  kKindProcessor = 0,
-  kKindMicroElectrodes = 1,
-  kKindWireless = 2,  // "Micro Electrodes" addressed by front-end location
-  kKindAnalog = 4,
-  kKindDigital = 5,
-  kKindUndefined = 8,
+  kKindProcessor = kModuleKindProcessor,
+  kKindMicroElectrodes = kModuleKindMicroElectrodes,
+  kKindWireless = kModuleKindFrontEndByLocation,
+  kKindAnalog = kModuleKindAnalogInputs,
+  kKindDigital = kModuleKindDigitalInputs,
+  kKindUndefined = kModuleKindUndefined,
 };
 
 // One output stream of a module, as its descriptor says.
@@ -36,7 +37,7 @@ struct StreamInfo {
   uint8_t module = 0;
   uint8_t number = 0;        // 1-based position in the module's output-stream block
   uint16_t descId = 0;       // property id of the KivoOutputStreamDesc
-  uint8_t type = 0;          // DescStreamType
+  uint8_t type = 0;          // KivoStreamType of the descriptor
   uint8_t period = 0;        // ticks of the 30 kHz clock; 0: the stream sends nothing
   uint16_t channels = 0;
   uint16_t firstSignal = 0;  // property id of channel 0's KivoSignalDesc

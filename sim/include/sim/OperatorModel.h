@@ -12,18 +12,6 @@
 
 namespace kivo::sim {
 
-constexpr uint8_t kTrialDescriptorProcessor = 150;
-
-enum RecordingStatus : uint32_t {
-  kStopped = 1,
-  kRecording = 2,
-  kPaused = 3,
-  kStopRequested = 4,
-  kStartRequested = 5,
-  kPauseRequested = 6,
-  kUnpauseRequested = 7,
-};
-
 class OperatorModel {
  public:
   explicit OperatorModel(uint8_t id);
