@@ -58,6 +58,11 @@ class FakeInstrument {
     const std::lock_guard<std::mutex> hold(lock_);
     withheld_.insert({module, id});
   }
+  // A property left out of the next answer that would carry it (a lost datagram).
+  void WithholdOnce(unsigned module, unsigned id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    withheldOnce_.insert({module, id});
+  }
   // While silent, requests are logged but not answered.
   void SetSilent(bool silent) { silent_ = silent; }
 
@@ -156,6 +161,7 @@ class FakeInstrument {
 
   bool IsWithheld(unsigned module, unsigned id) {
     const std::lock_guard<std::mutex> hold(lock_);
+    if (withheldOnce_.erase({module, id}) != 0) return true;
     return withheld_.count({module, id}) != 0;
   }
 
@@ -167,6 +173,7 @@ class FakeInstrument {
   std::mutex lock_;
   sockaddr_in peer_{};
   std::set<std::pair<unsigned, unsigned>> withheld_;
+  std::set<std::pair<unsigned, unsigned>> withheldOnce_;
   std::vector<Request> requests_;
   uint32_t time_ = 1000;
   std::thread thread_;

@@ -93,6 +93,33 @@ TEST_F(Connection, ModuleThatNeverCompletesGetsThreeRequestRounds) {
   EXPECT_FALSE(Oper::gKivoCache->IsInit());
 }
 
+TEST_F(Connection, DiscoveryIsAskedAgainWhenItsAnswersAreLost) {
+  KIVO_REQUIRE_NETNS();
+  FakeInstrument instrument(SmallInstrument());
+  instrument.SetSilent(true);  // the first discovery requests go unanswered
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  std::thread wake([&] {
+    EXPECT_TRUE(Eventually([&] { return instrument.CountRequests({1, 255, 0}) >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    instrument.SetSilent(false);
+  });
+  EXPECT_TRUE(Oper::InitKivoCache());
+  wake.join();
+  EXPECT_GE(instrument.CountRequests({255, 0, 0}), 2u);
+  EXPECT_GE(instrument.CountRequests({1, 255, 0}), 2u);
+}
+
+TEST_F(Connection, LostPropertyAnswerIsAskedForInTheNextRound) {
+  KIVO_REQUIRE_NETNS();
+  FakeInstrument instrument(SmallInstrument());
+  instrument.WithholdOnce(4, 7);
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  EXPECT_TRUE(Oper::InitKivoCache());
+  EXPECT_EQ(Oper::LastHandshake().propertyRounds, 2);
+  EXPECT_EQ(instrument.CountRequests({1, 4, 0xFFFF}), 2u);
+  EXPECT_EQ(instrument.CountRequests({1, 3, 0xFFFF}), 1u);
+}
+
 TEST_F(Connection, SecondStartWhileTheLinkRunsIsRefused) {
   KIVO_REQUIRE_NETNS();
   ASSERT_TRUE(Oper::StartUDPOper(""));
