@@ -82,10 +82,20 @@ void Instrument::RunDue() {
   for (auto& t : due) t.run();
 }
 
+void Instrument::Push(Bytes packet) {
+  if (packet.size() > kMaxOutboxBytes - outboxBytes_) {
+    ++outboxDropped_;
+    return;
+  }
+  outboxBytes_ += packet.size();
+  outbox_.push_back(std::move(packet));
+}
+
 bool Instrument::PopOutbox(Bytes& out) {
   if (outbox_.empty()) return false;
   out = std::move(outbox_.front());
   outbox_.pop_front();
+  outboxBytes_ -= out.size();
   return true;
 }
 
@@ -112,6 +122,10 @@ void Instrument::HandleConfig(const uint8_t* data, size_t len) {
 }
 
 void Instrument::HandleRequest(uint8_t module, uint16_t id) {
+  if (outboxBytes_ + kMaxPacketBytes > kMaxOutboxBytes) {  // no room: not even looked at
+    ++outboxDropped_;
+    return;
+  }
   std::vector<uint8_t> modules;
   if (module == kAllModules) {
     modules = model_.ModuleIds();

@@ -84,6 +84,27 @@ TEST_F(SimInstrument, RequestsAnsweredIncludingWildcards) {
   }
 }
 
+// Requests arriving faster than the answers go out fill the outbox only up to its bound;
+// what does not fit is dropped and counted, and the instrument answers again once drained.
+TEST_F(SimInstrument, RequestFloodKeepsTheOutboxBounded) {
+  Instrument inst(Opts());
+  const size_t perRequest = inst.Model().TotalPropertyCount();
+  const Bytes everything = Request(1, 255, 0xFFFF);
+  size_t requests = 0;
+  while (inst.OutboxDropped() == 0 && requests < 1000) {
+    Send(inst, everything);
+    ++requests;
+  }
+  EXPECT_GT(inst.OutboxDropped(), 0u);
+  EXPECT_LE(inst.OutboxBytes(), Instrument::kMaxOutboxBytes);
+  for (int k = 0; k < 50; ++k) Send(inst, everything);  // refused without being looked at
+  EXPECT_LE(inst.OutboxBytes(), Instrument::kMaxOutboxBytes);
+  EXPECT_LT(inst.OutboxSize(), requests * perRequest);
+  inst.ClearOutbox();
+  Send(inst, everything);
+  EXPECT_EQ(Drain(inst).size(), perRequest);
+}
+
 TEST_F(SimInstrument, WritesAreAppliedEchoedOrRecorded) {
   Instrument inst(Opts());
   const InstrumentModel& m = inst.Model();
@@ -187,6 +208,31 @@ TEST_F(SimInstrument, ImpedanceAndTransceiverExchanges) {
   out = Drain(inst);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(KivoPacket(out[0].data(), out[0].size()).Payload().U16(6), 32);
+}
+
+// The largest set-up a write can carry names 124 channels; the measurements of as many as
+// one packet holds (123) are reported, in a whole packet.
+TEST_F(SimInstrument, ImpedanceMeasurementsFitOnePacket) {
+  Instrument inst(Opts());
+  const InstrumentModel& m = inst.Model();
+  const size_t channels = (kMaxPacketBytes - kHeaderBytes - KivoWordArray::kHeadBytes) / 8;
+  std::vector<uint16_t> words(4 * channels);
+  for (size_t i = 0; i < channels; ++i) words[4 * i] = static_cast<uint16_t>(i % 32);
+  Send(inst, Write(1, static_cast<uint16_t>(m.NamedProperty(1, "Impedance Control")), KivoWordArray::Build(words), 0));
+  Send(inst, Write(1, static_cast<uint16_t>(m.NamedProperty(1, "Impedance Cycle")), KivoBool::Build(true)));
+  inst.RunDue();
+  const int meas = m.NamedProperty(1, "Impedance Measurements");
+  bool seen = false;
+  for (const auto& p : Drain(inst)) {
+    const KivoPacket k(p.data(), p.size());
+    if (k.propertyId() != meas) continue;
+    seen = true;
+    const KivoFloatArray values(k.Payload());
+    EXPECT_EQ(values.count(), 2 * (channels - 1));
+    EXPECT_EQ(values.AvailableValues(), 2 * (channels - 1));
+    EXPECT_EQ(values.value(2 * (channels - 2)), ImpedanceOhms(1, (channels - 2) % 32));
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(SimInstrument, DataFollowsTheFormulaWithSequenceCounters) {

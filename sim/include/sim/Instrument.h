@@ -74,7 +74,15 @@ class Instrument {
   // The next configuration packet to send, if any.
   bool PopOutbox(Bytes& out);
   size_t OutboxSize() const { return outbox_.size(); }
-  void ClearOutbox() { outbox_.clear(); }
+  size_t OutboxBytes() const { return outboxBytes_; }
+  void ClearOutbox() {
+    outbox_.clear();
+    outboxBytes_ = 0;
+  }
+  // The outbox holds at most this many bytes: answers past it are dropped (and counted),
+  // so a flood of requests cannot outgrow memory while the answers go out at their pace.
+  static constexpr size_t kMaxOutboxBytes = size_t{32} << 20;
+  uint64_t OutboxDropped() const { return outboxDropped_; }
 
   // Faults.
   void QueueError(uint32_t level, uint32_t number, uint8_t o1, uint8_t o2, uint8_t o3, const std::string& text);
@@ -98,7 +106,7 @@ class Instrument {
   void Report(uint8_t module, uint16_t id);
   void ReportLater(uint8_t module, uint16_t id, std::chrono::milliseconds delay);
   void Later(std::chrono::milliseconds delay, std::function<void()> run);
-  void Push(Bytes packet) { outbox_.push_back(std::move(packet)); }
+  void Push(Bytes packet);
   void HandleRequest(uint8_t module, uint16_t id);
   void HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len);
   void HandleOperator(uint8_t processor, const uint8_t* payload, size_t len);
@@ -110,6 +118,8 @@ class Instrument {
   DataGenerator generator_;
   std::vector<std::unique_ptr<OperatorModel>> operators_;
   std::deque<Bytes> outbox_;
+  size_t outboxBytes_ = 0;
+  uint64_t outboxDropped_ = 0;
   std::vector<Task> tasks_;
   uint64_t now_ = 0;
   Clock::time_point wall_{};
