@@ -236,6 +236,10 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
   for (const unsigned id : r.operators) ops += (ops.empty() ? "" : " ") + std::to_string(id);
   std::fprintf(out, "operators   %s\n", ops.empty() ? "none" : ops.c_str());
   if (!r.watched) return;
+  if (r.seconds <= 0) {
+    std::fprintf(out, "streams     not measured: the configuration is not complete\n");
+    return;
+  }
 
   std::fprintf(out, "streams     measured over %.1f s", r.seconds);
   if (r.networkCpuSeconds >= 0)

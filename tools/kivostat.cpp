@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     report.linkMs = handshake.linkMs;
     report.modulesMs = handshake.modulesMs;
     report.propertyRounds = handshake.propertyRounds;
+    report.watched = options.watchSeconds > 0;  // listed (empty) even when nothing could be measured
     if (report.initialised && options.watchSeconds > 0) {
       Watch(cache, meter, options.watchSeconds, report);
       report.status = cache.GetStatus();
