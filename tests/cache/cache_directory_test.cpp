@@ -2,6 +2,8 @@
 // ends by location, stimulation addresses and operators.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "CacheTestSupport.h"
@@ -173,4 +175,33 @@ TEST(CacheOperators, OperatorListIsBoundedByRoom) {
   EXPECT_EQ(ids[0], 140u);
   EXPECT_EQ(ids[9], 149u);
   EXPECT_EQ(cache.GetOperators(nullptr, 10), 0u);
+}
+
+TEST(CacheDirectory, HandBuiltInstrumentEdges) {
+  // Module 0 carries one electrode (65); module 1 has twelve named streams and electrode 0.
+  MiniModule m0(0, 1, 3, 8, "processor with a channel");
+  m0.Set(1, kivo::KivoPropertyBlockDesc::Build(14, 1, 6));
+  m0.Set(5, kivo::KivoProcessorDesc::Build(2, "Tavu 512", "SN"));
+  m0.Set(6, kivo::sim::PhysicalChannelDescPayload(0, 2, 1, 1.0f, "e"));
+  MiniModule m1(1, 1, 3, 16, "front end");
+  m1.Set(1, kivo::KivoPropertyBlockDesc::Build(18, 12, 3));
+  m1.Set(2, kivo::KivoPropertyBlockDesc::Build(14, 1, 15));
+  for (uint16_t k = 0; k < 12; ++k)
+    m1.Set(static_cast<uint16_t>(3 + k), StreamDesc(1, 30, 15, 1, "n" + std::to_string(10 + k)));
+  m1.Set(15, kivo::sim::PhysicalChannelDescPayload(0, 0, 0, 1.0f, "e"));
+  MiniModule m2(2, 8, 1, 2);
+  KivoCache cache;
+  m0.FillRest().FeedTo(cache);
+  m1.FillRest().FeedTo(cache);
+  m2.FillRest().FeedTo(cache);
+  ASSERT_TRUE(cache.IsInit());
+  EXPECT_TRUE(cache.HaveElectrode(65));
+  int module = -3;
+  EXPECT_EQ(cache.GetModuleDesc(65, &module).data(), nullptr);  // carried by module 0
+  EXPECT_EQ(module, -3);
+  char rows[12][128];
+  std::memset(rows, '#', sizeof rows);
+  EXPECT_EQ(cache.GetStreamStrings(rows, 10, 0), 10);
+  EXPECT_STREQ(rows[9], "n19");
+  EXPECT_EQ(rows[10][0], '#');
 }
