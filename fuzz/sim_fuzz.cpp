@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoProperty.h"
 #include "sim/Instrument.h"
 #include "sim/PacketSink.h"
 
@@ -136,5 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     DrainAndCheck(inst, malformed);
   }
+  // Whatever was written, every property of every module is still reported whole.
+  uint8_t everything[kivo::kHeaderBytes] = {};
+  kivo::WritePacket(everything, sizeof everything, 0, 0, 0, 0, kivo::kInstrumentProcessor, kivo::kAllModules,
+                    kivo::kAllProperties, kivo::ByteView());
+  inst.ClearOutbox();
+  inst.HandleConfig(everything, sizeof everything);
+  if (inst.OutboxSize() != inst.Model().TotalPropertyCount()) std::abort();
+  DrainAndCheck(inst, false);
   return 0;
 }

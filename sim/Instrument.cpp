@@ -101,7 +101,7 @@ bool Instrument::PopOutbox(Bytes& out) {
 
 void Instrument::HandleConfig(const uint8_t* data, size_t len) {
   const KivoPacket packet(data, len);
-  if (!packet.Valid() || packet.ByteLength() != static_cast<size_t>(data[0]) * 4) return;
+  if (!packet.Valid() || packet.ByteLength() != static_cast<size_t>(packet.size()) * 4) return;
   const uint8_t target = packet.propertyProcessor();
   const uint8_t module = packet.propertyModule();
   const uint16_t id = packet.propertyId();
