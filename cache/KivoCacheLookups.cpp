@@ -70,6 +70,14 @@ ByteView KivoCache::GetFastSettleStimComboBox(int electrode, int* module, int* i
   });
 }
 
+ByteView KivoCache::GetFastSettleStimComboBox(int electrode, int* module, int* id) {
+  return GetFastSettleStimComboBox(electrode, module, id, nullptr, 0);
+}
+
+ByteView KivoCache::GetFastSettleSourceComboBox(int electrode, int* module, int* id) {
+  return GetFastSettleSourceComboBox(electrode, module, id, nullptr, 0);
+}
+
 ByteView KivoCache::GetFastSettleSourceComboBox(int electrode, int* module, int* id, char (*labels)[128],
                                                 unsigned maxLabels) {
   return NamedLookup(electrode, module, id, [&](const ModuleData& md, int* pid) {

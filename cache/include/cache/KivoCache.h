@@ -115,12 +115,15 @@ class KivoCache : public kivo::KivoPacketReceiver {
 
   // ---- Property lookups. Each answers a view of the stored payload (empty when absent);
   // `module` is written once the module is found, `id` only when the property is.
-  // Selection lookups with `labels` copy the item labels into 128-byte rows, at most
-  // `maxLabels` of them (each row NUL-terminated and zero-padded).
-  kivo::ByteView GetFastSettleStimComboBox(int electrode, int* module, int* id,
-                                           char (*labels)[128] = nullptr, unsigned maxLabels = 0);
-  kivo::ByteView GetFastSettleSourceComboBox(int electrode, int* module, int* id,
-                                             char (*labels)[128] = nullptr, unsigned maxLabels = 0);
+  // The selection lookups with `labels` also copy the item labels into 128-byte rows, at
+  // most `maxLabels` of them (the caller's row count; each row NUL-terminated and
+  // zero-padded). The row count is required: item counts come from the instrument.
+  kivo::ByteView GetFastSettleStimComboBox(int electrode, int* module, int* id);
+  kivo::ByteView GetFastSettleStimComboBox(int electrode, int* module, int* id, char (*labels)[128],
+                                           unsigned maxLabels);
+  kivo::ByteView GetFastSettleSourceComboBox(int electrode, int* module, int* id);
+  kivo::ByteView GetFastSettleSourceComboBox(int electrode, int* module, int* id, char (*labels)[128],
+                                             unsigned maxLabels);
   kivo::ByteView GetFastSettleStimDurFloat(int electrode, int* module, int* id);
   kivo::ByteView GetFastSettleDurFloat(int electrode, int* module, int* id);
   kivo::ByteView GetStimModuleEnable(int electrode, int* module, int* id);
