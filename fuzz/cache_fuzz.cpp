@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/KivoCache.h"
+#include "protocol/KivoDataPackets.h"
 #include "protocol/KivoPacket.h"
 #include "sim/InstrumentModel.h"
 
@@ -59,6 +60,18 @@ void Queries(KivoCache& cache) {
       (void)cache.HasStimRes(e);
     } catch (const std::runtime_error&) {
     }
+  }
+  // A ring holds at most 504 channels (what one packet can carry), so 16 rows fit here.
+  static float rows16[16 * 504];
+  (void)cache.GetContDataByModule(&time, rows16, 16, 1, "raw", 0, true);
+  (void)cache.GetContDataByModule(&time, rows16, 16, 2, "hi-res", 5, true);
+  kivo::KivoSegmentDataPacketFixed segments[4];
+  kivo::KivoDigitalEventPacket events[4];
+  int sequences[4];
+  (void)cache.GetDigitalInput(events, sequences, 4);
+  for (unsigned e : electrodes) {
+    (void)cache.GetSpikeData(segments, sequences, 4, e);
+    (void)cache.GetStimData(segments, nullptr, 4, e);
   }
   (void)cache.GetContDataRaw(&time, window, 64, electrodes, 4, 0);
   (void)cache.GetContDataLFP(&time, window, 64, electrodes, 4, 0);
