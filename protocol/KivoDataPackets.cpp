@@ -5,18 +5,25 @@
 namespace kivo {
 namespace {
 
-// Header of a data packet from the instrument; answers false when `total` bytes exceed
-// `cap` or 255 words.
-bool WriteDataHeader(uint8_t* out, size_t cap, size_t total, uint8_t module, uint8_t stream,
-                     uint32_t time, uint8_t streamType) {
-  if (out == nullptr || total > kMaxPacketBytes || total > cap) return false;
-  std::memset(out, 0, total);
+// The 12 header bytes of a data packet of `total` bytes from the instrument.
+void PutDataHeader(uint8_t* out, size_t total, uint8_t module, uint8_t stream, uint32_t time,
+                   uint8_t streamType) {
+  std::memset(out, 0, kHeaderBytes);
   out[0] = static_cast<uint8_t>(total / 4);
   out[1] = kInstrumentProcessor;
   out[2] = module;
   out[3] = stream;
   StoreLE32(out + 4, time);
   out[8] = streamType;
+}
+
+// A zeroed data packet with its header; answers false when `total` bytes exceed `cap` or
+// 255 words.
+bool WriteDataHeader(uint8_t* out, size_t cap, size_t total, uint8_t module, uint8_t stream,
+                     uint32_t time, uint8_t streamType) {
+  if (out == nullptr || total > kMaxPacketBytes || total > cap) return false;
+  std::memset(out, 0, total);
+  PutDataHeader(out, total, module, stream, time, streamType);
   return true;
 }
 
@@ -65,6 +72,20 @@ size_t WriteContinuousFloatPacket(uint8_t* out, size_t cap, uint8_t module, uint
   if (!WriteDataHeader(out, cap, total, module, stream, time, kStreamContinuous)) return 0;
   out[10] = flagByte;
   for (size_t k = 0; k < channels; ++k) StoreLEFloat(out + kHeaderBytes + 4 * k, samples[k]);
+  return total;
+}
+
+size_t WriteContinuousPacketFrame(uint8_t* out, size_t cap, uint8_t module, uint8_t stream,
+                                  uint32_t time, size_t channels, size_t valueBytes,
+                                  uint8_t flagByte) {
+  if (valueBytes != 2 && valueBytes != 4) return 0;
+  if (channels > (kMaxPacketBytes - kHeaderBytes) / valueBytes) return 0;
+  const size_t values = valueBytes * channels;
+  const size_t total = static_cast<size_t>(PacketWords(values)) * 4;
+  if (out == nullptr || total > cap) return 0;
+  PutDataHeader(out, total, module, stream, time, kStreamContinuous);
+  out[10] = flagByte;
+  for (size_t k = kHeaderBytes + values; k < total; ++k) out[k] = 0;  // padding to a word
   return total;
 }
 

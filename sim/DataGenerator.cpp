@@ -84,19 +84,22 @@ void DataGenerator::Send(const uint8_t* packet, size_t len, int copies, PacketSi
   }
 }
 
+// The samples are computed straight into the packet (the protocol writes its frame), so the
+// full-rate path writes each packet once.
 void DataGenerator::EmitContinuous(const Continuous& c, uint32_t t, PacketSink& sink) {
-  const size_t len = static_cast<size_t>(PacketWords(c.isFloat ? 4u * c.channels : 2u * c.channels)) * 4;
+  const size_t valueBytes = c.isFloat ? 4 : 2;
+  const size_t len = static_cast<size_t>(PacketWords(valueBytes * c.channels)) * 4;
   const bool faulty = !faults_.empty() && faults_.count({c.module, c.stream});
   uint8_t* p = faulty ? scratch_ : sink.Reserve(len);
+  WriteContinuousPacketFrame(p, len, c.module, c.stream, t, c.channels, valueBytes);
+  uint8_t* samples = p + kHeaderBytes;
   const uint32_t x = t + c.base;
   if (c.isFloat) {
     for (unsigned ch = 0; ch < c.channels; ++ch)
-      floatSamples_[ch] = static_cast<float>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048) + 0.25f;
-    WriteContinuousFloatPacket(p, len, c.module, c.stream, t, floatSamples_, c.channels);
+      StoreLEFloat(samples + 4 * ch, static_cast<float>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048) + 0.25f);
   } else {
     for (unsigned ch = 0; ch < c.channels; ++ch)
-      intSamples_[ch] = static_cast<int16_t>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048);
-    WriteContinuousInt16Packet(p, len, c.module, c.stream, t, intSamples_, c.channels);
+      StoreLE16(samples + 2 * ch, static_cast<uint16_t>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048));
   }
   if (faulty) {
     Send(p, len, Copies(c.module, c.stream), sink);

@@ -53,6 +53,35 @@ TEST(ContinuousPackets, HeaderSamplesAndPadding) {
   EXPECT_EQ(fgot[1], -32768.0f);
 }
 
+// Written in place: the frame (header, flag byte, padding) from the builder, the samples by
+// the producer; the bytes equal those of the whole-packet writer.
+TEST(ContinuousPackets, FrameWrittenInPlace) {
+  Bytes out(24, 0xEE);
+  ASSERT_EQ(WriteContinuousPacketFrame(out.data(), 20, 7, 4, 0x01020304, 3, 2, 0x01), 20u);
+  StoreLE16(&out[12], 0xFFFE);
+  StoreLE16(&out[14], 0x1234);
+  StoreLE16(&out[16], 0x8000);
+  EXPECT_EQ(out, (Bytes{5, 1, 7, 4, 4, 3, 2, 1, 1, 0, 1, 0, 0xFE, 0xFF, 0x34, 0x12, 0x00, 0x80, 0, 0,
+                        0xEE, 0xEE, 0xEE, 0xEE}));
+
+  const float fl[2] = {1.5f, -32768.0f};
+  Bytes whole(20), inPlace(20, 0xEE);
+  ASSERT_EQ(WriteContinuousFloatPacket(whole.data(), whole.size(), 2, 5, 7, fl, 2), 20u);
+  ASSERT_EQ(WriteContinuousPacketFrame(inPlace.data(), inPlace.size(), 2, 5, 7, 2, 4), 20u);
+  StoreLEFloat(&inPlace[12], fl[0]);
+  StoreLEFloat(&inPlace[16], fl[1]);
+  EXPECT_EQ(inPlace, whole);
+
+  // What cannot be expressed writes nothing.
+  uint8_t big[kMaxPacketBytes + 4];
+  EXPECT_EQ(WriteContinuousPacketFrame(big, sizeof big, 1, 1, 0, 504, 2), 1020u);
+  EXPECT_EQ(WriteContinuousPacketFrame(big, sizeof big, 1, 1, 0, 505, 2), 0u);
+  EXPECT_EQ(WriteContinuousPacketFrame(big, sizeof big, 1, 1, 0, 253, 4), 0u);
+  EXPECT_EQ(WriteContinuousPacketFrame(big, sizeof big, 1, 1, 0, 3, 3), 0u);
+  EXPECT_EQ(WriteContinuousPacketFrame(big, 75, 1, 1, 0, 32, 2), 0u);
+  EXPECT_EQ(WriteContinuousPacketFrame(nullptr, 76, 1, 1, 0, 32, 2), 0u);
+}
+
 TEST(ContinuousPackets, FlagMaskDecidesWhatIsASample) {
   const struct {
     uint8_t flagByte;

@@ -72,6 +72,14 @@ size_t WriteContinuousInt16Packet(uint8_t* out, size_t cap, uint8_t module, uint
 size_t WriteContinuousFloatPacket(uint8_t* out, size_t cap, uint8_t module, uint8_t stream,
                                   uint32_t time, const float* samples, size_t channels,
                                   uint8_t flagByte = 0);
+// The same packet for a producer that computes its samples straight into the destination:
+// writes the header, the flag byte and the padding, and leaves the `channels` values of
+// `valueBytes` each (2: int16, 4: float32, little-endian) from byte 12 on to the caller.
+// Answers the packet length, or 0 when it does not fit `cap` or 255 words or `valueBytes`
+// is neither 2 nor 4.
+size_t WriteContinuousPacketFrame(uint8_t* out, size_t cap, uint8_t module, uint8_t stream,
+                                  uint32_t time, size_t channels, size_t valueBytes,
+                                  uint8_t flagByte = 0);
 
 // ---- Waveform segments ----
 

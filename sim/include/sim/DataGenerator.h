@@ -71,8 +71,6 @@ class DataGenerator {
   std::map<std::pair<uint8_t, uint8_t>, int> faults_;  // >0 drop count, <0 repeat count
   uint64_t packetsSent_ = 0;
   uint8_t scratch_[kMaxPacketBytes] = {};  // a continuous packet sent 0 or 2 times
-  int16_t intSamples_[kMaxInt16Channels] = {};  // one time sample before it is written
-  float floatSamples_[kMaxFloatChannels] = {};
 };
 
 }  // namespace kivo::sim
