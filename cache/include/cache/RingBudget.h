@@ -7,7 +7,7 @@
 class RingBudget {
  public:
   // Enough for a full instrument (16 front ends of 32 channels with every stream at its
-  // highest rate, about 0.7 GB) with ample room to spare.
+  // highest rate, about 0.6 GB) with ample room to spare.
   static constexpr size_t kDefaultBytes = size_t{2} << 30;
 
   explicit RingBudget(size_t limit = kDefaultBytes) : limit_(limit) {}
