@@ -131,16 +131,14 @@ bool KivoCache::DispatchData(const KivoPacket& packet) {
       SegmentDataBuffer* ring = md->GetSpikeDataBuffer(s);
       // A packet shorter than the record it should carry is dropped.
       if (!ring || bytes.size() < kivo::KivoSegmentDataPacketFixed::kBytes) return true;
-      ring->AddEventPacket(reinterpret_cast<const kivo::KivoSegmentDataPacketFixed*>(header),
-                           kivo::LoadLE16(header + 10));
+      ring->AddEventPacket(bytes, kivo::LoadLE16(header + 10));
       return true;
     }
     case kivo::kStreamDigitalEvent: {
       const ModuleData* digital = Module(kDigitalModule);
       DigitalEventBuffer* ring = digital ? digital->GetEventDataBuffer() : nullptr;
       if (!ring || bytes.size() < kivo::KivoDigitalEventPacket::kBytes) return true;
-      ring->AddEventPacket(reinterpret_cast<const kivo::KivoDigitalEventPacket*>(header),
-                           kivo::LoadLE16(header + 10));
+      ring->AddEventPacket(bytes, kivo::LoadLE16(header + 10));
       return true;
     }
     default:

@@ -89,13 +89,6 @@ size_t WriteContinuousPacketFrame(uint8_t* out, size_t cap, uint8_t module, uint
   return total;
 }
 
-KivoSegmentDataPacketFixed KivoSegmentDataPacketFixed::FromPacket(ByteView packet) {
-  KivoSegmentDataPacketFixed r{};
-  const size_t n = packet.size() < kBytes ? packet.size() : kBytes;
-  if (n) std::memcpy(r.bytes, packet.data(), n);
-  return r;
-}
-
 KivoSegmentDataPacketFixed KivoSegmentDataPacketFixed::Build(uint8_t module, uint8_t stream,
                                                              uint32_t time, uint16_t sequence,
                                                              uint16_t unit,
@@ -107,13 +100,6 @@ KivoSegmentDataPacketFixed KivoSegmentDataPacketFixed::Build(uint8_t module, uin
   for (size_t k = 0; waveform && k < kSamples; ++k) {
     StoreLE16(r.bytes + kWaveformOffset + 2 * k, static_cast<uint16_t>(waveform[k]));
   }
-  return r;
-}
-
-KivoDigitalEventPacket KivoDigitalEventPacket::FromPacket(ByteView packet) {
-  KivoDigitalEventPacket r{};
-  const size_t n = packet.size() < kBytes ? packet.size() : kBytes;
-  if (n) std::memcpy(r.bytes, packet.data(), n);
   return r;
 }
 

@@ -4,6 +4,7 @@
 // the sequence-counter rule by which lost segment and event packets are counted.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "protocol/ByteView.h"
@@ -81,6 +82,19 @@ size_t WriteContinuousPacketFrame(uint8_t* out, size_t cap, uint8_t module, uint
                                   uint32_t time, size_t channels, size_t valueBytes,
                                   uint8_t flagByte = 0);
 
+// ---- Records of event packets ----
+
+// Fills a record of `n` bytes with the first `n` bytes of a received packet, zero past a
+// shorter packet's end.
+inline void CopyRecord(uint8_t* record, size_t n, ByteView packet) {
+  if (packet.size() >= n) {
+    std::memcpy(record, packet.data(), n);
+    return;
+  }
+  std::memset(record, 0, n);
+  if (!packet.empty()) std::memcpy(record, packet.data(), packet.size());
+}
+
 // ---- Waveform segments ----
 
 // One spike or stimulation waveform as a whole 120-byte packet image (header included), the
@@ -94,8 +108,12 @@ struct KivoSegmentDataPacketFixed {
   uint8_t bytes[kBytes];
 
   // The record of a received packet: its first 120 bytes; a shorter packet leaves the rest
-  // zero (see Complete()).
-  static KivoSegmentDataPacketFixed FromPacket(ByteView packet);
+  // zero (see Complete()). Inline: the cache files every received waveform through it.
+  static KivoSegmentDataPacketFixed FromPacket(ByteView packet) {
+    KivoSegmentDataPacketFixed r;
+    CopyRecord(r.bytes, kBytes, packet);
+    return r;
+  }
   // A packet from the instrument (processor 1, stream type 2, size 30).
   static KivoSegmentDataPacketFixed Build(uint8_t module, uint8_t stream, uint32_t time,
                                           uint16_t sequence, uint16_t unit,
@@ -128,7 +146,12 @@ struct KivoDigitalEventPacket {
 
   uint8_t bytes[kBytes];
 
-  static KivoDigitalEventPacket FromPacket(ByteView packet);
+  // The record of a received packet: its first 28 bytes, the rest zero when it is shorter.
+  static KivoDigitalEventPacket FromPacket(ByteView packet) {
+    KivoDigitalEventPacket r;
+    CopyRecord(r.bytes, kBytes, packet);
+    return r;
+  }
   struct Fields {
     uint8_t module = kDigitalModule;
     uint32_t time = 0;
