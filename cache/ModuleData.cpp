@@ -331,9 +331,13 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
     default:
       return;
   }
-  if (!handled_.insert({kind, s}).second) return;
-
   const unsigned period = desc.samplePeriod().value_or(0);
+  // A sample stream reported with period 0 gets no ring yet; a later descriptor of it
+  // with a period creates the ring then. Every other descriptor is acted on once.
+  const bool ringLater = (kind == kShortRing || kind == kFloatRing) && period == 0;
+  if (handled_.count({kind, s})) return;
+  if (!ringLater) handled_.insert({kind, s});
+
   const unsigned channels = desc.channelCount().value_or(0);
   const double factor = desc.conversionFactor().value_or(0.0f);
   const unsigned length = period ? kContRingTicks / period : 0;

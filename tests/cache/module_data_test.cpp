@@ -103,6 +103,29 @@ TEST(ModuleDataStreams, NamesBuffersAndFloatChoice) {
   EXPECT_EQ(s.md.GetStreamStrings(), (std::vector<std::string>{"Raw", "digest", "digin", "hifreq", "idle", "nochan"}));
 }
 
+TEST(ModuleDataStreams, StreamWithoutPeriodGetsItsRingWhenAPeriodArrives) {
+  for (const uint8_t type : {uint8_t{1}, uint8_t{8}}) {
+    Store s(2, 12);
+    s.Add(1, kivo::KivoPropertyBlockDesc::Build(18, 8, 2));
+    s.Add(2, StreamDesc(type, 0, 10, 4, "later"));
+    EXPECT_EQ(s.md.GetContDataBuffer(1), nullptr);
+    EXPECT_EQ(s.md.GetFloatDataBuffer(1), nullptr);
+    s.Add(2, StreamDesc(type, 30, 10, 4, "later"));
+    const bool flt = type == 8;
+    EXPECT_EQ(s.md.GetContDataBuffer(1) != nullptr, !flt);
+    EXPECT_EQ(s.md.GetFloatDataBuffer(1) != nullptr, flt);
+    EXPECT_EQ(s.md.GetStreamId("later"), 1);
+    // Once the ring exists, repeats change nothing.
+    const void* before = flt ? static_cast<const void*>(s.md.GetFloatDataBuffer(1))
+                             : static_cast<const void*>(s.md.GetContDataBuffer(1));
+    s.Add(2, StreamDesc(type, 1, 10, 4, "other"));
+    const void* after = flt ? static_cast<const void*>(s.md.GetFloatDataBuffer(1))
+                            : static_cast<const void*>(s.md.GetContDataBuffer(1));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(s.md.GetStreamId("other"), -1);
+  }
+}
+
 TEST(ModuleDataStreams, BlockBoundRanges) {
   // Output-stream and physical-channel blocks are found among ids 1..B-1, the others 1..B.
   Store s(2, 6);
