@@ -1,23 +1,14 @@
 #include "cache/ErrorBuffer.h"
 
-namespace {
-// KivoErrorMessage payload offsets.
-constexpr size_t kLevel = 4;
-constexpr size_t kNumber = 8;
-constexpr size_t kOrigin1 = 13;
-constexpr size_t kOrigin2 = 14;
-constexpr size_t kOrigin3 = 15;
-constexpr size_t kTextLength = 18;
-constexpr size_t kText = 20;
-}  // namespace
-
-ErrorMessage::ErrorMessage(const kivo::ByteView& payload)
-    : level(payload.U32(kLevel).value_or(0)),
-      number(payload.U32(kNumber).value_or(0)),
-      origin1(payload.U8(kOrigin1).value_or(0)),
-      origin2(payload.U8(kOrigin2).value_or(0)),
-      origin3(payload.U8(kOrigin3).value_or(0)) {
-  const kivo::ByteView body = payload.Sub(kText, payload.U16(kTextLength).value_or(0));
+ErrorMessage::ErrorMessage(const kivo::ByteView& payload) {
+  const kivo::KivoErrorMessage message(payload);
+  level = message.level().value_or(0);
+  number = message.number().value_or(0);
+  origin1 = message.origin1().value_or(0);
+  origin2 = message.origin2().value_or(0);
+  origin3 = message.origin3().value_or(0);
+  // The text is the L bytes as received, NUL bytes included.
+  const kivo::ByteView body = message.textBytes();
   if (!body.empty()) text.assign(reinterpret_cast<const char*>(body.data()), body.size());
 }
 

@@ -428,6 +428,26 @@ TEST(PropertyReaders, ErrorMessageLevelAndClippedText) {
   }
 }
 
+TEST(PropertyReaders, ErrorMessageTextBytes) {
+  // Payload of L = 6, "ab\0cd" and one more NUL, padded to 28 bytes.
+  const Bytes b = {1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0,
+                   'a', 'b', 0, 'c', 'd', 0, 0xEE, 0xEE};
+  const auto asBytes = [](ByteView v) { return Bytes(v.data(), v.data() + v.size()); };
+  const struct {
+    const char* name;
+    size_t stored;
+    Bytes text;
+  } cases[] = {
+      {"exactly L bytes, NULs kept", 28, {'a', 'b', 0, 'c', 'd', 0}},
+      {"cut at the payload end", 23, {'a', 'b', 0}},
+      {"no text byte stored", 20, {}},
+      {"no length field", 19, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(asBytes(KivoErrorMessage(View(b, c.stored)).textBytes()), c.text) << c.name;
+  EXPECT_EQ(KivoErrorMessage(View(b)).text(), "ab");
+}
+
 TEST(PropertyReaders, FlagBits) {
   KivoOutputStreamDesc::Fields os;
   KivoPhysicalChannelDesc::Fields pc;

@@ -25,6 +25,9 @@ class KivoErrorMessage : public KivoProperty {
   // The L text bytes at 20, not NUL-terminated on the wire: clipped to the stored payload
   // and ended early at a NUL byte.
   std::string text() const { return p_.Text(kTextOffset, textLength().value_or(0)); }
+  // The same L bytes as they are stored, NUL bytes included, clipped to the stored payload;
+  // empty when L is absent.
+  ByteView textBytes() const { return p_.Sub(kTextOffset, textLength().value_or(0)); }
 
   struct Fields {
     uint32_t level = 0;
