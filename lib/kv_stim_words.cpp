@@ -43,9 +43,16 @@ uint32_t SubTickField(double x) { return (WrapToU32(x) & 0x1Fu) << 8; }
 // Sub-tick delay of the single-tick first phase of a pulse shorter than a tick.
 double ShortPulseDelay(double widthUs) { return std::floor((T - widthUs) / F + 0.5); }
 
-// A pulse narrower than half a sub-tick (zero or negative included) rounds to a delay of 32,
-// which the 5-bit field would turn into a whole tick of output: it cannot be drawn.
-bool DrawableWidth(double widthUs) { return !(widthUs < T) || ShortPulseDelay(widthUs) < 32; }
+// Sub-ticks of the second phase of a pulse shorter than a tick (it has no lead-in).
+double ShortSecondPhase(double widthUs) { return std::floor(std::fmod(widthUs, T) / F + 0.5); }
+
+// A pulse narrower than half a sub-tick (zero or negative included) cannot be drawn: its
+// first phase rounds to a delay of 32, which the 5-bit field would turn into a whole tick of
+// output, or its second phase rounds to nothing and the pulse would be left monophasic.
+bool DrawableWidth(double widthUs) {
+  if (!(widthUs < T)) return true;
+  return ShortPulseDelay(widthUs) < 32 && ShortSecondPhase(widthUs) > 0;
+}
 
 // The words after the header; false when the array ran out of space.
 bool PutPulse(WordArray& out, uint32_t ampl, double pulseWidth, double delay) {

@@ -73,6 +73,10 @@ TEST(KvStimWords, Biphase) {
       {16, 100, 100, 10, 0.0006, 0, 0, 4, {0x0012C00Au, 0x00013F0Au, 0x00020000u, 0x0001018Au}, ""},
       // Narrower than half a sub-tick: the first phase would become a whole tick.
       {16, 100, 100, 10, 0.0005, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      // 0.52 us: the first phase would be one sub-tick and the second phase round to none.
+      {16, 100, 100, 10, 0.00052, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 100, 100, 10, 0.000521, 0, 0, 4,
+       {0x0012C00Au, 0x00013F0Au, 0x00020000u, 0x0001018Au}, ""},
       {16, 100, 100, 10, 0, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
       {16, 100, 100, 10, -0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
       // Zero or non-finite inputs leave no period, count or width a word can hold.
