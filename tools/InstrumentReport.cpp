@@ -1,64 +1,72 @@
 #include "InstrumentReport.h"
 
-#include <algorithm>
-#include <cstring>
 #include <map>
 #include <utility>
 
 #include "cache/KivoCache.h"
 #include "protocol/ByteView.h"
 #include "protocol/KivoEnums.h"
+#include "protocol/KivoModuleDescriptors.h"
+#include "protocol/KivoScalars.h"
+#include "protocol/KivoStreamDescriptors.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t kTypeBlockDesc = 1;
-constexpr uint8_t kTypeBool = 3;
-constexpr uint8_t kTypeSignalDesc = 17;
-constexpr uint8_t kTypeOutputStreamDesc = 18;
-constexpr uint16_t kNotOffered = 0x000C;
 constexpr double kClockHz = 30000.0;
-
-// A copy of a stored property payload (empty when absent). The cache keeps a payload in
-// place while the configuration holds still, which it does once initialised.
-Bytes CopyProperty(KivoCache& cache, unsigned module, unsigned id) {
-  const size_t size = cache.GetPropertySize(module, id);
-  const auto* data = static_cast<const uint8_t*>(cache.GetKivoProperty(module, id));
-  if (data == nullptr || size == 0) return {};
-  return Bytes(data, data + size);
-}
-
-kivo::ByteView View(const Bytes& bytes) { return kivo::ByteView(bytes.data(), bytes.size()); }
-
-uint8_t TypeOf(const Bytes& payload) { return View(payload).U8(1).value_or(0); }
 
 bool IsContinuousType(unsigned type) {
   return type == kivo::KIVO_STREAM_TYPE_CONTINUOUS || type == kivo::KIVO_STREAM_TYPE_DIGEST ||
          type == kivo::KIVO_STREAM_TYPE_FLOAT;
 }
 
-// The output-stream block of a module: (first id, count), or (0, 0).
-std::pair<unsigned, unsigned> OutputStreamBlock(KivoCache& cache, unsigned module,
-                                               const Bytes& moduleDesc) {
-  const unsigned bound = View(moduleDesc).U16(12).value_or(0);
-  for (unsigned id = 1; id < bound; ++id) {
-    const Bytes block = CopyProperty(cache, module, id);
-    const kivo::ByteView v = View(block);
-    if (TypeOf(block) != kTypeBlockDesc || v.U8(5).value_or(0) != kTypeOutputStreamDesc) continue;
-    return {v.U16(8).value_or(0), v.U16(6).value_or(0)};
-  }
-  return {0, 0};
+// Whether channel 0 of stream s is enabled (its KivoSignalDesc names the enable KivoBool).
+bool FirstSignalEnabled(const ModuleData& md, unsigned s) {
+  const kivo::KivoBool enable(md.GetSignalEnableProp(static_cast<int>(s), nullptr));
+  return enable.HasType(kivo::KivoTypeId::KivoBool) && enable.IsTrue().value_or(false);
 }
 
-// Whether channel 0 of a stream is enabled (its KivoSignalDesc names the enable KivoBool).
-bool FirstSignalEnabled(KivoCache& cache, unsigned module, unsigned firstSignal) {
-  const Bytes signal = CopyProperty(cache, module, firstSignal);
-  if (TypeOf(signal) != kTypeSignalDesc) return false;
-  const auto enableId = View(signal).U16(8);
-  if (!enableId) return false;
-  const Bytes enable = CopyProperty(cache, module, *enableId);
-  return TypeOf(enable) == kTypeBool && View(enable).U8(4).value_or(0) != 0;
+// The offered streams of one module, in stream order.
+void ModuleStreams(const ModuleData& md, unsigned module, std::vector<StreamEntry>& streams) {
+  const kivo::KivoPropertyBlockDesc block(md.GetOutputStreamBlockDesc());
+  if (!block.HasType(kivo::KivoTypeId::KivoPropertyBlockDesc)) return;
+  const unsigned count = block.count().value_or(0);
+  for (unsigned s = 1; s <= count && s < 256; ++s) {
+    const kivo::KivoOutputStreamDesc desc(md.GetOutputStreamDesc(s));
+    if (!desc.HasType(kivo::KivoTypeId::KivoOutputStreamDesc) || desc.NotOffered()) continue;
+    StreamEntry entry;
+    entry.module = module;
+    entry.stream = s;
+    entry.described = true;
+    entry.type = desc.streamType().value_or(0);
+    entry.period = desc.samplePeriod().value_or(0);
+    entry.channels = desc.channelCount().value_or(0);
+    entry.name = desc.shortName();
+    if (entry.name.empty()) entry.name = desc.label();
+    if (IsContinuousType(entry.type) && entry.period != 0) {
+      entry.nominal = kClockHz / entry.period;
+      entry.enabled = FirstSignalEnabled(md, s);
+    }
+    streams.push_back(std::move(entry));
+  }
+}
+
+// The module table, read under the cache lock; module 0's executive version into `version`.
+std::vector<ModuleEntry> ModuleEntries(KivoCache& cache, std::string& version) {
+  std::vector<ModuleEntry> entries;
+  const std::vector<int> modules = cache.GetModuleList();
+  const auto lock = cache.GetLock();
+  for (const int id : modules) {
+    const ModuleData* md = cache.GetModuleDataLocked(static_cast<unsigned>(id));
+    const kivo::KivoModuleDesc desc(md ? md->GetModuleDesc() : kivo::ByteView());
+    ModuleEntry entry;
+    entry.id = static_cast<unsigned>(id);
+    entry.kind = desc.kind().value_or(0);
+    entry.label = desc.label();
+    entry.properties = desc.propertyCount().value_or(0);
+    if (id == 0) version = desc.version();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 void JsonString(std::FILE* out, const std::string& text) {
@@ -137,22 +145,12 @@ void ReadInstrument(KivoCache& cache, InstrumentReport& report) {
   report.initialised = cache.IsInit();
   report.time = cache.GetTAVUTime();
 
-  const kivo::ByteView proc = cache.GetProcDesc();
-  const Bytes procCopy(proc.data(), proc.data() + proc.size());
-  report.model = View(procCopy).Text(136, 128);
-  report.serial = View(procCopy).Text(264, procCopy.size());
-
-  for (const int id : cache.GetModuleList()) {
-    const Bytes desc = CopyProperty(cache, static_cast<unsigned>(id), 0);
-    const kivo::ByteView v = View(desc);
-    ModuleEntry entry;
-    entry.id = static_cast<unsigned>(id);
-    entry.kind = v.U16(10).value_or(0);
-    entry.label = v.Text(152, 128);
-    entry.properties = v.U16(14).value_or(0);
-    if (id == 0) report.version = v.Text(280, 16);
-    report.modules.push_back(std::move(entry));
-  }
+  // The cache keeps a payload in place while the configuration holds still, which it does
+  // once initialised.
+  const kivo::KivoProcessorDesc proc(cache.GetProcDesc());
+  report.model = proc.modelName();
+  report.serial = proc.serialNumber();
+  report.modules = ModuleEntries(cache, report.version);
 
   std::vector<unsigned> electrodes(65536);
   electrodes.resize(cache.GetElecList(electrodes.data(), static_cast<unsigned>(electrodes.size()), ""));
@@ -165,30 +163,11 @@ void ReadInstrument(KivoCache& cache, InstrumentReport& report) {
 
 std::vector<StreamEntry> DescribedStreams(KivoCache& cache) {
   std::vector<StreamEntry> streams;
-  for (const int id : cache.GetModuleList()) {
+  const std::vector<int> modules = cache.GetModuleList();
+  const auto lock = cache.GetLock();
+  for (const int id : modules) {
     const auto module = static_cast<unsigned>(id);
-    const Bytes moduleDesc = CopyProperty(cache, module, 0);
-    const auto [first, count] = OutputStreamBlock(cache, module, moduleDesc);
-    for (unsigned s = 1; s <= count && s < 256; ++s) {
-      const Bytes desc = CopyProperty(cache, module, first + s - 1);
-      const kivo::ByteView v = View(desc);
-      if (TypeOf(desc) != kTypeOutputStreamDesc) continue;
-      if ((v.U16(2).value_or(0) & kNotOffered) != 0) continue;
-      StreamEntry entry;
-      entry.module = module;
-      entry.stream = s;
-      entry.described = true;
-      entry.type = v.U8(4).value_or(0);
-      entry.period = v.U8(5).value_or(0);
-      entry.channels = v.U16(8).value_or(0);
-      entry.name = v.Text(148, desc.size());
-      if (entry.name.empty()) entry.name = v.Text(20, 128);
-      if (IsContinuousType(entry.type) && entry.period != 0) {
-        entry.nominal = kClockHz / entry.period;
-        entry.enabled = FirstSignalEnabled(cache, module, v.U16(6).value_or(0));
-      }
-      streams.push_back(std::move(entry));
-    }
+    if (const ModuleData* md = cache.GetModuleDataLocked(module)) ModuleStreams(*md, module, streams);
   }
   return streams;
 }
