@@ -44,7 +44,7 @@ int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
   return 1;
 }
 
-void KivoClient::SetStimAddr(std::map<int, StimAddress> addresses) {
+void KivoClient::SetStimAddr(std::map<int, PropertyLocation> addresses) {
   stimAddress_ = std::move(addresses);
 }
 
@@ -53,6 +53,6 @@ int KivoClient::GetStimAddrByElec(unsigned* outModule, unsigned* outPropertyId,
   const auto it = stimAddress_.find(electrode);
   if (it == stimAddress_.end()) return -1;
   if (outModule != nullptr) *outModule = it->second.module;
-  if (outPropertyId != nullptr) *outPropertyId = it->second.propertyId;
+  if (outPropertyId != nullptr) *outPropertyId = it->second.id;
   return 0;
 }

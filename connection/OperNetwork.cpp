@@ -280,10 +280,7 @@ bool InitProperties() {
 
 void SetStimData() {
   if (gKivoCache == nullptr || gKivoClient == nullptr) return;
-  std::map<int, StimAddress> addresses;
-  for (const auto& [electrode, location] : gKivoCache->GetStimAddr())
-    addresses[electrode] = StimAddress{location.module, location.id};
-  gKivoClient->SetStimAddr(std::move(addresses));
+  gKivoClient->SetStimAddr(gKivoCache->GetStimAddr());
 }
 
 void NetworkShutdown() {

@@ -17,11 +17,11 @@
 #include "cache/ErrorBuffer.h"
 #include "cache/KivoError.h"
 #include "cache/ModuleData.h"
-#include "cache/PropertyLocation.h"
 #include "cache/RingBudget.h"
 #include "protocol/ByteView.h"
 #include "protocol/KivoPacket.h"
 #include "protocol/KivoPacketReceiver.h"
+#include "protocol/PropertyLocation.h"
 
 class KivoCache : public kivo::KivoPacketReceiver {
  public:

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "protocol/KivoPacket.h"
+#include "protocol/PropertyLocation.h"
 
 #include "network/NetworkState.h"
 
@@ -14,12 +15,6 @@
 constexpr int kNoNetwork = 0;
 constexpr int kTCPNetwork = 1;
 constexpr int kUDPNetwork = 2;
-
-// Where an electrode's stimulation control property lives: (module id, property id).
-struct StimAddress {
-  uint32_t module = 0;
-  uint32_t propertyId = 0;
-};
 
 class KivoClient {
  public:
@@ -42,12 +37,12 @@ class KivoClient {
 
   // Replaces the electrode -> stimulation address map as a whole (connection start-up copies
   // it from the cache once the configuration is complete).
-  void SetStimAddr(std::map<int, StimAddress> addresses);
+  void SetStimAddr(std::map<int, PropertyLocation> addresses);
   // 0 and the address in the out-parameters when the electrode stimulates; -1 (all bits
   // set) and the out-parameters untouched otherwise.
   int GetStimAddrByElec(unsigned* outModule, unsigned* outPropertyId, int electrode) const;
-  const std::map<int, StimAddress>& StimAddresses() const { return stimAddress_; }
+  const std::map<int, PropertyLocation>& StimAddresses() const { return stimAddress_; }
 
  private:
-  std::map<int, StimAddress> stimAddress_;
+  std::map<int, PropertyLocation> stimAddress_;
 };
