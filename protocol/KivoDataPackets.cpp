@@ -54,11 +54,8 @@ size_t KivoContinuousPacket::CopyFloat(float* out, size_t channels) const {
 size_t WriteContinuousInt16Packet(uint8_t* out, size_t cap, uint8_t module, uint8_t stream,
                                   uint32_t time, const int16_t* samples, size_t channels,
                                   uint8_t flagByte) {
-  if (channels > kMaxInt16Channels) return 0;
-  const size_t total = static_cast<size_t>(PacketWords(2 * channels)) * 4;
-  if (!WriteDataHeader(out, cap, total, module, stream, time, kStreamContinuous)) return 0;
-  out[10] = flagByte;
-  for (size_t k = 0; k < channels; ++k) {
+  const size_t total = WriteContinuousPacketFrame(out, cap, module, stream, time, channels, 2, flagByte);
+  for (size_t k = 0; total != 0 && k < channels; ++k) {
     StoreLE16(out + kHeaderBytes + 2 * k, static_cast<uint16_t>(samples[k]));
   }
   return total;
@@ -67,11 +64,8 @@ size_t WriteContinuousInt16Packet(uint8_t* out, size_t cap, uint8_t module, uint
 size_t WriteContinuousFloatPacket(uint8_t* out, size_t cap, uint8_t module, uint8_t stream,
                                   uint32_t time, const float* samples, size_t channels,
                                   uint8_t flagByte) {
-  if (channels > kMaxFloatChannels) return 0;
-  const size_t total = static_cast<size_t>(PacketWords(4 * channels)) * 4;
-  if (!WriteDataHeader(out, cap, total, module, stream, time, kStreamContinuous)) return 0;
-  out[10] = flagByte;
-  for (size_t k = 0; k < channels; ++k) StoreLEFloat(out + kHeaderBytes + 4 * k, samples[k]);
+  const size_t total = WriteContinuousPacketFrame(out, cap, module, stream, time, channels, 4, flagByte);
+  for (size_t k = 0; total != 0 && k < channels; ++k) StoreLEFloat(out + kHeaderBytes + 4 * k, samples[k]);
   return total;
 }
 
