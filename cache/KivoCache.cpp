@@ -13,9 +13,9 @@ using kivo::KivoPacket;
 
 namespace {
 
-constexpr uint8_t kTypeModuleDesc = 9;
-constexpr uint8_t kTypeProcessorDesc = 12;
-constexpr uint8_t kTypeRecordingTrialDescriptor = 21;
+constexpr uint8_t kTypeModuleDesc = kivo::TypeByte(kivo::KivoTypeId::KivoModuleDesc);
+constexpr uint8_t kTypeProcessorDesc = kivo::TypeByte(kivo::KivoTypeId::KivoProcessorDesc);
+constexpr uint8_t kTypeRecordingTrialDescriptor = kivo::TypeByte(kivo::KivoTypeId::KivoRecordingTrialDescriptor);
 constexpr uint8_t kHighestNonOperator = 128;
 
 }  // namespace

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "cache/KivoCache.h"
+#include "protocol/KivoEnums.h"
 #include "protocol/KivoStreamDescriptors.h"
 
 namespace {
 
 // Stream types of output stream descriptors that have sample rings.
-constexpr uint8_t kTypeContinuous = 1;
-constexpr uint8_t kTypeDigest = 4;
-constexpr uint8_t kTypeFloat = 8;
+constexpr uint8_t kTypeContinuous = kivo::KIVO_STREAM_TYPE_CONTINUOUS;
+constexpr uint8_t kTypeDigest = kivo::KIVO_STREAM_TYPE_DIGEST;
+constexpr uint8_t kTypeFloat = kivo::KIVO_STREAM_TYPE_FLOAT;
 // Module kind of the analog input module, whose streams have names of their own.
 constexpr unsigned kKindAnalog = 4;
 

@@ -17,8 +17,8 @@ namespace {
 
 constexpr unsigned kCalibPageWords = 128;
 constexpr size_t kCalibPageOffset = 20;
-constexpr uint8_t kTypeBool = 3;
-constexpr uint8_t kTypeModuleScopeDesc = 2;
+constexpr uint8_t kTypeBool = kivo::TypeByte(kivo::KivoTypeId::KivoBool);
+constexpr uint8_t kTypeModuleScopeDesc = kivo::TypeByte(kivo::KivoTypeId::KivoModuleScopePropertyDesc);
 
 // Copies a text into one 128-byte row: at most 127 characters, the rest of the row zero.
 void CopyRow(char* row, const std::string& text) {

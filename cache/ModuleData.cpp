@@ -7,6 +7,7 @@
 
 #include "protocol/KivoArrays.h"
 #include "protocol/KivoComboBox.h"
+#include "protocol/KivoEnums.h"
 #include "protocol/KivoModuleDescriptors.h"
 #include "protocol/KivoStreamDescriptors.h"
 
@@ -40,10 +41,10 @@ const char* const kNamedPropertyNames[ModuleData::kNamedPropertyCount] = {
     "Transceiver Command",
 };
 
-constexpr uint8_t kTypeOutputStreamDesc = 18;
-constexpr uint8_t kTypePhysicalChannelDesc = 14;
-constexpr uint8_t kTypeModuleScopeDesc = 2;
-constexpr uint8_t kTypeComboBox = 7;
+constexpr uint8_t kTypeOutputStreamDesc = kivo::TypeByte(kivo::KivoTypeId::KivoOutputStreamDesc);
+constexpr uint8_t kTypePhysicalChannelDesc = kivo::TypeByte(kivo::KivoTypeId::KivoPhysicalChannelDesc);
+constexpr uint8_t kTypeModuleScopeDesc = kivo::TypeByte(kivo::KivoTypeId::KivoModuleScopePropertyDesc);
+constexpr uint8_t kTypeComboBox = kivo::TypeByte(kivo::KivoTypeId::KivoComboBox);
 
 bool IsFloatName(const std::string& name) { return name == "hi-res" || name == "hifreq"; }
 
@@ -315,17 +316,17 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
   const unsigned type = desc.streamType().value_or(0);
   int kind;
   switch (type) {
-    case 1:
-    case 4:
+    case kivo::KIVO_STREAM_TYPE_CONTINUOUS:
+    case kivo::KIVO_STREAM_TYPE_DIGEST:
       kind = kShortRing;
       break;
-    case 8:
+    case kivo::KIVO_STREAM_TYPE_FLOAT:
       kind = kFloatRing;
       break;
-    case 2:
+    case kivo::KIVO_STREAM_TYPE_SEGMENT:
       kind = kSegmentRing;
       break;
-    case 6:
+    case kivo::KIVO_STREAM_TYPE_NEV_LEGACY_DIGEVENT:
       kind = kDigitalRing;
       break;
     default:
