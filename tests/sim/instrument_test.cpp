@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "RequestPacket.h"
 #include "protocol/ByteView.h"
 #include "protocol/KivoPacket.h"
 #include "protocol/KivoPayloads.h"
@@ -15,15 +16,6 @@ using namespace kivo;
 using namespace kivo::sim;
 
 namespace {
-
-Bytes Request(uint8_t processor, uint8_t module, uint16_t id) {
-  Bytes p(12, 0);
-  p[0] = 3;
-  p[8] = processor;
-  p[9] = module;
-  StoreLE16(&p[10], id);
-  return p;
-}
 
 Bytes Write(uint8_t module, uint16_t id, const Bytes& payload, uint32_t time = 1) {
   Bytes p = ConfigPacketBytes(0, module, id, time, payload, 0, 1);
@@ -70,7 +62,7 @@ TEST_F(SimInstrument, RequestsAnsweredIncludingWildcards) {
       {7, 3, 0, 0},         // another processor
   };
   for (const Case& c : cases) {
-    Send(inst, Request(c.processor, c.module, c.id));
+    Send(inst, RequestPacket(c.processor, c.module, c.id));
     const auto answers = Drain(inst);
     EXPECT_EQ(answers.size(), c.expected) << int(c.processor) << "/" << int(c.module) << "/" << c.id;
     std::set<std::pair<int, int>> distinct;
@@ -89,7 +81,7 @@ TEST_F(SimInstrument, RequestsAnsweredIncludingWildcards) {
 TEST_F(SimInstrument, RequestFloodKeepsTheOutboxBounded) {
   Instrument inst(Opts());
   const size_t perRequest = inst.Model().TotalPropertyCount();
-  const Bytes everything = Request(1, 255, 0xFFFF);
+  const Bytes everything = RequestPacket(1, 255, 0xFFFF);
   size_t requests = 0;
   while (inst.OutboxDropped() == 0 && requests < 1000) {
     Send(inst, everything);
@@ -318,6 +310,6 @@ TEST_F(SimInstrument, ArbitraryConfigurationInputIsHandledSafely) {
     inst.RunDue();
   }
   Drain(inst);
-  Send(inst, Request(1, 0, 5));
+  Send(inst, RequestPacket(1, 0, 5));
   EXPECT_EQ(Drain(inst).size(), 1u);
 }

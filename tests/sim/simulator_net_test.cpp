@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "NetNs.h"
+#include "RequestPacket.h"
 #include "protocol/ByteView.h"
 #include "protocol/Framing.h"
 #include "protocol/KivoPacket.h"
@@ -84,15 +85,6 @@ bool ForEachPacket(const uint8_t* d, size_t n, const std::function<void(const Ki
   return true;
 }
 
-Bytes Request(uint8_t processor, uint8_t module, uint16_t id) {
-  Bytes p(12, 0);
-  p[0] = 3;
-  p[8] = processor;
-  p[9] = module;
-  StoreLE16(&p[10], id);
-  return p;
-}
-
 int ConnectTcp(const char* ip, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in a = Addr(ip, port);
@@ -148,7 +140,7 @@ TEST(SimulatorNet, AnswersEveryPropertyInWholePacketDatagramsWithFormulaData) {
     modules = i.Model().ModuleCount() + 1;
   });
 
-  client.Send(Request(1, 255, 0xFFFF));
+  client.Send(RequestPacket(1, 255, 0xFFFF));
   std::set<std::pair<int, int>> props;
   std::set<int> moduleIds;
   size_t badDatagrams = 0, oversize = 0, rawChecked = 0, rawWrong = 0;
@@ -219,7 +211,7 @@ TEST(SimulatorNet, PacketServerRelaysBothWays) {
   ASSERT_GE(data, 0);
   // A request over TCP: answered on the TCP configuration connection, and on UDP.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted
-  const Bytes req = Request(1, 0, 5);
+  const Bytes req = RequestPacket(1, 0, 5);
   ASSERT_EQ(send(config, req.data(), req.size(), 0), 12);
   auto isProcDesc = [](const KivoPacket& p) { return p.stream() == 0 && p.module() == 0 && p.propertyId() == 5; };
   EXPECT_TRUE(TcpUntil(config, std::chrono::seconds(2), isProcDesc));
@@ -229,7 +221,7 @@ TEST(SimulatorNet, PacketServerRelaysBothWays) {
     return found;
   }));
   // A request over UDP: its answer reaches the TCP client too.
-  udp.Send(Request(1, 3, 0));
+  udp.Send(RequestPacket(1, 3, 0));
   EXPECT_TRUE(TcpUntil(config, std::chrono::seconds(2), [](const KivoPacket& p) {
     return p.stream() == 0 && p.module() == 3 && p.propertyId() == 0;
   }));
@@ -261,7 +253,7 @@ TEST(SimulatorNet, OperatorMovesRecordingStatusByTheRules) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // A request for everything: the operator announces itself and its descriptor.
-  Bytes all = Request(255, 0, 0);
+  Bytes all = RequestPacket(255, 0, 0);
   ASSERT_EQ(send(fd, all.data(), all.size(), 0), 12);
   bool announced = false;
   Bytes descriptor;
