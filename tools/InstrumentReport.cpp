@@ -108,23 +108,19 @@ std::string Ranges(const std::vector<unsigned>& ids) {
   return text.empty() ? "none" : text;
 }
 
+// The protocol's text of the stream types the instrument streams; "-" for the others.
 const char* StreamTypeText(unsigned type) {
   switch (type) {
-    case kivo::KIVO_STREAM_TYPE_CONTINUOUS: return "Continuous";
-    case kivo::KIVO_STREAM_TYPE_SEGMENT: return "Spike";
-    case kivo::KIVO_STREAM_TYPE_DIGITAL: return "Digital";
-    case kivo::KIVO_STREAM_TYPE_DIGEST: return "Digest";
-    case kivo::KIVO_STREAM_TYPE_NEV_LEGACY_DIGEVENT: return "Nev Legacy";
-    case kivo::KIVO_STREAM_TYPE_FLOAT: return "Float";
-    default: return "-";
+    case kivo::KIVO_STREAM_TYPE_CONTINUOUS:
+    case kivo::KIVO_STREAM_TYPE_SEGMENT:
+    case kivo::KIVO_STREAM_TYPE_DIGITAL:
+    case kivo::KIVO_STREAM_TYPE_DIGEST:
+    case kivo::KIVO_STREAM_TYPE_NEV_LEGACY_DIGEVENT:
+    case kivo::KIVO_STREAM_TYPE_FLOAT:
+      return kivo::KivoStreamTypeText(type);
+    default:
+      return "-";
   }
-}
-
-const char* ModuleKindText(unsigned kind) {
-  static const char* const kNames[] = {"Processor",      "Micro Electrodes",   "Micro Electrodes",
-                                       "Stim",           "Analog Inputs",      "Digital Inputs",
-                                       "Surface Electrodes", "Surface Electrodes", "Undefined"};
-  return kind < sizeof kNames / sizeof kNames[0] ? kNames[kind] : "Undefined";
 }
 
 }  // namespace
@@ -208,7 +204,7 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
   std::fprintf(out, "modules     %zu\n", r.modules.size());
   std::fprintf(out, "  %4s  %-22s %6s  %s\n", "id", "kind", "props", "label");
   for (const ModuleEntry& m : r.modules)
-    std::fprintf(out, "  %4u  %u %-20s %6u  %s\n", m.id, m.kind, ModuleKindText(m.kind), m.properties,
+    std::fprintf(out, "  %4u  %u %-20s %6u  %s\n", m.id, m.kind, kivo::KivoModuleKindText(m.kind), m.properties,
                  m.label.c_str());
   std::fprintf(out, "electrodes  %zu: %s\n", r.electrodes.size(), Ranges(r.electrodes).c_str());
   std::string ops;
