@@ -220,10 +220,10 @@ void CreateCacheAndClient() {
 // thread has ended) rather than leak it, then create cache, client and started link.
 template <typename Create>
 bool StartOper(Create create) {
+  if (!StartSocketLibrary()) return false;
+  if (gNetworkState.load() == 1) return false;  // the running connection's record stays
   gStartTime = Clock::now();
   gHandshake = HandshakeTimes{};
-  if (!StartSocketLibrary()) return false;
-  if (gNetworkState.load() == 1) return false;
   FreeConnection();
   pNetwork = create();
   return pNetwork != nullptr;

@@ -122,8 +122,10 @@ TEST_F(Connection, LostPropertyAnswerIsAskedForInTheNextRound) {
 
 TEST_F(Connection, SecondStartWhileTheLinkRunsIsRefused) {
   KIVO_REQUIRE_NETNS();
+  FakeInstrument instrument(SmallInstrument());
   ASSERT_TRUE(Oper::StartUDPOper(""));
-  ASSERT_TRUE(Eventually([] { return gNetworkState.load() == 1; }));
+  ASSERT_TRUE(Oper::InitKivoCache());
+  const Oper::HandshakeTimes handshake = Oper::LastHandshake();
   Network::NetworkBase* const link = Oper::pNetwork;
   KivoCache* const cache = Oper::gKivoCache;
   KivoClient* const client = Oper::gKivoClient;
@@ -132,6 +134,9 @@ TEST_F(Connection, SecondStartWhileTheLinkRunsIsRefused) {
   EXPECT_EQ(Oper::gKivoCache, cache);
   EXPECT_EQ(Oper::gKivoClient, client);
   EXPECT_EQ(gCurrentNetwork.load(), kUDPNetwork);
+  // The running connection's handshake record is not wiped by the refused start.
+  EXPECT_EQ(Oper::LastHandshake().propertiesMs, handshake.propertiesMs);
+  EXPECT_GE(handshake.propertiesMs, 0);
 }
 
 TEST_F(Connection, ShutdownWithTrafficFlowingAndAgainWithoutConnection) {
