@@ -6,6 +6,8 @@
 // (so NaN, infinities and denormals appear); the rest is a parameter string.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,6 +29,30 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// Sub-ticks (1/32 tick) of output drawn with a non-zero amplitude and the given polarity bit.
+// A control word keeps its amplitude and polarity for its whole length; during its first
+// `delay` sub-ticks the output is the opposite of its enable bit.
+int64_t DrawnSubTicks(const uint32_t* words, size_t n, bool pol) {
+  int64_t on = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t w = words[i];
+    if ((w & 0x7Fu) == 0 || (((w >> 7) & 1u) != 0) != pol) continue;
+    const int64_t length = int64_t{w >> 16} * 32;
+    const int64_t delay = std::min<int64_t>((w >> 8) & 0x1Fu, length);
+    on += ((w >> 13) & 1u) != 0 ? length - delay : delay;
+  }
+  return on;
+}
+
+// True when `drawn` sub-ticks are within 1.5 sub-ticks of `us` microseconds.
+bool DrawnAsAsked(int64_t drawn, double us) {
+  constexpr double kSubTickUs = 33.333 / 32;
+  return std::fabs(static_cast<double>(drawn) * kSubTickUs - us) <= 1.5 * kSubTickUs;
+}
+
+// Phases of 65536 ticks or more do not fit a word's length field.
+bool FitsLengthField(double us) { return us < 65535 * 33.333; }
+
 void FuzzBiphase(FuzzedDataProvider& fdp) {
   constexpr int kRoom = 32;
   uint32_t words[kRoom + 1];
@@ -42,6 +68,12 @@ void FuzzBiphase(FuzzedDataProvider& fdp) {
                                 action);
   Check(n == -1 || (n >= 1 && n < max));  // capacity rule: word k only when max > k
   Check(words[kRoom] == 0xDEADBEEFu);
+  // A pulse that was written draws both phases as wide as asked.
+  const double widthUs = 1000 * pulseWidth;
+  if (n > 0 && (ampl & 0x7Fu) != 0 && FitsLengthField(widthUs)) {
+    Check(DrawnAsAsked(DrawnSubTicks(words + 1, n - 1, false), widthUs));
+    Check(DrawnAsAsked(DrawnSubTicks(words + 1, n - 1, true), widthUs));
+  }
 }
 
 void FuzzWords(FuzzedDataProvider& fdp) {
@@ -98,6 +130,18 @@ void FuzzParamString(const std::string& text) {
     allValid = allValid && entry;
     const auto words = m.GetStimCmd(i);
     if (entry) Check(!words.empty());  // a valid train always draws something
+    // A valid train draws each phase as wide as asked (where the amplitudes tell the
+    // phases from the idle words).
+    const BiPhasePulseTrain& t = m.GetTrains()[i];
+    if (entry && (static_cast<int>(t.cathodicAmplitude) & 0x7F) != 0 &&
+        (static_cast<int>(t.anodicAmplitude) & 0x7F) != 0 &&
+        FitsLengthField(t.cathodicDuration) && FitsLengthField(t.anodicDuration)) {
+      const bool cathodicPol = t.polarity == 0;
+      Check(DrawnAsAsked(DrawnSubTicks(words.data(), words.size(), cathodicPol),
+                         t.cathodicDuration));
+      Check(DrawnAsAsked(DrawnSubTicks(words.data(), words.size(), !cathodicPol),
+                         t.anodicDuration));
+    }
     m.GetTAVUControlWord(i);
     m.GetPeriod(i);
     m.GetTrainLength(i);
