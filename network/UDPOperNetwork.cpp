@@ -56,33 +56,10 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
   gNetworkState.store(1, std::memory_order_seq_cst);
   while (!StopRequested()) {
     sendClient.Send();
-    ReceivePasses();
+    DrainReceived(receiveClient, cache, batch_);
     std::this_thread::yield();
   }
   gNetworkState.store(2, std::memory_order_seq_cst);
-}
-
-void UDPOperNetwork::ReceivePasses() {
-  int passes = kMaxRecvPasses;
-  // A pass that finds nothing new but still holds a partial packet counts as a pass; an empty
-  // buffer with nothing to read ends the phase.
-  int64_t held = receiveClient.RecvFromNetwork(kDatagramLimit);
-  while (held > 0) {
-    DeliverHeldPackets();
-    if (--passes == 0) break;
-    held = receiveClient.RecvFromNetwork(kDatagramLimit);
-  }
-}
-
-void UDPOperNetwork::DeliverHeldPackets() {
-  uint64_t bytes = 0;
-  size_t n = 0;
-  // One batch per pass: the receiver may take its lock once for all packets received together.
-  while ((n = receiveClient.FrontPackets(batch_.data(), batch_.size(), bytes)) > 0) {
-    if (cache) cache->ProcKivoPackets(batch_.data(), n);
-    CountLink(gLinkCounterState.packetsReceived, n);
-    receiveClient.RemoveFront(bytes);
-  }
 }
 
 }  // namespace Network

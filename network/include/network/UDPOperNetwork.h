@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "network/ReceivePhase.h"
 #include "network/UDPNetwork.h"
 #include "protocol/KivoPacketReceiver.h"
 
@@ -31,14 +32,10 @@ class UDPOperNetwork : public UDPNetwork {
   const std::string& Address() const { return address; }
 
  private:
-  void ReceivePasses();
-  void DeliverHeldPackets();
-
   kivo::KivoPacketReceiver* cache;
   std::string address;
   IOClient receiveClient;
-  // Views of the packets of one receive pass: the input holds at most 4320 / 12 of them.
-  std::array<kivo::KivoPacket, kInputBytes / kivo::kHeaderBytes> batch_;
+  ReceiveBatch batch_;
 };
 
 }  // namespace Network
