@@ -1,5 +1,6 @@
 #include "network/CircularKivoBuffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -95,7 +96,16 @@ void CircularKivoBuffer::RestoreWrap() {
 void CircularKivoBuffer::Withdraw() {
   if (!OwnedHere()) return;
   // Every reservation between committed and reserved belongs to this thread's operation.
-  reserved_.store(committed_.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+  const uint64_t committed = committed_.load(std::memory_order_relaxed);
+  const uint64_t reached = reserved_.load(std::memory_order_relaxed);
+  // Writes up to `reached` landed on the previous lap's bytes up to reached - capacity; of
+  // those, the published ones (below committed) may be unsent. Recorded before the room is
+  // given back, so a sender that sees the smaller reserved also sees the mark.
+  if (reached > capacity_) {
+    const uint64_t below = std::min(reached - capacity_, committed);
+    if (below > overwrittenBelow_.load(std::memory_order_relaxed)) overwrittenBelow_.store(below, std::memory_order_seq_cst);
+  }
+  reserved_.store(committed, std::memory_order_seq_cst);
   RestoreWrap();
   Release();
 }
@@ -111,6 +121,7 @@ bool CircularKivoBuffer::Reset() {
   committed_.store(0, std::memory_order_seq_cst);
   wrapMark_.store(capacity_, std::memory_order_seq_cst);
   wrapPosition_.store(kNoWrap, std::memory_order_seq_cst);
+  overwrittenBelow_.store(0, std::memory_order_seq_cst);
   savedWrapMark_ = capacity_;
   savedWrapPosition_ = kNoWrap;
   if (!ownedBefore) producerMutex_.unlock();

@@ -63,15 +63,19 @@ OutputClient::Step OutputClient::DropUnsent(uint64_t committed, bool overrun) {
   return Step::Stop;
 }
 
+bool OutputClient::Lapped() const {
+  // Reserved() is read before the overwrite mark: a withdrawal records the mark first.
+  return ring->FreeAhead(sentPosition) < static_cast<int64_t>(Guard()) || sentPosition < ring->OverwrittenBelow();
+}
+
 OutputClient::Step OutputClient::SendFromRing(int64_t& progress) {
   const uint64_t capacity = ring->Capacity();
   const uint64_t committed = ring->Committed();
   const uint64_t available = committed - sentPosition;
-  // Producers a whole ring ahead have overwritten unsent packets; producers within the guard
-  // distance are about to. Either way what is unsent cannot be trusted.
-  if (available >= capacity || ring->FreeAhead(sentPosition) < static_cast<int64_t>(Guard())) {
-    return DropUnsent(committed, true);
-  }
+  // Producers a whole ring ahead have overwritten unsent packets (also where they withdrew
+  // what they wrote); producers within the guard distance are about to. Either way what is
+  // unsent cannot be trusted.
+  if (available >= capacity || Lapped()) return DropUnsent(committed, true);
   if (available == 0) return Step::Stop;
 
   const uint64_t offset = ring->Offset(sentPosition);
@@ -100,7 +104,7 @@ OutputClient::Step OutputClient::SendFromRing(int64_t& progress) {
   }
   if (total == 0) return DropUnsent(committed, false);  // a malformed packet would stall the walk
   // A producer that raced past the guard while we walked may be rewriting these bytes.
-  if (ring->FreeAhead(sentPosition) < static_cast<int64_t>(Guard())) return DropUnsent(committed, true);
+  if (Lapped()) return DropUnsent(committed, true);
 
   const int64_t n = SendTo(base, total, 0);
   if (n > 0) {

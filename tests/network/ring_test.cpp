@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "FakeSockets.h"
@@ -290,6 +291,50 @@ TEST(CircularKivoBuffer, WithdrawnReservationsNeverReachTheSender) {
   ASSERT_EQ(sender.sends.size(), 2u);
   EXPECT_EQ(sender.sends[0], Packet(12, 0x61));
   EXPECT_EQ(sender.sends[1], Packet(16, 0x62));
+}
+
+// A withdrawn operation that wrapped onto published but unsent packets gives its room back,
+// so the reserved position no longer shows the overwrite; the sender must still treat it as
+// an overrun and never send the overwritten bytes.
+TEST(OutputClient, WithdrawnOperationThatLappedTheSenderIsAnOverrun) {
+  struct Case {
+    size_t firstBytes;    // published, unsent, at offset 0
+    int laterPackets;     // 1020-byte reservations of the withdrawn operation
+    bool expectOverrun;
+  };
+  const Case cases[] = {
+      {1020, 4, true},   // the fourth reservation wraps onto the unsent packet
+      {1020, 3, false},  // stops short of the end: nothing unsent is touched
+  };
+  for (const Case& c : cases) {
+    CircularKivoBuffer ring(kCap, "r");
+    FakeClient sender(&ring, 1440, 64, true);
+    Produce(ring, c.firstBytes, 0x21);
+    {
+      CircularKivoBuffer::Operation op(ring);
+      for (int i = 0; i < c.laterPackets; ++i) {
+        const auto p = Packet(1020, 0xEE);
+        std::memcpy(ring.Reserve(p.size()), p.data(), p.size());
+      }
+    }  // withdrawn
+    Produce(ring, 12, 0x22);
+    sender.Send();
+    for (const auto& datagram : sender.sends) {
+      EXPECT_EQ(std::count(datagram.begin(), datagram.end(), 0xEE), 0) << "a withdrawn packet was sent";
+    }
+    EXPECT_EQ(sender.overrunCount, c.expectOverrun ? 1 : 0) << c.laterPackets;
+    EXPECT_EQ(sender.sentPosition, ring.Committed());
+    if (!c.expectOverrun) {
+      ASSERT_EQ(sender.sends.size(), 1u);
+      EXPECT_EQ(sender.sends[0].size(), c.firstBytes + 12);
+    }
+    // The next packet after the overrun goes out as usual.
+    Produce(ring, 16, 0x23);
+    sender.sends.clear();
+    sender.Send();
+    ASSERT_EQ(sender.sends.size(), 1u);
+    EXPECT_EQ(sender.sends[0], Packet(16, 0x23));
+  }
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ class CircularKivoBuffer {
   int64_t FreeAhead(uint64_t sentPosition) const {
     return static_cast<int64_t>(capacity_) - static_cast<int64_t>(Reserved() - sentPosition);
   }
+  // Published bytes below this position may have been overwritten by reservations that were
+  // later withdrawn (a withdrawal gives the room back, so Reserved() no longer shows how far
+  // those writes reached). A sender below it has been lapped. Read it after Reserved().
+  uint64_t OverwrittenBelow() const { return overwrittenBelow_.load(std::memory_order_acquire); }
 
   // Empties the ring (zeroed storage, positions 0). Done by a network thread before it opens
   // its sockets. Returns false, leaving the ring as it is, when a producer's operation did
@@ -95,6 +99,7 @@ class CircularKivoBuffer {
   std::atomic<uint64_t> committed_{0};
   std::atomic<uint64_t> wrapMark_;
   std::atomic<uint64_t> wrapPosition_{kNoWrap};
+  std::atomic<uint64_t> overwrittenBelow_{0};
 
   // Producers are serialised by this lock; the sender never takes it.
   std::mutex producerMutex_;

@@ -46,6 +46,8 @@ class OutputClient : public SocketData {
   Step SendFromRing(int64_t& progress);
   Step AfterSend(int64_t result);
   Step DropUnsent(uint64_t committed, bool overrun);
+  // True when producers have overwritten, or are about to overwrite, unsent bytes.
+  bool Lapped() const;
 };
 
 }  // namespace Network
