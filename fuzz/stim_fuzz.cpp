@@ -50,9 +50,6 @@ bool DrawnAsAsked(int64_t drawn, double us) {
   return std::fabs(static_cast<double>(drawn) * kSubTickUs - us) <= 1.5 * kSubTickUs;
 }
 
-// Phases of 65536 ticks or more do not fit a word's length field.
-bool FitsLengthField(double us) { return us < 65535 * 33.333; }
-
 void FuzzBiphase(FuzzedDataProvider& fdp) {
   constexpr int kRoom = 32;
   uint32_t words[kRoom + 1];
@@ -68,9 +65,14 @@ void FuzzBiphase(FuzzedDataProvider& fdp) {
                                 action);
   Check(n == -1 || (n >= 1 && n < max));  // capacity rule: word k only when max > k
   Check(words[kRoom] == 0xDEADBEEFu);
-  // A pulse that was written draws both phases as wide as asked.
+  if (n > 0) {  // the header holds the period and count asked for, not their low bits
+    Check(static_cast<double>((words[0] >> 12) & 0xFFFFu) == std::trunc(30000.0 / frequency));
+    Check(static_cast<double>(words[0] & 0xFFFu) == std::trunc(trainLength * frequency * 0.001));
+  }
+  // A pulse that was written draws both phases as wide as asked (no phase is cut to the
+  // low bits of a word's length field).
   const double widthUs = 1000 * pulseWidth;
-  if (n > 0 && (ampl & 0x7Fu) != 0 && FitsLengthField(widthUs)) {
+  if (n > 0 && (ampl & 0x7Fu) != 0) {
     Check(DrawnAsAsked(DrawnSubTicks(words + 1, n - 1, false), widthUs));
     Check(DrawnAsAsked(DrawnSubTicks(words + 1, n - 1, true), widthUs));
   }
@@ -130,12 +132,26 @@ void FuzzParamString(const std::string& text) {
     allValid = allValid && entry;
     const auto words = m.GetStimCmd(i);
     if (entry) Check(!words.empty());  // a valid train always draws something
-    // A valid train draws each phase as wide as asked (where the amplitudes tell the
-    // phases from the idle words).
     const BiPhasePulseTrain& t = m.GetTrains()[i];
+    if (entry) {
+      // A valid train's words hold its values, not their low bits: the header's period and
+      // count, and each word's amplitude step.
+      const uint32_t header = m.GetTAVUControlWord(i);
+      Check((header >> 28) == 0);
+      Check(static_cast<double>((header >> 12) & 0xFFFFu) == std::trunc(30000.0 / t.frequency));
+      Check(static_cast<double>(header & 0xFFFu) ==
+            std::trunc(t.trainLength * t.frequency * 1e-6));
+      const double cathodicStep = std::trunc(t.cathodicAmplitude);
+      const double anodicStep = std::trunc(t.anodicAmplitude);
+      for (const uint32_t w : words) {
+        const double step = w & 0x7Fu;
+        Check(step == 0 || step == cathodicStep || step == anodicStep);
+      }
+    }
+    // A valid train draws each phase as wide as asked (where the amplitudes tell the
+    // phases from the idle words); no phase is cut to the low bits of a length field.
     if (entry && (static_cast<int>(t.cathodicAmplitude) & 0x7F) != 0 &&
-        (static_cast<int>(t.anodicAmplitude) & 0x7F) != 0 &&
-        FitsLengthField(t.cathodicDuration) && FitsLengthField(t.anodicDuration)) {
+        (static_cast<int>(t.anodicAmplitude) & 0x7F) != 0) {
       const bool cathodicPol = t.polarity == 0;
       Check(DrawnAsAsked(DrawnSubTicks(words.data(), words.size(), cathodicPol),
                          t.cathodicDuration));

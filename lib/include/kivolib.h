@@ -100,6 +100,10 @@ KIVOLIB_API uint32_t kv_stim_word(unsigned length, unsigned ampl, int pol, int e
  *   - a non-finite argument or a non-finite period, pulse count or pulse width (for
  *     example a frequency of 0), or a pulse width below half a sub-tick (0.52 us, zero and
  *     negative widths included): "kv_stim_biphase: invalid parameters.\n";
+ *   - the same message for a train the words cannot hold or that cannot run: a frequency
+ *     not above 0, a negative train length, a period of 65536 ticks or more (below
+ *     0.4578 Hz; the header holds 16 bits), more than 4095 pulses (12 bits), or a pulse
+ *     that does not fit in one period (delay + 2 x width + 66.67 us > 1e6 / frequency);
  *   - a word that does not fit: "get_stim_array: ran of space in word array\n" (the words
  *     already written stay).
  * A phase remainder that rounds up to 32 sub-ticks is drawn as one more whole tick.

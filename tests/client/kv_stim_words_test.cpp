@@ -87,6 +87,31 @@ TEST(KvStimWords, Biphase) {
       {16, 100, 100, 10, std::nan(""), 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
       {16, 100, 100, 10, 0.2, std::nan(""), 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
       {16, 100, 1e308, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      // Header fields: a value beyond the field would be cut to its low bits and run
+      // another train. The period (16 bits): 30000 / 0.45777 is 65535.09 ticks,
+      // 30000 / 0.457763671875 exactly 65536, and 0.4 Hz would run at 3.17 Hz.
+      {16, 0.45777, 10000, 10, 0.2, 0, 0, 4,
+       {0x0FFFF004u, 0x0006200Au, 0x00010000u, 0x0006208Au}, ""},
+      {16, 0.457763671875, 10000, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 0.4, 10000, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, -100, 100, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      // The pulse count (12 bits): 4095 fits, 4096 does not, and a negative train length
+      // would become up to 4095 pulses. A train length of 0 asks for no pulse.
+      {16, 200, 20475, 10, 0.2, 0, 0, 4,
+       {0x00096FFFu, 0x0006200Au, 0x00010000u, 0x0006208Au}, ""},
+      {16, 200, 20480, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 200, -100, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 200, -0.001, 10, 0.2, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 100, 0, 10, 0.2, 0, 0, 4, {0x0012C000u, 0x0006200Au, 0x00010000u, 0x0006208Au}, ""},
+      // The pulse must fit in one period: at 5 kHz (200 us), 60 + 60 + 66.67 us fits; a
+      // 20 us delay or 70 us phases do not, and a negative delay earns no room.
+      {16, 5000, 100, 10, 0.06, 0, 0, 7,
+       {0x000061F4u, 0x0001200Au, 0x0001190Au, 0x00010000u, 0x0001398Au, 0x0001208Au,
+        0x0001138Au},
+       ""},
+      {16, 5000, 100, 10, 0.06, 20, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 5000, 100, 10, 0.07, 0, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
+      {16, 5000, 100, 10, 0.07, -50, 0, -1, {}, "kv_stim_biphase: invalid parameters.\n"},
   };
   for (const BiphaseCase& c : cases) {
     uint32_t words[16];
@@ -110,15 +135,16 @@ TEST(KvStimWords, BiphaseNullArray) {
   EXPECT_EQ(GetCapturedStderr(), "failed to add control word\n");
 }
 
-TEST(KvStimWords, BiphaseExtremeFiniteValuesWrap) {
-  // Finite values beyond 32 bits are reduced modulo 2^32 like the rest of the word
-  // arithmetic instead of being converted undefinedly.
+TEST(KvStimWords, BiphaseExtremeFiniteValuesAreRefused) {
+  // A negative frequency, and phases and a delay far longer than any period, are refused
+  // rather than cut to the fields' low bits.
   uint32_t words[16];
   CaptureStderr();
-  const int n = kv_stim_biphase(words, 16, -1e-300, 1e-300, 5, 1e300, 1e300, 0);
-  GetCapturedStderr();
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(words[0] & 0xF0000000u, 0u);
+  EXPECT_EQ(kv_stim_biphase(words, 16, -1e-300, 1e-300, 5, 1e300, 1e300, 0), -1);
+  EXPECT_EQ(kv_stim_biphase(words, 16, 1e-300, 1e-300, 5, 1e300, 1e300, 0), -1);
+  EXPECT_EQ(kv_stim_biphase(words, 16, 0.5, 1, 5, 1e300, 0, 0), -1);
+  const std::string refused = "kv_stim_biphase: invalid parameters.\n";
+  EXPECT_EQ(GetCapturedStderr(), refused + refused + refused);
 }
 
 }  // namespace

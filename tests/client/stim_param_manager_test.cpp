@@ -167,6 +167,31 @@ TEST(StimParamManager, Validation) {
       // A realigned pulse draws its cathodic phase in one tick: only a short one fits.
       {"Elect=1;Freq=200;TL=100;CathDur=0.02;AnodDur=0.01", true},
       {"Elect=1;Freq=200;TL=100;CathDur=0.1;AnodDur=0.01", false},
+      // Values beyond a word's field would be cut to its low bits and run another train.
+      // Amplitude steps (7 bits), taken truncated:
+      {"Elect=1;Freq=200;TL=100;Dur=0.2;Amp=127", true},
+      {"Elect=1;Freq=200;TL=100;Dur=0.2;Amp=127.9", true},
+      {"Elect=1;Freq=200;TL=100;Dur=0.2;Amp=128", false},   // would be step 0
+      {"Elect=1;Freq=200;TL=100;Dur=0.2;Amp=200", false},   // would be step 72
+      {"Elect=1;Freq=200;TL=100;Dur=0.2;Amp=0", true},
+      {"Elect=1;Freq=200;TL=100;Dur=0.2;Amp=-1", false},    // would be step 127
+      {"Elect=1;Freq=200;TL=100;Dur=0.2;CathAmp=10;AnodAmp=128", false},
+      {"Elect=1;Freq=200;TL=100;Dur=0.2;CathAmp=-1;AnodAmp=10", false},
+      // Period in ticks (16 bits): 30000 / 0.45777 is 65535.09, 30000 / 0.457763671875 is
+      // exactly 65536.
+      {"Elect=1;Freq=0.45777;TL=10000;Dur=0.2;Amp=10", true},
+      {"Elect=1;Freq=0.457763671875;TL=10000;Dur=0.2;Amp=10", false},
+      {"Elect=1;Freq=0.4;TL=10000;Dur=0.2;Amp=10", false},  // would run at 3.17 Hz
+      // Pulse count (12 bits): 200 Hz for 20.475 s is 4095 pulses, for 20.48 s 4096.
+      {"Elect=1;Freq=200;TL=20475;Dur=0.2;Amp=10", true},
+      {"Elect=1;Freq=200;TL=20479.9;Dur=0.2;Amp=10", true},  // 4095.98 pulses: 4095
+      {"Elect=1;Freq=200;TL=20480;Dur=0.2;Amp=10", false},
+      {"Elect=1;Freq=200;TL=30000;Dur=0.2;Amp=10", false},   // 6000 would be 1904
+      // The longest delay and phases that fit in the longest period stay below the 65536
+      // ticks of a word's length field; longer ones no longer fit in a period.
+      {"Elect=1;Freq=0.45777;TL=10000;Dur=0.2;Amp=10;TD=2184", true},
+      {"Elect=1;Freq=0.45777;TL=10000;Dur=1092.2;Amp=10", true},
+      {"Elect=1;Freq=0.45777;TL=10000;Dur=0.2;Amp=10;TD=2184.1", false},
   };
   for (const ValidityCase& c : cases) {
     CaptureStderr();
@@ -207,9 +232,9 @@ TEST(StimParamManager, ControlWords) {
       // of 32 cut to 5 bits would end the phase a tick early).
       {"Elect=1;Freq=100;TL=100;CathDur=0.1;AnodDur=0.0995;Amp=10",
        {0x0003A00Au, 0x0002A000u, 0x0003A08Au}, false},
-      // Amplitudes are truncated and cut to 7 bits.
-      {"Elect=1;Freq=100;TL=100;Dur=0.1;CathAmp=200.9;AnodAmp=-1",
-       {0x0003A048u, 0x0002A000u, 0x0003A0FFu}, false},
+      // Amplitudes are truncated to a step.
+      {"Elect=1;Freq=100;TL=100;Dur=0.1;CathAmp=127.9;AnodAmp=0.5",
+       {0x0003A07Fu, 0x0002A000u, 0x0003A080u}, false},
       // Short phases are realigned: the cathodic phase ends on a tick boundary.
       {"Elect=1;Freq=100;TL=100;Dur=0.01;Amp=10", {0x0001B60Au, 0x0002A000u, 0x00018A8Au}, true},
       {"Elect=1;Freq=100;TL=100;CathDur=0.02;AnodDur=0.01;Amp=10",
@@ -231,8 +256,9 @@ TEST(StimParamManager, HeaderWordFields) {
   } const cases[] = {
       {"Elect=1;Freq=200;TL=100", 0x00096014u, 5},
       {"Elect=1;Freq=30;TL=1000", (1000u << 12) + 30u, 33},
-      {"Elect=1;Freq=0.4;TL=10000", (75000u & 0xFFFFu) * 4096u + 4u, 2500},  // 16-bit period
-      {"Elect=1;Freq=200;TL=30000", (150u << 12) + (6000u & 0xFFFu), 5},    // 12-bit count
+      // The largest period and count the fields hold (larger ones are refused).
+      {"Elect=1;Freq=0.45777;TL=10000", (65535u << 12) + 4u, 2184},
+      {"Elect=1;Freq=200;TL=20475", (150u << 12) + 4095u, 5},
   };
   for (const auto& c : cases) {
     const StimParamManager m(c.text);

@@ -16,7 +16,8 @@ class StimParamManager {
 
   // True when there are no trains or every train is valid.
   bool IsValid() const;
-  // Validity of train i; false for an index out of range.
+  // Validity of train i; false for an index out of range. A train whose period, pulse
+  // count or amplitude steps do not fit their fields in the words is not valid.
   bool CheckEntry(unsigned i) const;
 
   unsigned Size() const { return static_cast<unsigned>(trains_.size()); }
