@@ -167,13 +167,13 @@ class RoundProgress {
   Clock::time_point nextCount_;
 };
 
-// Waits up to `budget` for the configuration to complete; also ends when the round has gone
-// quiet, since asking again then beats sitting out the rest of the budget.
-RoundWait WaitForProperties(Clock::duration budget, RoundProgress& progress) {
+// Waits up to `budget` for the configuration to complete; with endWhenQuiet also ends when
+// the round has gone quiet, since asking again then beats sitting out the rest of the budget.
+RoundWait WaitForProperties(Clock::duration budget, RoundProgress& progress, bool endWhenQuiet) {
   const auto deadline = Clock::now() + budget;
   for (;;) {
     if (gKivoCache->HaveProperties()) return RoundWait::Complete;
-    if (progress.Quiet()) return RoundWait::Quiet;
+    if (endWhenQuiet && progress.Quiet()) return RoundWait::Quiet;
     if (Clock::now() >= deadline) return RoundWait::Budget;
     std::this_thread::sleep_for(kPoll);
   }
@@ -272,7 +272,10 @@ bool InitProperties() {
       if (gKivoCache->HaveProperties()) break;
       if (attempt == kPropertyAttempts - 1) return false;
       const auto budget = kPerBadModule * gKivoCache->GetBadModules().size();
-      if (WaitForProperties(budget, progress) != RoundWait::Budget) break;
+      // The first round ends once quiet, so that a lost answer is asked for again at once;
+      // the last round that waits keeps its whole budget, so that an instrument slow to
+      // answer still completes.
+      if (WaitForProperties(budget, progress, attempt == 0) != RoundWait::Budget) break;
     }
   }
   return true;

@@ -1,7 +1,7 @@
 #pragma once
 // A scripted stand-in for the instrument, for the connection tests that need what the
-// simulator does not do on purpose: withhold properties, stay silent, or be driven packet by
-// packet. It listens on UDP port 2047 (every local address), answers property requests from
+// simulator does not do on purpose: withhold properties, stay silent, answer late, or be
+// driven packet by packet. It listens on UDP port 2047 (every local address), answers property requests from
 // an InstrumentModel with configuration packets sent to port 2046 of the requester, and logs
 // every request. Only for use inside a private network namespace.
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -66,6 +67,8 @@ class FakeInstrument {
   }
   // While silent, requests are logged but not answered.
   void SetSilent(bool silent) { silent_ = silent; }
+  // Each request is answered this long after it arrived (an instrument slow to answer).
+  void SetAnswerDelay(std::chrono::milliseconds delay) { delayMs_ = delay.count(); }
 
   std::vector<Request> Requests() {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -119,8 +122,9 @@ class FakeInstrument {
   void Serve() {
     uint8_t buffer[65536];
     while (!stop_) {
+      AnswerDue();
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
+      if (poll(&p, 1, 1) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -132,9 +136,19 @@ class FakeInstrument {
       for (size_t off = 0; off + 12 <= static_cast<size_t>(n) && buffer[off] >= 3;) {
         const size_t bytes = buffer[off] * 4u;
         if (off + bytes > static_cast<size_t>(n)) break;
-        if (buffer[off + 3] == 0) Answer(buffer + off);
+        if (buffer[off + 3] == 0) delayed_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_.load()),
+                                                      Bytes(buffer + off, buffer + off + 12)});
         off += bytes;
       }
+    }
+  }
+
+  // Answers the requests whose time has come, in arrival order.
+  void AnswerDue() {
+    while (!delayed_.empty() && delayed_.front().first <= std::chrono::steady_clock::now()) {
+      const Bytes request = std::move(delayed_.front().second);
+      delayed_.pop_front();
+      Answer(request.data());
     }
   }
 
@@ -171,6 +185,8 @@ class FakeInstrument {
   bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<long long> delayMs_{0};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> delayed_;  // Serve's thread only
   std::mutex lock_;
   sockaddr_in peer_{};
   std::set<std::pair<unsigned, unsigned>> withheld_;

@@ -120,6 +120,20 @@ TEST_F(Connection, LostPropertyAnswerIsAskedForInTheNextRound) {
   EXPECT_EQ(instrument.CountRequests({1, 3, 0xFFFF}), 1u);
 }
 
+// An instrument that answers each request a while after it arrived still completes the
+// handshake: the rounds after the first keep their whole wait.
+TEST_F(Connection, InstrumentSlowToAnswerStillCompletes) {
+  KIVO_REQUIRE_NETNS();
+  for (const int delayMs : {150, 400}) {
+    FakeInstrument instrument(SmallInstrument());
+    instrument.SetAnswerDelay(std::chrono::milliseconds(delayMs));
+    ASSERT_TRUE(Oper::StartUDPOper(""));
+    EXPECT_TRUE(Oper::InitKivoCache()) << delayMs << " ms";
+    EXPECT_TRUE(Oper::gKivoCache->IsInit());
+    Oper::NetworkShutdown();
+  }
+}
+
 TEST_F(Connection, SecondStartWhileTheLinkRunsIsRefused) {
   KIVO_REQUIRE_NETNS();
   FakeInstrument instrument(SmallInstrument());
