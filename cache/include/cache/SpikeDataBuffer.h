@@ -39,12 +39,16 @@ class SpikeDataBuffer {
   // Appends one event; a counter step of 2..0xFFFE from the previous event records a jump.
   virtual void AddEventPacket(const T* packet, int sequence) {
     if (!packet || capacity == 0) return;
-    Store(*packet, sequence);
+    NextSlot() = *packet;
+    Count(sequence);
   }
-  // The same straight from a received packet's bytes, copied through the record's view.
+  // The same straight from a received packet's bytes: the record's first bytes (as
+  // T::FromPacket takes them), copied once, into the ring itself.
   void AddEventPacket(const kivo::ByteView& packetBytes, int sequence) {
     if (capacity == 0) return;
-    Store(T::FromPacket(packetBytes), sequence);
+    T& slot = NextSlot();
+    kivo::CopyRecord(slot.bytes, sizeof slot.bytes, packetBytes);
+    Count(sequence);
   }
 
   // Copies the newest min(max, events, capacity) records, oldest first, then clears.
@@ -116,9 +120,12 @@ class SpikeDataBuffer {
  private:
   size_t Stored() const { return static_cast<size_t>(std::min<uint64_t>(eventCount, capacity)); }
 
-  void Store(const T& record, int sequence) {
+  // The slot the next event goes to; Count() then files what was written there.
+  T& NextSlot() { return slots[static_cast<size_t>(eventCount % capacity)]; }
+
+  void Count(int sequence) {
     const size_t slot = static_cast<size_t>(eventCount % capacity);
-    slots[slot] = record;
+    const T& record = slots[slot];
     sequenceNumbers[slot] = sequence;
     if (eventCount > 0) {
       const size_t prev = slot == 0 ? capacity - 1 : slot - 1;
