@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "FuzzCache.h"
 #include "cache/KivoCache.h"
 #include "network/IOClient.h"
 #include "network/ReceivePhase.h"
@@ -51,16 +52,6 @@ constexpr int kSendRetries = 64;
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "intake_fuzz: %s\n", what);
   std::abort();
-}
-
-const std::vector<std::vector<uint8_t>>& Configuration() {
-  static const std::vector<std::vector<uint8_t>> packets = [] {
-    kivo::sim::InstrumentModel::Options o;
-    o.frontEnds = 1;
-    o.stimFrontEnds = 1;
-    return kivo::sim::InstrumentModel(o).ConfigPackets(1);
-  }();
-  return packets;
 }
 
 // What the link must hand over: the bytes of the accepted datagrams joined, cut by the
@@ -116,47 +107,6 @@ class CheckingReceiver : public kivo::KivoPacketReceiver {
   KivoCache& cache_;
   FramingModel& model_;
 };
-
-void Queries(KivoCache& cache) {
-  unsigned ids[600];
-  char rows[12][128];
-  float window[4 * 64];
-  static float rows16[16 * 504];
-  unsigned time = 0;
-  const unsigned electrodes[4] = {0, 5, 31, 10241};
-  (void)cache.GetStatus();
-  (void)cache.GetTAVUTime();
-  (void)cache.GetBadModules();
-  (void)cache.GetElecList(ids, 600, "");
-  (void)cache.GetOperators(ids, 600);
-  (void)cache.GetTrialDescriptor(0);
-  (void)cache.RingBytesUsed();
-  for (unsigned e : electrodes) {
-    (void)cache.GetStreamStrings(rows, 12, static_cast<int>(e));
-    (void)cache.GetOutputStreamDesc(static_cast<int>(e), "raw");
-    (void)cache.GetSpikeThreshValues(static_cast<int>(e), nullptr, nullptr);
-  }
-  (void)cache.GetContDataByModule(&time, rows16, 16, 1, "raw", 0, true);
-  (void)cache.GetContDataByModule(&time, rows16, 16, 2, "hi-res", 5, true);
-  kivo::KivoSegmentDataPacketFixed segments[4];
-  kivo::KivoDigitalEventPacket events[4];
-  int sequences[4];
-  (void)cache.GetDigitalInput(events, sequences, 4);
-  for (unsigned e : electrodes) {
-    (void)cache.GetSpikeData(segments, sequences, 4, e);
-    (void)cache.GetStimData(segments, nullptr, 4, e);
-  }
-  (void)cache.GetContDataRaw(&time, window, 64, electrodes, 4, 0);
-  (void)cache.GetContDataLFP(&time, window, 64, electrodes, 4, 0);
-  (void)cache.GetContDataFloat(&time, window, 64, electrodes, 4, 0);
-  try {
-    (void)cache.GetSpikesByElec({0, 5, 31});
-  } catch (const std::runtime_error&) {
-  }
-  auto lock = cache.GetLock();
-  auto& errors = cache.GetErrorBuffer();
-  while (errors.Size() > 0) (void)errors.Pop();
-}
 
 // The socket pair: the receive end belongs to the client, the send end to this.
 class Intake {
@@ -214,10 +164,7 @@ class Intake {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KivoCache cache(kFuzzRingBudget);
-  for (const auto& p : Configuration()) {
-    const kivo::KivoPacket packet(p.data(), p.size());
-    cache.ProcKivoPacket(&packet);
-  }
+  fuzz::Prime(cache);
   FramingModel model;
   Intake intake(cache, model);
   std::vector<uint8_t> datagram;
@@ -234,12 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t repeated = datagram[i - take];
       datagram.push_back(repeated);
     }
-    if (header & kQueryBit) Queries(cache);
+    if (header & kQueryBit) fuzz::Queries(cache);
     if (header & kTurnBit) intake.Turn();
     if (intake.Send(datagram.data(), datagram.size())) model.Datagram(datagram.data(), datagram.size());
   }
   intake.Drain();
   if (model.Outstanding() != 0) Fail("packets the framing gives were not delivered");
-  Queries(cache);
+  fuzz::Queries(cache);
   return 0;
 }
