@@ -1,8 +1,9 @@
 // Cache queries on a full instrument (16 front ends of 32 channels, every 30 kHz raw ring
 // filled with 5 seconds): one second of raw data for 512 electrodes against a memcpy of the
 // same number of floats, and the spikes of 512 electrodes.
-//   BM_ContWindowRaw_512x1s: items = floats delivered; counter "ratio_vs_memcpy" = query
-//     time / memcpy time of the same floats, both measured in the same iterations.
+//   BM_ContWindowRaw_512x1s: items = floats delivered; time = the query run back to back
+//     into one reused output (as the floor runs); counter "ratio_vs_memcpy" = query time /
+//     memcpy time of the same floats, measured in a second pass where the two take turns.
 //   BM_WindowFloor_512x1s: the memcpy alone, items = floats.
 //   BM_Spikes_512: GetSpikesByElec of 512 electrodes holding 50 spikes each; items = spikes.
 #include <benchmark/benchmark.h>
@@ -84,22 +85,33 @@ double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d
 void BM_ContWindowRaw_512x1s(benchmark::State& state) {
   FullCache& full = Full();
   std::vector<float> out(size_t{kElectrodes} * kWindow, 1.0f);
-  std::vector<float> floorSrc(out.size(), 2.0f), floorDst(out.size(), 3.0f);
-  double workNs = 0, floorNs = 0;
   unsigned time = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  auto query = [&] {
     const int n = full.cache.GetContDataRaw(&time, out.data(), kWindow, full.electrodes.data(),
                                             kElectrodes, 0);
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
+  };
+  // Timed: query after query on the same reused output, as the floor copies again and
+  // again into the same buffers, so both meet the caches in the same state.
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    query();
+    state.SetIterationTime(Ns(Clock::now() - t0) / 1e9);
+  }
+  // The ratio: query and memcpy taking turns as many times, each meeting the caches as
+  // the other left them.
+  std::vector<float> floorSrc(out.size(), 2.0f), floorDst(out.size(), 3.0f);
+  double workNs = 0, floorNs = 0;
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+    const auto t0 = Clock::now();
+    query();
     const auto t1 = Clock::now();
     std::memcpy(floorDst.data(), floorSrc.data(), floorSrc.size() * sizeof(float));
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();
     workNs += Ns(t1 - t0);
     floorNs += Ns(t2 - t1);
-    state.SetIterationTime(Ns(t1 - t0) / 1e9);  // the query alone
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kElectrodes * kWindow);
   state.counters["ratio_vs_memcpy"] = floorNs > 0 ? workNs / floorNs : 0;

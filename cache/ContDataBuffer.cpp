@@ -19,8 +19,8 @@ constexpr bool kHostLittleEndian = true;
 constexpr bool kHostLittleEndian = false;
 #endif
 
-// Rows converted together when several channels are read at once: the tile stays in the
-// first-level cache while its columns are written out to the callers' windows.
+// Rows converted together when several channels are read at once (also the height of the
+// scrap tile that takes the channels nobody asked for).
 constexpr unsigned kTileRows = 128;
 constexpr unsigned kMaxTileChannels = 64;
 
@@ -71,9 +71,10 @@ inline __m128 Load4(const short* p) {
 inline __m128 Load4(const float* p) { return _mm_loadu_ps(p); }
 
 // Converts `rows` whole time samples (4 <= channels <= kMaxTileChannels, a multiple of 4)
-// into a channel-major tile: col[c * kTileRows + r], four rows by four channels at a time.
+// four rows by four channels at a time; channel c's values go to dst[c][0..rows). Storing
+// straight into the windows writes each output value once, with no pass through a tile.
 template <typename T>
-void TransposeTile(const T* src, unsigned channels, size_t rows, float* col, float f,
+void TransposeRows(const T* src, unsigned channels, size_t rows, float* const* dst, float f,
                    bool doScale) {
   const __m128 vf = _mm_set1_ps(f);
   size_t r = 0;
@@ -91,17 +92,16 @@ void TransposeTile(const T* src, unsigned channels, size_t rows, float* col, flo
         e = _mm_mul_ps(e, vf);
       }
       _MM_TRANSPOSE4_PS(a, b, d, e);
-      float* out = col + static_cast<size_t>(c) * kTileRows + r;
-      _mm_storeu_ps(out, a);
-      _mm_storeu_ps(out + kTileRows, b);
-      _mm_storeu_ps(out + 2 * kTileRows, d);
-      _mm_storeu_ps(out + 3 * kTileRows, e);
+      _mm_storeu_ps(dst[c] + r, a);
+      _mm_storeu_ps(dst[c + 1] + r, b);
+      _mm_storeu_ps(dst[c + 2] + r, d);
+      _mm_storeu_ps(dst[c + 3] + r, e);
     }
   }
   for (; r < rows; ++r)
     for (unsigned c = 0; c < channels; ++c) {
       const float v = static_cast<float>(src[r * channels + c]);
-      col[static_cast<size_t>(c) * kTileRows + r] = doScale ? v * f : v;
+      dst[c][r] = doScale ? v * f : v;
     }
 }
 #endif
@@ -113,17 +113,29 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
                  float* const* outs, size_t nOut, size_t done, bool doScale, double factor) {
   bool tiled = channels <= kMaxTileChannels && nOut > 1 && nOut * 4 >= channels;
 #if defined(__SSE2__)
-  // Many channels of a narrow stream: transpose tiles of the ring with vector loads, then
-  // each window receives whole columns.
+  // Many channels of a narrow stream: transpose blocks of rows of the ring with vector
+  // loads, storing four samples of four channels at a time into their windows.
   if (tiled && channels % 4 == 0 && (!doScale || FloatExact(factor))) {
-    alignas(16) float col[kTileRows * kMaxTileChannels];
+    // The first window of each channel receives its values straight from the transpose;
+    // channels nobody asked for go to a scrap tile, and a channel asked for twice is
+    // copied from its first window afterwards.
+    alignas(16) float scrap[kTileRows * kMaxTileChannels];
+    float* first[kMaxTileChannels] = {};
+    for (size_t j = 0; j < nOut; ++j) {
+      float*& f = first[chans[j] & 31u];
+      if (!f) f = outs[j] + done;
+    }
+    float* dst[kMaxTileChannels];
     for (size_t r0 = 0; r0 < rows; r0 += kTileRows) {
       const size_t tileRows = std::min<size_t>(kTileRows, rows - r0);
-      TransposeTile(src + r0 * channels, channels, tileRows, col, static_cast<float>(factor),
+      for (unsigned c = 0; c < channels; ++c)
+        dst[c] = first[c] ? first[c] + r0 : scrap + static_cast<size_t>(c) * kTileRows;
+      TransposeRows(src + r0 * channels, channels, tileRows, dst, static_cast<float>(factor),
                     doScale);
-      for (size_t j = 0; j < nOut; ++j)
-        std::memcpy(outs[j] + done + r0, col + static_cast<size_t>(chans[j] & 31u) * kTileRows,
-                    tileRows * sizeof(float));
+    }
+    for (size_t j = 0; j < nOut; ++j) {
+      const float* f = first[chans[j] & 31u];
+      if (f != outs[j] + done) std::memcpy(outs[j] + done, f, rows * sizeof(float));
     }
     return;
   }
