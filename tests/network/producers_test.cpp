@@ -71,10 +71,13 @@ TEST(ConfigBuffer, ConcurrentProducersNeverInterleave) {
   std::thread consumer([&] {
     uint64_t sent = 0;
     while (sent < expectBytes) {
+      // Read before sending: a send that finds nothing proves the end only when every
+      // producer had finished before it began.
+      const bool finished = !producing.load();
       const int64_t n = sender.Send();
       ASSERT_GE(n, 0);
       sent += static_cast<uint64_t>(n);
-      if (n == 0 && !producing.load()) break;  // everything published is sent
+      if (n == 0 && finished) break;  // everything published is sent
       std::this_thread::yield();
     }
   });
