@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/KivoEvent.h"
 #include "network/LinkCounters.h"
 
 #ifdef _WIN32
@@ -119,8 +120,12 @@ void RequestBadModules(const std::vector<int>& bad) {
   }
 }
 
-// Stops and frees the link, then cache and client, leaving the state globals alone.
+// Ends a pending timed event, stops and frees the link, then cache and client, leaving the
+// state globals alone.
 void FreeConnection() {
+  // A pending timed event sends through the client: it ends first, without acting, so that
+  // nothing is built for a link that is going away and the close does not sit out its delay.
+  AbandonStimEnableEvent();
   if (pNetwork != nullptr) {
     pNetwork->Shutdown();
     delete pNetwork;
@@ -293,6 +298,12 @@ void NetworkShutdown() {
   gNetworkState = 2;
   ReleaseSocketLibrary();
 }
+
+bool ConnectOperator(unsigned) { return false; }
+
+bool RequestOperatorTrialDesc(unsigned) { return false; }
+
+std::vector<unsigned> ConnectedOperators() { return {}; }
 
 kivo::KivoPacket RecvConfigPacket() {
   return pNetwork != nullptr ? pNetwork->RecvConfigPacket() : kivo::KivoPacket();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
@@ -50,6 +51,13 @@ bool InitProperties();
 void SetStimData();
 // Stops the network thread and frees link, cache and client. Not on the network thread.
 void NetworkShutdown();
+
+// Operators on the TCP link (all answer false / nothing on any other link): connect to
+// operator n (the instrument network's address with last octet n); ask operator n for its
+// recording trial descriptor; the connected operators' numbers, ascending.
+bool ConnectOperator(unsigned n);
+bool RequestOperatorTrialDesc(unsigned n);
+std::vector<unsigned> ConnectedOperators();
 
 // The producer side of the configuration ring, NewConfigPacket and SendConfigPacket, is
 // declared in this namespace with the ring (network/ConfigBuffer.h).

@@ -18,6 +18,11 @@ extern CircularKivoBuffer gConfigBuffer;
 class ConfigPacketOperation : public CircularKivoBuffer::Operation {
  public:
   ConfigPacketOperation() : CircularKivoBuffer::Operation(gConfigBuffer) {}
+  // Room for one packet of `bytes` bytes, rounded up to whole words.
+  uint8_t* NewConfigPacket(size_t bytes) { return ok() ? gConfigBuffer.Reserve(bytes) : nullptr; }
+  void SendConfigPacket() {
+    if (ok()) gConfigBuffer.Publish();
+  }
 };
 
 namespace OperNetwork {
