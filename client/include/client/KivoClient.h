@@ -17,6 +17,7 @@
 #include "protocol/KivoArrays.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoRecordingTrialDescriptor.h"
 #include "protocol/KivoSosFilterDesc.h"
 #include "protocol/PropertyLocation.h"
 
@@ -45,8 +46,8 @@ static_assert(sizeof(StimSeq_t) == 1004, "a raw stimulation sequence is 1004 byt
 
 class KivoClient {
  public:
-  static constexpr size_t kTrialDescBytes = 874;        // a KivoRecordingTrialDescriptor
-  static constexpr size_t kTrialDescPacketBytes = 888;  // header + descriptor, size 222
+  static constexpr size_t kTrialDescBytes = kivo::KivoRecordingTrialDescriptor::kLength;
+  static constexpr size_t kTrialDescPacketBytes = kivo::kHeaderBytes + kTrialDescBytes;  // size 222
   // A stimulation packet carries at most this many control words: its size byte is n + 7.
   static constexpr size_t kMaxStimWords = 248;
   static constexpr size_t kStimCalibTableWords = 640;   // five pages of 128
