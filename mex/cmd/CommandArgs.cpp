@@ -76,6 +76,11 @@ void SendBool(unsigned module, unsigned propertyId, bool value) {
   if (!writer.SendBool(module, propertyId, value)) Raise("failed to set property");
 }
 
+bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId) {
+  KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
+  return writer.SendKivoProperty(payload, module, propertyId);
+}
+
 void SendComboBox(kivo::ByteView stored, uint16_t selection, unsigned module, unsigned propertyId) {
   auto copy = kivo::KivoComboBox::WithSelection(stored, selection);
   if (!copy) Raise("failed to set selection");

@@ -24,11 +24,11 @@ unsigned ElectrodeArg(const mxArray* input) { return ElectrodeIdFromNumber(Scala
 // Element `index` of a filter struct array from a stored descriptor.
 void StoreDescriptor(mxArray* out, size_t index, kivo::ByteView stored) {
   const kivo::KivoSosFilterDesc d(stored);
-  const double scalars[] = {
-      d.lowCutoff().value_or(0),   d.highCutoff().value_or(0), d.centerFrequency().value_or(0),
-      d.centerOrder().value_or(0), d.centerFlags().value_or(0), d.lowOrder().value_or(0),
-      d.lowFlags().value_or(0),    d.highOrder().value_or(0),  d.highFlags().value_or(0),
-      d.maxSections().value_or(0), d.sectionCount().value_or(0)};
+  auto num = [](auto field) { return static_cast<double>(field.value_or(0)); };
+  const double scalars[] = {num(d.lowCutoff()),   num(d.highCutoff()), num(d.centerFrequency()),
+                            num(d.centerOrder()), num(d.centerFlags()), num(d.lowOrder()),
+                            num(d.lowFlags()),    num(d.highOrder()),  num(d.highFlags()),
+                            num(d.maxSections()), num(d.sectionCount())};
   mxSetFieldByNumber(out, index, 0, mxCreateString(d.label().c_str()));
   for (int f = 0; f < 11; ++f) mxSetFieldByNumber(out, index, f + 1, DoubleScalar(scalars[f]));
   const std::vector<double> rows = d.ToMatrix(kivo::MatrixOrder::ColumnMajor);

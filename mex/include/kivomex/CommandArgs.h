@@ -33,6 +33,9 @@ mxArray* Int32Scalar(int32_t value);
 // carries another value; SendComboBox writes a copy of the stored selection property
 // `stored` with its selection replaced and raises "failed to set selection" likewise.
 void SendBool(unsigned module, unsigned propertyId, bool value);
+// A confirmed write of a whole property payload; true when the echo came (the payload then
+// holds it).
+bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId);
 void SendComboBox(kivo::ByteView stored, uint16_t selection, unsigned module, unsigned propertyId);
 
 }  // namespace KivoMexFcn
