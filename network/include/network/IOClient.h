@@ -1,6 +1,8 @@
 #pragma once
 // A socket client that also receives: bytes are appended to an input buffer and cut into
-// packets by the framing rule (each packet's first byte gives its length in words).
+// packets by the framing rule (each packet's first byte gives its length in words). Every
+// access to the input buffer takes the client's lock; the packet views it hands out point into
+// that buffer, so only the thread that also removes packets (the link's thread) may read them.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,7 +39,10 @@ class IOClient : public OutputClient {
   // Removes bytes from the front (the total of packets taken with FrontPackets).
   void RemoveFront(uint64_t bytes);
 
-  uint64_t Used() const { return used; }
+  uint64_t Used() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return used;
+  }
   uint64_t InputCapacity() const { return inputCapacity; }
   const uint8_t* Input() const { return input.get(); }
 
@@ -46,7 +51,9 @@ class IOClient : public OutputClient {
   static constexpr unsigned kRecvBatch = 16;
 
  private:
-  bool DiscardIfOutOfStep();
+  // Both run with the lock held.
+  bool DiscardIfOutOfStepLocked();
+  void RemoveFrontLocked(uint64_t bytes);
   int64_t AppendNextDatagram(uint64_t freeBytes);
   void CountKernelDrops();
 
@@ -54,7 +61,7 @@ class IOClient : public OutputClient {
   const uint64_t inputCapacity;
   uint64_t used = 0;
   std::unique_ptr<uint8_t[]> scratch;  // kRecvBatch slots of inputCapacity bytes
-  std::mutex lock;
+  mutable std::mutex lock;
   SocketData::Datagram queue_[kRecvBatch];
   unsigned queueCount_ = 0;
   unsigned queueNext_ = 0;
