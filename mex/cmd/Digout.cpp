@@ -24,9 +24,8 @@ void Digout(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   std::vector<unsigned> channels(count);
   std::vector<unsigned> words(count);
   for (size_t i = 0; i < count; ++i) {
-    const int output = TruncToInt32(numbers[i]);
-    if (output < 1 || output > 5) Raise("invalid output.");
-    channels[i] = static_cast<unsigned>(output - 1);
+    if (!(numbers[i] >= 1 && numbers[i] <= 5)) Raise("invalid output.");  // NaN too
+    channels[i] = static_cast<unsigned>(TruncToInt32(numbers[i]) - 1);
     words[i] = TruncToUint32Wrap(settings[i]);
   }
   Network::OperNetwork::gKivoClient->SetDigOut(channels.data(), words.data(), static_cast<unsigned>(count));
