@@ -2,14 +2,16 @@
 // 512 electrodes), each against a floor measured in the same run:
 //   BM_MexCont_512x1s: kivomex('cont', 1:512, 1000, 'raw') whole (arguments, 512 window
 //     reads, the double matrix and its release); items = samples returned. Counter
-//     "ratio_vs_floor": its time over the floor's, the two taking turns.
+//     "ratio_vs_floor": its thread CPU time over the floor's, the two taking turns.
 //   BM_ContFloor_512x1s: the same number of int16 values scaled into a new double array.
 //   BM_MexSpike_512x50: [n, t, w, u] = kivomex('spike', 1:512) with 50 waveforms buffered
 //     per electrode (refilled untimed); items = waveform samples. Counter "ratio_vs_floor"
-//     against scaling the same number of int16 samples into a new double array.
+//     (thread CPU time) against scaling the same number of int16 samples into a new double
+//     array.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,6 +35,14 @@ constexpr unsigned kSpikes = 50;
 constexpr size_t kSegmentSamples = 52;
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+// CPU time of this thread: on a machine shared with other work the ratios are taken from it
+// (wall time counts the waits for a core too).
+double ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
 
 void Feed(KivoCache& cache, const uint8_t* bytes, size_t len) {
   const kivo::KivoPacket packet(bytes, len);
@@ -120,13 +130,15 @@ void BM_MexCont_512x1s(benchmark::State& state) {
   double workNs = 0, floorNs = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = ThreadCpuNs();
     call();
+    const double c1 = ThreadCpuNs();
     const auto t1 = Clock::now();
     floor.Run();
-    const auto t2 = Clock::now();
+    const double c2 = ThreadCpuNs();
     state.SetIterationTime(Ns(t1 - t0) / 1e9);
-    workNs += Ns(t1 - t0);
-    floorNs += Ns(t2 - t1);
+    workNs += c1 - c0;
+    floorNs += c2 - c1;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kElectrodes * kWindow);
   state.counters["ratio_vs_floor"] = floorNs > 0 ? workNs / floorNs : 0;
@@ -147,16 +159,18 @@ void BM_MexSpike_512x50(benchmark::State& state) {
   for (auto _ : state) {
     connection.FillSpikes();
     const auto t0 = Clock::now();
+    const double c0 = ThreadCpuNs();
     {
       const mexhost::Result r = mexhost::Call(4, command, electrodes);
       if (r.raised || mexhost::Values(r.Out(0))[0] != kSpikes) state.SkipWithError("spike read failed");
     }
+    const double c1 = ThreadCpuNs();
     const auto t1 = Clock::now();
     floor.Run();
-    const auto t2 = Clock::now();
+    const double c2 = ThreadCpuNs();
     state.SetIterationTime(Ns(t1 - t0) / 1e9);
-    workNs += Ns(t1 - t0);
-    floorNs += Ns(t2 - t1);
+    workNs += c1 - c0;
+    floorNs += c2 - c1;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kElectrodes * kSpikes * kSegmentSamples);
   state.counters["ratio_vs_floor"] = floorNs > 0 ? workNs / floorNs : 0;

@@ -97,10 +97,13 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       const float factor = r.stim ? cache.GetStimConv(r.ids[i]) : cache.GetSpikeConv(r.ids[i]);
       mxArray* w = mxCreateDoubleMatrix(m, kSamples, mxREAL);
       double* wp = mxGetPr(w);
-      for (size_t j = 0; j < m; ++j) {
-        const auto& seg = segments[j];
-        for (size_t k = 0; k < kSamples; ++k)
-          wp[j + k * m] = static_cast<double>(static_cast<float>(seg.sample(k)) * factor);
+      // Column by column (sample k of every segment), so the matrix is written in order.
+      for (size_t k = 0; k < kSamples; ++k, wp += m) {
+        const size_t at = kivo::KivoSegmentDataPacketFixed::kWaveformOffset + 2 * k;
+        for (size_t j = 0; j < m; ++j) {
+          const auto sample = static_cast<int16_t>(kivo::LoadLE16(segments[j].bytes + at));
+          wp[j] = static_cast<double>(static_cast<float>(sample) * factor);
+        }
       }
       mxSetCell(waveforms, i, w);
     }
