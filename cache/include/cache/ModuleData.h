@@ -131,6 +131,9 @@ class ModuleData {
   // with the stream-name map (no walk on the data path).
   int IsFloatStreamFast(uint8_t s) const { return streams_[s].floatKind; }
   unsigned GetTAVUTime() const;
+  // The instrument's clock was reset: every sample ring and event sequence of the module
+  // starts again at the next packet.
+  void RestartStreams();
 
   // Filters.
   kivo::ByteView GetFilterComboBox(const char* name, int* id) const;
