@@ -110,20 +110,21 @@ bool KivoCache::DispatchData(const KivoPacket& packet) {
       if (header[10] & kivo::kContinuousFlagMask) return false;
       const uint32_t time = kivo::LoadLE32(header + 4);
       const ByteView payload(header + kivo::kHeaderBytes, bytes.size() - kivo::kHeaderBytes);
-      if (md->IsFloatStreamFast(s) != 0) {
-        ContDataBuffer<float>* ring = md->GetFloatDataBuffer(s);
-        if (!ring) {
-          configValid = false;
-          return true;
-        }
-        ring->AddTimeSample(payload, time);  // a payload short of one sample is dropped
+      // The ring of the kind the stream's descriptor gave it; samples of a stream without
+      // a ring mean the configuration is not the one described.
+      ContDataBuffer<float>* floats = nullptr;
+      ContDataBuffer<short>* shorts = nullptr;
+      switch (md->GetSampleKind(s)) {
+        case ModuleData::SampleKind::kFloat: floats = md->GetFloatDataBuffer(s); break;
+        case ModuleData::SampleKind::kShort: shorts = md->GetContDataBuffer(s); break;
+        case ModuleData::SampleKind::kNone: break;
+      }
+      if (floats) {
+        floats->AddTimeSample(payload, time);  // a payload short of one sample is dropped
+      } else if (shorts) {
+        shorts->AddTimeSample(payload, time);
       } else {
-        ContDataBuffer<short>* ring = md->GetContDataBuffer(s);
-        if (!ring) {
-          configValid = false;
-          return true;
-        }
-        ring->AddTimeSample(payload, time);
+        configValid = false;
       }
       return true;
     }

@@ -280,22 +280,7 @@ ByteView ModuleData::GetPhysChanDesc(int s, int channel) const {
   return phys ? Slot(*phys) : ByteView{};
 }
 
-void ModuleData::RegisterStreamName(const std::string& name, int s) {
-  streamNames_[name] = s;
-  RefreshFloatKinds();
-}
-
-// The data path asks IsFloatStream for every continuous packet; the answer changes only
-// when a name is registered, so it is kept per stream number.
-void ModuleData::RefreshFloatKinds() {
-  for (auto& slot : streams_) slot.floatKind = -1;
-  std::vector<bool> seen(kMaxStreams, false);
-  for (const auto& [name, number] : streamNames_) {
-    if (number < 0 || number >= static_cast<int>(kMaxStreams) || seen[number]) continue;
-    seen[number] = true;
-    streams_[number].floatKind = IsFloatName(name) ? 1 : 0;
-  }
-}
+void ModuleData::RegisterStreamName(const std::string& name, int s) { streamNames_[name] = s; }
 
 // ---- Buffers
 
@@ -339,6 +324,19 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
   const bool ringLater = (kind == kShortRing || kind == kFloatRing) && period == 0;
   if (handled_.count({kind, s})) return;
   if (!ringLater) handled_.insert({kind, s});
+  // A stream number carries one kind of samples: the first sample descriptor decides it,
+  // and a later one of the other kind makes no second ring.
+  const bool samples = kind == kShortRing || kind == kFloatRing;
+  const SampleKind sampleKind = kind == kFloatRing ? SampleKind::kFloat : SampleKind::kShort;
+  if (samples && s < kMaxStreams) {
+    if (streams_[s].kind == SampleKind::kNone) streams_[s].kind = sampleKind;
+    if (streams_[s].kind != sampleKind) {
+      std::fprintf(stderr, "KivoCache: stream %u already carries %s samples; its %s descriptor makes no ring\n", s,
+                   streams_[s].kind == SampleKind::kFloat ? "float" : "integer",
+                   sampleKind == SampleKind::kFloat ? "float" : "integer");
+      return;
+    }
+  }
 
   const unsigned channels = desc.channelCount().value_or(0);
   const double factor = desc.conversionFactor().value_or(0.0f);

@@ -190,6 +190,37 @@ TEST_F(PrimedCache, FloatStreamsGoToFloatRings) {
   EXPECT_EQ(cache.GetModuleDataLocked(proc)->GetFloatDataBuffer(hires)->GetLastTime(), 300u);
 }
 
+// Samples go to the ring of the kind the stream's descriptor gave it, whatever it is called
+// and whichever other stream shares its name; the queries read that same ring.
+TEST(CacheIntake, SampleRingKindComesFromTheDescriptorNotTheName) {
+  KivoCache cache;
+  ProcessorModule(1).FeedTo(cache);
+  MiniModule m(1, 8, 2, 8);
+  m.Set(1, kivo::KivoPropertyBlockDesc::Build(18, 4, 2));
+  m.Set(2, StreamDesc(8, 1, 6, 2, "wide"));  // 1: float, a name the instrument chose
+  m.Set(3, StreamDesc(1, 1, 6, 2, "pair"));  // 2 and 3: integer, one name
+  m.Set(4, StreamDesc(1, 1, 6, 2, "pair"));
+  m.Set(5, StreamDesc(1, 1, 6, 2, "hi-res"));  // 4: integer under a float stream's name
+  m.FillRest().FeedTo(cache);
+  ASSERT_EQ(cache.GetStatus(), 0);
+  struct Row {
+    uint8_t stream;
+    bool isFloat;
+    float value;
+  };
+  for (const Row& r : {Row{1, true, 2.5f}, Row{2, false, 7.0f}, Row{3, false, 9.0f}, Row{4, false, 11.0f}}) {
+    for (uint32_t t = 1; t <= 3; ++t) {
+      Feed(cache, r.isFloat ? FloatSample(1, r.stream, 100 * r.stream + t, {r.value, r.value})
+                            : Raw(1, r.stream, 100 * r.stream + t, Samples(2, static_cast<int16_t>(r.value))));
+    }
+    EXPECT_EQ(cache.GetStatus(), 0) << "stream " << int{r.stream};
+    float out[3] = {};
+    unsigned time = 0;
+    EXPECT_EQ(cache.GetContData(&time, out, 3, 1, 1, r.stream, 0, false), 3) << "stream " << int{r.stream};
+    EXPECT_EQ(out[2], r.value) << "stream " << int{r.stream};
+  }
+}
+
 TEST_F(PrimedCache, DigitalEventsFiledUnder34FromAnyModuleButZero) {
   Feed(cache, Digital(3, 100, 1));
   Feed(cache, Digital(34, 101, 2));
