@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoModuleDescriptors.h"
@@ -281,6 +283,28 @@ const void* KivoCache::GetKivoProperty(unsigned module, unsigned id) {
   const ModuleData* md = Module(module);
   if (!md || id > static_cast<unsigned>(INT32_MAX)) return nullptr;
   return md->GetKivoProperty(static_cast<int>(id)).data();
+}
+
+CachedProperty KivoCache::CopyKivoProperty(unsigned module, unsigned id) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  if (!md || id > static_cast<unsigned>(INT32_MAX)) return {};
+  return md->GetKivoProperty(static_cast<int>(id));
+}
+
+void KivoCache::CheckHeld(const Lock& held, const char* function) const {
+  if (!held.owns_lock() || held.mutex() != &cacheMutex)
+    throw std::logic_error(std::string(function) + ": the cache lock is not held");
+}
+
+ModuleData* KivoCache::GetModuleDataLocked(const Lock& held, unsigned module) const {
+  CheckHeld(held, "GetModuleDataLocked");
+  return Module(module);
+}
+
+ErrorBuffer<1024>& KivoCache::GetErrorBuffer(const Lock& held) {
+  CheckHeld(held, "GetErrorBuffer");
+  return errorBuffer;
 }
 
 void KivoCache::ClearKivoProperty(unsigned module, unsigned id) {

@@ -126,13 +126,17 @@ void ModuleData::AddKivoProperty(const kivo::KivoConfigPacket* packet) {
   if (id >= slots_.size()) return;
   const ByteView payload = packet->Payload();
   const size_t len = payload.size();
-  const size_t growth = len > sizes_[id] ? len - static_cast<size_t>(sizes_[id]) : 0;
-  if (growth && !ChargeProperty(growth)) return;
-  if (!slots_[id]) {
-    slots_[id] = std::make_unique<uint8_t[]>(len);
-    sizes_[id] = len;
-    ++received_;
-  } else if (len > sizes_[id]) {
+  if (!slots_[id] || len > sizes_[id]) {
+    // A payload longer than the stored one gets new storage. The old storage is kept, not
+    // freed, until the store is destroyed: a pointer handed out before stays valid. Both
+    // count against the property budget, which bounds what the instrument can make us keep.
+    const bool retire = slots_[id] != nullptr;
+    if (!ChargeProperty(len + (retire ? sizeof(slots_[id]) : 0))) return;
+    if (retire) {
+      retired_.push_back(std::move(slots_[id]));
+    } else {
+      ++received_;
+    }
     slots_[id] = std::make_unique<uint8_t[]>(len);
     sizes_[id] = len;
   }

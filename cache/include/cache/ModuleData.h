@@ -2,7 +2,9 @@
 // The cache's record of one instrument module: a byte-exact copy of every property it has
 // reported, the indexes that find streams, filters and named settings by name, and the
 // sample and event rings of its output streams. No lock of its own: every call happens
-// under the cache lock.
+// under the cache lock. Stored payloads never move or go away while the store lives (a
+// longer report gets new storage and the old is kept), so a view stays readable memory;
+// its bytes change with every report, so it is read under the lock.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -107,7 +109,7 @@ class ModuleData {
 
   // Streams and signals (stream numbers count from 1 within the output-stream block).
   kivo::ByteView GetOutputStreamDesc(unsigned s) const;
-  int GetStreamId(const std::string& name) const;
+  virtual int GetStreamId(const std::string& name) const;
   // What the stream's name says: 1 for "hi-res" and "hifreq", 0 for any other name, -1 when
   // no name maps to s. Which ring a stream's samples go to is GetSampleKind, not this.
   int IsFloatStream(int s) const;
@@ -189,6 +191,8 @@ class ModuleData {
 
   std::vector<std::unique_ptr<uint8_t[]>> slots_;
   std::vector<uint64_t> sizes_;
+  // Storage of payloads that a longer report replaced, kept for the store's life.
+  std::vector<std::unique_ptr<uint8_t[]>> retired_;
   std::map<std::string, int> streamNames_;
   std::map<std::string, int> filterNames_;
   std::array<int, kNamedPropertyCount> namedIds_{};
