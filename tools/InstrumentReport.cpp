@@ -154,7 +154,8 @@ void ReadInstrument(KivoCache& cache, InstrumentReport& report) {
 
   std::vector<unsigned> operators(256);
   operators.resize(cache.GetOperators(operators.data(), static_cast<unsigned>(operators.size())));
-  report.operators = std::move(operators);
+  report.operators.clear();
+  for (const unsigned id : operators) report.operators.push_back(OperatorEntry{id, "", false});
 }
 
 std::vector<StreamEntry> DescribedStreams(KivoCache& cache) {
@@ -222,7 +223,11 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
                  m.label.c_str());
   std::fprintf(out, "electrodes  %zu: %s\n", r.electrodes.size(), Ranges(r.electrodes).c_str());
   std::string ops;
-  for (const unsigned id : r.operators) ops += (ops.empty() ? "" : " ") + std::to_string(id);
+  for (const OperatorEntry& o : r.operators) {
+    ops += (ops.empty() ? "" : ", ") + std::to_string(o.id);
+    if (!o.recording.empty()) ops += " (" + o.recording + ")";
+    if (o.connected) ops += " connected";
+  }
   std::fprintf(out, "operators   %s\n", ops.empty() ? "none" : ops.c_str());
   if (!r.watched) return;
   if (r.seconds <= 0) {
@@ -289,7 +294,14 @@ void PrintJson(const InstrumentReport& r, std::FILE* out) {
   std::fputs(",\"electrodes\":", out);
   JsonList(out, r.electrodes, [out](unsigned id) { std::fprintf(out, "%u", id); });
   std::fputs(",\"operators\":", out);
-  JsonList(out, r.operators, [out](unsigned id) { std::fprintf(out, "%u", id); });
+  JsonList(out, r.operators, [out](const OperatorEntry& o) {
+    std::fprintf(out, "{\"id\":%u,\"recording\":", o.id);
+    if (o.recording.empty())
+      std::fputs("null", out);
+    else
+      JsonString(out, o.recording);
+    std::fprintf(out, ",\"connected\":%s}", o.connected ? "true" : "false");
+  });
   if (r.watched) {
     std::fputs(",\"streams\":", out);
     JsonList(out, r.streams, [out](const StreamEntry& s) {
