@@ -56,7 +56,7 @@ std::vector<ModuleEntry> ModuleEntries(KivoCache& cache, std::string& version) {
   const std::vector<int> modules = cache.GetModuleList();
   const auto lock = cache.GetLock();
   for (const int id : modules) {
-    const ModuleData* md = cache.GetModuleDataLocked(static_cast<unsigned>(id));
+    const ModuleData* md = cache.GetModuleDataLocked(lock, static_cast<unsigned>(id));
     const kivo::KivoModuleDesc desc(md ? md->GetModuleDesc() : kivo::ByteView());
     ModuleEntry entry;
     entry.id = static_cast<unsigned>(id);
@@ -141,9 +141,8 @@ void ReadInstrument(KivoCache& cache, InstrumentReport& report) {
   report.initialised = cache.IsInit();
   report.time = cache.GetTAVUTime();
 
-  // The cache keeps a payload in place while the configuration holds still, which it does
-  // once initialised.
-  const kivo::KivoProcessorDesc proc(cache.GetProcDesc());
+  const CachedProperty procDesc = cache.GetProcDesc();
+  const kivo::KivoProcessorDesc proc(procDesc);
   report.model = proc.modelName();
   report.serial = proc.serialNumber();
   report.modules = ModuleEntries(cache, report.version);
@@ -164,7 +163,7 @@ std::vector<StreamEntry> DescribedStreams(KivoCache& cache) {
   const auto lock = cache.GetLock();
   for (const int id : modules) {
     const auto module = static_cast<unsigned>(id);
-    if (const ModuleData* md = cache.GetModuleDataLocked(module)) ModuleStreams(*md, module, streams);
+    if (const ModuleData* md = cache.GetModuleDataLocked(lock, module)) ModuleStreams(*md, module, streams);
   }
   return streams;
 }
