@@ -20,7 +20,7 @@ void CheckErrors() {
   bool haveFatal = false;
   {
     auto lock = cache->GetLock();
-    ErrorBuffer<1024>& queue = cache->GetErrorBuffer();
+    ErrorBuffer<1024>& queue = cache->GetErrorBuffer(lock);
     const int waiting = queue.Size();
     for (int i = 0; i < waiting && !haveFatal; ++i) {
       ErrorMessage message = queue.PopOldest();

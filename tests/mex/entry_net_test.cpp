@@ -136,7 +136,7 @@ TEST_F(PluginAgainstSimulator, InstrumentMessagesInTheOrderTheyHappened) {
   while (std::chrono::steady_clock::now() < deadline) {
     {
       auto lock = Oper::gKivoCache->GetLock();
-      if (Oper::gKivoCache->GetErrorBuffer().Size() == 3) break;
+      if (Oper::gKivoCache->GetErrorBuffer(lock).Size() == 3) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
