@@ -75,7 +75,8 @@ void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale
     return;
   }
 
-  const kivo::KivoOutputStreamDesc first(cache.GetOutputStreamDesc(static_cast<int>(ids[0]), name.c_str()));
+  const CachedProperty firstDesc = cache.GetOutputStreamDesc(static_cast<int>(ids[0]), name.c_str());
+  const kivo::KivoOutputStreamDesc first(firstDesc);
   if (first.Bytes().empty() || first.NotOffered())
     Raise("invalid stream type.  Streams may be found with 'signal' command");
 
@@ -96,8 +97,8 @@ void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale
   for (size_t i = 0; i < n; ++i) {
     int module = -1;
     int stream = -1;
-    const kivo::KivoOutputStreamDesc desc(
-        cache.GetOutputStreamDesc(static_cast<int>(ids[i]), name.c_str(), &module, &stream));
+    const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(ids[i]), name.c_str(), &module, &stream);
+    const kivo::KivoOutputStreamDesc desc(stored);
     if (desc.Bytes().empty() || desc.NotOffered())
       RaiseF("invalid stream type for elec: %d", static_cast<int>(ids[i] + 1u));
     float* row = windows.get() + i * s;

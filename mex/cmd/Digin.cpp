@@ -62,7 +62,8 @@ void Digin(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   KivoCache& cache = *Network::OperNetwork::gKivoCache;
   int module = -1;
   int id = -1;
-  const kivo::KivoBool current(cache.GetDigitalCaptureBitChange(&module, &id));
+  const CachedProperty stored = cache.GetDigitalCaptureBitChange(&module, &id);
+  const kivo::KivoBool current(stored);
   if (current.Bytes().empty() || id < 0) Raise("Digital IO not available");
   if (nrhs == 2) {
     if (nlhs >= 1) SetOutput(nlhs, plhs, 0, DoubleScalar(current.value().value_or(0) != 0 ? 1.0 : 0.0));

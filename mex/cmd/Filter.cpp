@@ -56,7 +56,8 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   std::string type;
   ReadString(prhs[3], 16, &type);  // longer names are truncated
-  const kivo::KivoComboBox box(cache.GetFilterComboBox(id, type.c_str()));
+  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str());
+  const kivo::KivoComboBox box(stored);
   if (box.Bytes().empty()) Raise("Invalid filter.");
   const unsigned count = box.itemCount().value_or(0);
   const double current = box.selection().value_or(0) + 1.0;
@@ -65,7 +66,8 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int s = TruncToInt32(ScalarOf(prhs[4])) - 1;
     if (s < 0 || static_cast<unsigned>(s) >= count) Raise("Invalid selection");
     mxArray* one = mxCreateStructMatrix(1, 1, kFilterFieldCount, const_cast<const char**>(kFilterFields));
-    StoreDescriptor(one, 0, cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), s));
+    const CachedProperty desc = cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), s);
+    StoreDescriptor(one, 0, desc);
     SetOutput(nlhs, plhs, 0, DoubleScalar(current));
     SetOutput(nlhs, plhs, 1, one);
     return;
@@ -73,8 +75,10 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   SetOutput(nlhs, plhs, 0, DoubleScalar(current));
   if (OutputSlots(nlhs) < 2) return;
   mxArray* all = mxCreateStructMatrix(count, 1, kFilterFieldCount, const_cast<const char**>(kFilterFields));
-  for (unsigned s = 0; s < count; ++s)
-    StoreDescriptor(all, s, cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), static_cast<int>(s)));
+  for (unsigned s = 0; s < count; ++s) {
+    const CachedProperty desc = cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), static_cast<int>(s));
+    StoreDescriptor(all, s, desc);
+  }
   SetOutput(nlhs, plhs, 1, all);
 }
 
@@ -86,7 +90,8 @@ void Set(int nrhs, const mxArray* prhs[]) {
   ReadString(prhs[3], 10240, &type);
   int module = -1;
   int property = -1;
-  const kivo::KivoComboBox box(cache.GetFilterComboBox(id, type.c_str(), &module, &property));
+  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str(), &module, &property);
+  const kivo::KivoComboBox box(stored);
   if (box.Bytes().empty()) Raise("Invalid filter.");
   const int v = TruncToInt32(ScalarOf(prhs[4]));
   if (v < 1 || v > static_cast<int>(box.itemCount().value_or(0))) Raise("Invalid filter selection.");
@@ -128,7 +133,8 @@ void Custom(int nrhs, const mxArray* prhs[]) {
   d.sections = kivo::SosSectionsFromMatrix(matrix.data(), static_cast<size_t>(n), kivo::MatrixOrder::ColumnMajor);
 
   // The descriptor of the filter's last selection is the one replaced.
-  const kivo::KivoComboBox box(cache.GetFilterComboBox(id, type.c_str()));
+  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str());
+  const kivo::KivoComboBox box(stored);
   const int count = box.itemCount().value_or(0);
   int module = -1;
   int property = -1;

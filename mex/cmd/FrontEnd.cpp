@@ -38,7 +38,8 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const int shown = TruncToInt32(number);
   KivoCache& cache = Cache();
 
-  const kivo::KivoModuleDesc desc(cache.GetModuleDesc(id));
+  const CachedProperty moduleDesc = cache.GetModuleDesc(id);
+  const kivo::KivoModuleDesc desc(moduleDesc);
   if (desc.Bytes().empty()) RaiseF("invalid electrode - %d", shown);
   const std::string label = desc.label();
   for (const char* kind : {"analog", "EMG", "link"}) {
@@ -55,11 +56,11 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const int e = static_cast<int>(id);
   int module = -1;
   int property = -1;
-  kivo::KivoComboBox box(stim ? cache.GetFastSettleStimComboBox(e, &module, &property)
-                              : cache.GetFastSettleSourceComboBox(e, &module, &property));
-  if (box.Bytes().empty()) RaiseF("electrode %d does not support fast settle", shown);
-  std::vector<uint8_t> stored(box.Bytes().data(), box.Bytes().data() + box.Bytes().size());
-  const unsigned count = kivo::KivoComboBox(kivo::ByteView(stored.data(), stored.size())).itemCount().value_or(0);
+  const CachedProperty stored = stim ? cache.GetFastSettleStimComboBox(e, &module, &property)
+                                     : cache.GetFastSettleSourceComboBox(e, &module, &property);
+  if (!stored) RaiseF("electrode %d does not support fast settle", shown);
+  const kivo::KivoComboBox box(stored);
+  const unsigned count = box.itemCount().value_or(0);
   std::unique_ptr<char[][128]> names(new char[count > 0 ? count : 1][128]());
   if (count > 0) {
     if (stim)
@@ -69,17 +70,16 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   int durModule = -1;
   int durProperty = -1;
-  const kivo::KivoFloat durationProp(stim ? cache.GetFastSettleStimDurFloat(e, &durModule, &durProperty)
-                                          : cache.GetFastSettleDurFloat(e, &durModule, &durProperty));
-  std::vector<uint8_t> duration(durationProp.Bytes().data(), durationProp.Bytes().data() + durationProp.Bytes().size());
-  const kivo::KivoFloat durationNow(kivo::ByteView(duration.data(), duration.size()));
+  const CachedProperty duration = stim ? cache.GetFastSettleStimDurFloat(e, &durModule, &durProperty)
+                                       : cache.GetFastSettleDurFloat(e, &durModule, &durProperty);
+  const kivo::KivoFloat durationNow(duration);
 
-  double selection = kivo::KivoComboBox(kivo::ByteView(stored.data(), stored.size())).selection().value_or(0) + 1.0;
+  double selection = box.selection().value_or(0) + 1.0;
   double durationOut = durationNow.value().value_or(0);
   if (nrhs >= 4) {
     const int v = TruncToInt32(ScalarOf(prhs[3]));
     if (v < 1 || static_cast<unsigned>(v) > count) Raise("invalid fast settle source");
-    SendComboBox(kivo::ByteView(stored.data(), stored.size()), static_cast<uint16_t>(v - 1),
+    SendComboBox(stored, static_cast<uint16_t>(v - 1),
                  static_cast<unsigned>(module), static_cast<unsigned>(property));
     selection = v;
     if (nrhs == 5) {
@@ -87,7 +87,7 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       if (duration.empty() || durProperty < 0) RaiseF("electrode %d does not support fast settle", shown);
       const float minimum = durationNow.minimum().value_or(0);
       if (minimum > d) RaiseF("fast settle duration must be greater than %4.2f", static_cast<double>(minimum));
-      auto copy = kivo::KivoFloat::WithValue(kivo::ByteView(duration.data(), duration.size()), d);
+      auto copy = kivo::KivoFloat::WithValue(duration, d);
       if (copy) SendProperty(*copy, static_cast<unsigned>(durModule), static_cast<unsigned>(durProperty));
       durationOut = d;
     }
@@ -109,16 +109,16 @@ void ADC2Phys(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const double number = ScalarOf(prhs[1]);
   int module = -1;
   int property = -1;
-  const kivo::KivoComboBox box(
-      Cache().GetADC2PhysComboBox(static_cast<int>(ElectrodeIdFromNumber(number)), &module, &property));
+  const CachedProperty stored =
+      Cache().GetADC2PhysComboBox(static_cast<int>(ElectrodeIdFromNumber(number)), &module, &property);
+  const kivo::KivoComboBox box(stored);
   if (box.Bytes().empty())
     RaiseF("electrode %d does not support ADC resolution changes", TruncToInt32(number));
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(box.selection().value_or(0) + 1.0));
     return;
   }
-  const std::vector<uint8_t> stored(box.Bytes().data(), box.Bytes().data() + box.Bytes().size());
-  WriteSelection(prhs[2], kivo::KivoComboBox(kivo::ByteView(stored.data(), stored.size())), module, property);
+  WriteSelection(prhs[2], box, module, property);
 }
 
 void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -137,20 +137,19 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
     int module = -1;
     int property = -1;
-    const kivo::KivoComboBox box(cache.GetHwLowCornerComboBox(static_cast<int>(id), &module, &property));
+    const CachedProperty stored = cache.GetHwLowCornerComboBox(static_cast<int>(id), &module, &property);
+    const kivo::KivoComboBox box(stored);
     if (box.Bytes().empty()) {
       std::snprintf(text, sizeof text, "The hardware filter low corner for electrode %d is fixed",
                     static_cast<int>(rounded));
       mexWarnMsgTxt(text);
       continue;
     }
-    const std::vector<uint8_t> stored(box.Bytes().data(), box.Bytes().data() + box.Bytes().size());
-    const kivo::KivoComboBox copy(kivo::ByteView(stored.data(), stored.size()));
     if (nrhs == 2) {
       haveSelection = true;
-      selection = copy.selection().value_or(0) + 1.0;
+      selection = box.selection().value_or(0) + 1.0;
     } else {
-      WriteSelection(prhs[2], copy, module, property);
+      WriteSelection(prhs[2], box, module, property);
     }
   }
   if (haveSelection) SetOutput(nlhs, plhs, 0, DoubleScalar(selection));

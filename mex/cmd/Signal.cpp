@@ -37,7 +37,8 @@ mxArray* OfferedStreams(KivoCache& cache, unsigned id) {
   std::vector<std::string> offered;
   for (int j = 0; j < k; ++j) {
     names[j][127] = '\0';
-    const kivo::KivoOutputStreamDesc desc(cache.GetOutputStreamDesc(static_cast<int>(id), names[j]));
+    const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(id), names[j]);
+    const kivo::KivoOutputStreamDesc desc(stored);
     if (!desc.NotOffered()) offered.emplace_back(names[j]);
   }
   return StringRow(offered);
@@ -52,7 +53,8 @@ struct Enable {
 
 // The enable properties of a named stream of an electrode; raises when there are none.
 Enable LookUpEnable(KivoCache& cache, unsigned id, const std::string& name) {
-  const kivo::KivoOutputStreamDesc desc(cache.GetOutputStreamDesc(static_cast<int>(id), name.c_str()));
+  const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(id), name.c_str());
+  const kivo::KivoOutputStreamDesc desc(stored);
   if (desc.Bytes().empty()) RaiseF("stream %s not found for electrode %d", name.c_str(), static_cast<int>(id));
   Enable e;
   bool failed = false;
