@@ -2,7 +2,13 @@
 // instrument network's broadcast address unless --addr says otherwise), waits for the
 // start-up handshake and shows what the instrument publishes; --watch also measures how
 // well every data stream arrives. Needs no MATLAB.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +18,11 @@
 #include <thread>
 
 #include "InstrumentReport.h"
+#include "UdpPortUsers.h"
 #include "connection/OperNetwork.h"
 #include "connection/StreamMeter.h"
+#include "network/LinkCounters.h"
+#include "network/UDPNetwork.h"
 
 #ifdef __linux__
 #include <unistd.h>
@@ -35,7 +44,8 @@ const char kUsage[] =
     "instrument network's broadcast address 192.168.42.255, everything received on local\n"
     "port 2046), waits for the start-up handshake and prints the instrument: processor model,\n"
     "serial and executive version, the module table, the electrodes and the known operators.\n"
-    "  --addr A   send configuration packets to address A instead of the broadcast address\n"
+    "  --addr A   send configuration packets to address A (IPv4, dotted) instead of the\n"
+    "             broadcast address\n"
     "  --watch S  also measure every data stream for S seconds: packets per second against\n"
     "             its nominal rate, sequence gaps, missing continuous samples, and the\n"
     "             datagrams the kernel dropped (where the platform reports them)\n"
@@ -59,6 +69,18 @@ int ParseOptions(int argc, char** argv, Options& options) {
     if ((arg == "--addr" || arg == "--watch") && i + 1 < argc) {
       const char* value = argv[++i];
       if (arg == "--addr") {
+        in_addr parsed{};
+        if (*value == '\0') {
+          std::fprintf(stderr, "kivostat: --addr needs an address, not an empty text\n");
+          return 2;
+        }
+        if (inet_pton(AF_INET, value, &parsed) != 1) {
+          std::fprintf(stderr,
+                       "kivostat: bad address '%s': give an IPv4 address in dotted form such as 192.168.42.255 "
+                       "(no host name, no port)\n",
+                       PrintableText(value).c_str());
+          return 2;
+        }
         options.address = value;
         continue;
       }
@@ -97,6 +119,27 @@ double ThreadCpuSeconds(long threadId) {
 #endif
 }
 
+// SIGINT or SIGTERM during a watch ends it early, with what was measured so far printed; a
+// second one ends the program at once.
+std::atomic<int> gInterrupt{0};
+extern "C" void OnInterrupt(int signal) { gInterrupt.store(signal); }
+
+void CatchInterrupts(bool on) {
+  struct sigaction action {};
+  action.sa_handler = on ? OnInterrupt : SIG_DFL;
+  action.sa_flags = on ? SA_RESETHAND : 0;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Sleeps for `seconds` unless interrupted first.
+void WaitUnlessInterrupted(double seconds) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (gInterrupt.load() == 0 && Clock::now() < end)
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
+}
+
 void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentReport& report) {
   std::vector<StreamEntry> described = DescribedStreams(cache);
   for (const StreamEntry& s : described)
@@ -106,7 +149,7 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
   const double cpuBefore = ThreadCpuSeconds(thread);
   meter.Start();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  WaitUnlessInterrupted(seconds);
   const auto counts = meter.Stop();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpuAfter = ThreadCpuSeconds(thread);
@@ -119,6 +162,63 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
   if (cpuBefore >= 0 && cpuAfter >= 0) report.networkCpuSeconds = cpuAfter - cpuBefore;
 }
 
+constexpr uint16_t kReceivePort = Network::UDPNetwork::kRecvPort;
+
+// False, with the reason, when the link could not bind its receive port.
+bool ReceivePortAvailable() {
+  const int error = ProbeUdpPort(kReceivePort);
+  if (error == 0) return true;
+  if (error == EADDRINUSE) {
+    const auto others = OtherUdpPortUsers(kReceivePort);
+    std::fprintf(stderr, "kivostat: UDP port %u is in use%s%s: the instrument's packets cannot be received here\n",
+                 kReceivePort, others.empty() ? " by another program" : " by ",
+                 PrintableText(DescribeUdpPortUsers(others)).c_str());
+  } else {
+    std::fprintf(stderr, "kivostat: UDP port %u cannot be bound: %s\n", kReceivePort, std::strerror(error));
+  }
+  return false;
+}
+
+// Another program receiving on the same port (it binds shareably, as the link does) gets
+// some of the datagrams meant for this one. Answers whether it warned.
+bool WarnSharedPort() {
+  const auto others = OtherUdpPortUsers(kReceivePort);
+  if (others.empty()) return false;
+  std::fprintf(stderr,
+               "kivostat: warning: %s also receives on UDP port %u: datagrams sent to this machine's address "
+               "reach only one of the programs, so each may miss data\n",
+               PrintableText(DescribeUdpPortUsers(others)).c_str(), kReceivePort);
+  return true;
+}
+
+// What the link saw, when the handshake did not complete.
+void ExplainIncomplete(const InstrumentReport& report, const std::string& address) {
+  const Network::LinkCounters c = Network::GetLinkCounters();
+  const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  if (report.linkMs < 0) {
+    std::fprintf(stderr, "kivostat: the UDP link did not start\n");
+    ReceivePortAvailable();
+    return;
+  }
+  if (c.datagramsReceived == 0)
+    std::fprintf(stderr, "kivostat: nothing was received on UDP port %u: no instrument answered at %s\n", kReceivePort,
+                 address.empty() ? Network::UDPNetwork::kDefaultAddress : address.c_str());
+  if (c.oversizeDrops != 0)
+    std::fprintf(stderr,
+                 "kivostat: %llu datagrams were larger than the link's receive space (%llu bytes) and were dropped: "
+                 "the instrument should send datagrams of at most %llu bytes\n",
+                 count(c.oversizeDrops), count(Network::UDPNetwork::kInputBytes),
+                 count(Network::UDPNetwork::kDatagramLimit));
+  if (c.outOfStepDiscards != 0)
+    std::fprintf(stderr,
+                 "kivostat: %llu times a packet claimed a size below its header, and what the link held was "
+                 "discarded\n",
+                 count(c.outOfStepDiscards));
+  if (c.kernelDrops != 0)
+    std::fprintf(stderr, "kivostat: the kernel dropped %llu datagrams for want of receive buffer space\n",
+                 count(c.kernelDrops));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +226,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed == 1) return 0;
   if (parsed == 2) return 2;
+  if (!ReceivePortAvailable()) return 1;
 
   namespace Oper = Network::OperNetwork;
   StreamMeter meter;
@@ -134,6 +235,7 @@ int main(int argc, char** argv) {
   const bool started = Oper::StartUDPOper(options.address);
   if (started) Oper::InitKivoCache();
   InstrumentReport report;
+  bool warnedShared = false;
   if (Oper::gKivoCache != nullptr) {
     KivoCache& cache = *Oper::gKivoCache;
     ReadInstrument(cache, report);
@@ -143,8 +245,15 @@ int main(int argc, char** argv) {
     report.modulesMs = handshake.modulesMs;
     report.propertyRounds = handshake.propertyRounds;
     report.watched = options.watchSeconds > 0;  // listed (empty) even when nothing could be measured
+    if (report.linkMs >= 0) warnedShared = WarnSharedPort();
     if (report.initialised && options.watchSeconds > 0) {
+      CatchInterrupts(true);
       Watch(cache, meter, options.watchSeconds, report);
+      CatchInterrupts(false);
+      if (gInterrupt.load() != 0)
+        std::fprintf(stderr, "kivostat: interrupted after %.1f s of the %g s watch\n", report.seconds,
+                     options.watchSeconds);
+      if (!warnedShared) warnedShared = WarnSharedPort();  // one that came during the watch
       report.status = cache.GetStatus();
       report.time = cache.GetTAVUTime();
     }
@@ -162,6 +271,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!report.initialised || report.status != 0) {
+    if (!report.initialised) ExplainIncomplete(report, options.address);
     std::fprintf(stderr, "%s\n", StatusText(report.status));
     return 1;
   }
