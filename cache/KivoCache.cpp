@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoModuleDescriptors.h"
@@ -110,20 +112,21 @@ bool KivoCache::DispatchData(const KivoPacket& packet) {
       if (header[10] & kivo::kContinuousFlagMask) return false;
       const uint32_t time = kivo::LoadLE32(header + 4);
       const ByteView payload(header + kivo::kHeaderBytes, bytes.size() - kivo::kHeaderBytes);
-      if (md->IsFloatStreamFast(s) != 0) {
-        ContDataBuffer<float>* ring = md->GetFloatDataBuffer(s);
-        if (!ring) {
-          configValid = false;
-          return true;
-        }
-        ring->AddTimeSample(payload, time);  // a payload short of one sample is dropped
+      // The ring of the kind the stream's descriptor gave it; samples of a stream without
+      // a ring mean the configuration is not the one described.
+      ContDataBuffer<float>* floats = nullptr;
+      ContDataBuffer<short>* shorts = nullptr;
+      switch (md->GetSampleKind(s)) {
+        case ModuleData::SampleKind::kFloat: floats = md->GetFloatDataBuffer(s); break;
+        case ModuleData::SampleKind::kShort: shorts = md->GetContDataBuffer(s); break;
+        case ModuleData::SampleKind::kNone: break;
+      }
+      if (floats) {
+        floats->AddTimeSample(payload, time);  // a payload short of one sample is dropped
+      } else if (shorts) {
+        shorts->AddTimeSample(payload, time);
       } else {
-        ContDataBuffer<short>* ring = md->GetContDataBuffer(s);
-        if (!ring) {
-          configValid = false;
-          return true;
-        }
-        ring->AddTimeSample(payload, time);
+        configValid = false;
       }
       return true;
     }
@@ -280,6 +283,28 @@ const void* KivoCache::GetKivoProperty(unsigned module, unsigned id) {
   const ModuleData* md = Module(module);
   if (!md || id > static_cast<unsigned>(INT32_MAX)) return nullptr;
   return md->GetKivoProperty(static_cast<int>(id)).data();
+}
+
+CachedProperty KivoCache::CopyKivoProperty(unsigned module, unsigned id) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  if (!md || id > static_cast<unsigned>(INT32_MAX)) return {};
+  return md->GetKivoProperty(static_cast<int>(id));
+}
+
+void KivoCache::CheckHeld(const Lock& held, const char* function) const {
+  if (!held.owns_lock() || held.mutex() != &cacheMutex)
+    throw std::logic_error(std::string(function) + ": the cache lock is not held");
+}
+
+ModuleData* KivoCache::GetModuleDataLocked(const Lock& held, unsigned module) const {
+  CheckHeld(held, "GetModuleDataLocked");
+  return Module(module);
+}
+
+ErrorBuffer<1024>& KivoCache::GetErrorBuffer(const Lock& held) {
+  CheckHeld(held, "GetErrorBuffer");
+  return errorBuffer;
 }
 
 void KivoCache::ClearKivoProperty(unsigned module, unsigned id) {

@@ -40,8 +40,8 @@ TEST_F(FaultsInCache, ErrorMessageIsQueued) {
   inst->QueueError(6, 17, 1, 2, 3, "front end overheated");
   Drain(*inst, cache);
   auto lock = cache.GetLock();
-  ASSERT_EQ(cache.GetErrorBuffer().Size(), 1);
-  const ErrorMessage m = cache.GetErrorBuffer().Pop();
+  ASSERT_EQ(cache.GetErrorBuffer(lock).Size(), 1);
+  const ErrorMessage m = cache.GetErrorBuffer(lock).Pop();
   EXPECT_EQ(m.level, 6u);
   EXPECT_EQ(m.number, 17u);
   EXPECT_EQ(m.text, "front end overheated");
