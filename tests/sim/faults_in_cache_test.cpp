@@ -113,7 +113,9 @@ struct ClockFaultsInCache : FaultsInCache {
   size_t Missing(const std::vector<float>& window) const {
     return static_cast<size_t>(std::count(window.begin(), window.end(), Scaled(-32768)));
   }
-  DigitalEventBuffer& Digital() { return *cache.GetModuleDataLocked(KivoCache::kDigitalModule)->GetEventDataBuffer(); }
+  DigitalEventBuffer& Digital(const KivoCache::Lock& held) {
+    return *cache.GetModuleDataLocked(held, KivoCache::kDigitalModule)->GetEventDataBuffer();
+  }
   const uint8_t fe = InstrumentModel::FrontEndModule(0);
   uint8_t raw = 0;
 };
@@ -140,7 +142,7 @@ TEST_F(ClockFaultsInCache, ClockResetRestartsTheStreamsAndLaterDropsCount) {
   EXPECT_LT(cache.GetTAVUTime(), 600u);
   {
     const auto lock = cache.GetLock();
-    EXPECT_TRUE(Digital().GetMissingEvents().empty());
+    EXPECT_TRUE(Digital(lock).GetMissingEvents().empty());
   }
 
   inst->Generator().Drop(fe, raw, 100);
@@ -148,7 +150,7 @@ TEST_F(ClockFaultsInCache, ClockResetRestartsTheStreamsAndLaterDropsCount) {
   Run(600, 3600);
   EXPECT_EQ(Missing(NewestRaw(3000, &start)), 100u);
   const auto lock = cache.GetLock();
-  const auto gaps = Digital().GetMissingEvents();
+  const auto gaps = Digital(lock).GetMissingEvents();
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0].second, 8u);
 }
