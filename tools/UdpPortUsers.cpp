@@ -55,6 +55,16 @@ std::set<unsigned long> ProcessSockets(const std::string& fdDir) {
   return inodes;
 }
 
+// This process's id as /proc names it (getpid() differs inside a process-id namespace of
+// its own when /proc belongs to the outer one).
+long ProcSelf() {
+  char target[32];
+  const ssize_t n = readlink("/proc/self", target, sizeof target - 1);
+  if (n <= 0) return static_cast<long>(getpid());
+  target[n] = '\0';
+  return std::strtol(target, nullptr, 10);
+}
+
 std::string CommandName(long pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -94,7 +104,7 @@ std::vector<UdpPortUser> OtherUdpPortUsers(uint16_t port) {
   for (const unsigned long inode : inodes) users.push_back({inode, -1, ""});
   // The holders among the other processes this user may look into. A socket this process
   // holds counts only when another one holds it too (inherited).
-  const long self = static_cast<long>(getpid());
+  const long self = ProcSelf();
   if (DIR* proc = opendir("/proc")) {
     while (const dirent* e = readdir(proc)) {
       char* end = nullptr;

@@ -86,6 +86,14 @@ Outcome RunKivostat(const std::vector<std::string>& args, std::optional<std::chr
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// This test program's id as /proc names it (what kivostat reports), also inside a process-id
+// namespace of its own.
+std::string ProcPid() {
+  char target[32];
+  const ssize_t n = readlink("/proc/self", target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::to_string(getpid());
+}
+
 // A UDP socket on port 2046 of every address, shareable (as another kivostat or plug-in
 // binds it) or not.
 int BindReceivePort(bool shareable) {
@@ -136,7 +144,7 @@ TEST(Kivostat, SaysWhenTheReceivePortIsInUse) {
   const auto start = Clock::now();
   const Outcome o = RunKivostat({});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(Has(o.err, "UDP port 2046 is in use by pid " + std::to_string(getpid()))) << o.err;
+  EXPECT_TRUE(Has(o.err, "UDP port 2046 is in use by pid " + ProcPid())) << o.err;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "no handshake attempted";
   close(held);
 }
@@ -149,7 +157,7 @@ TEST(Kivostat, WarnsWhenAnotherProgramSharesTheReceivePort) {
   const int shared = BindReceivePort(true);
   const Outcome o = RunKivostat({});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(Has(o.err, "warning: pid " + std::to_string(getpid()))) << o.err;
+  EXPECT_TRUE(Has(o.err, "warning: pid " + ProcPid())) << o.err;
   EXPECT_TRUE(Has(o.err, "also receives on UDP port 2046")) << o.err;
   close(shared);
   // Alone on the port: no warning.
