@@ -8,7 +8,7 @@ samples and kernel drops; and whether the start-up handshake completes. Scenario
 machine as it is; one core kept busy by another process; both cores busy (handshakes, and a
 shorter watch). Runs only inside a private network namespace, with the lab addresses:
 
-  tests/netns-run bench/link_load.py --sim build/default/sim/kivosim \\
+  tests/netns-run bench/link_load.py [--nice -15] --sim build/default/sim/kivosim \\
       --kivostat old=/path/to/old/kivostat --kivostat new=build/default/tools/kivostat [--seconds 30]
 
 Add --tcp to measure the TCP link through the simulator's packet server instead.
@@ -47,8 +47,15 @@ def sim_stats():
     return found
 
 
+NICE = 0
+
+
+def at_nice():
+    os.nice(NICE)
+
+
 def busy(n):
-    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=at_nice) for _ in range(n)]
 
 
 def stop(processes):
@@ -61,7 +68,7 @@ def run_kivostat(binary, seconds, tcp):
     args = [binary, "--json"] + (["--tcp"] if tcp else []) + (["--watch", str(seconds)] if seconds else [])
     with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
         start = time.monotonic()
-        done = subprocess.run(["/usr/bin/time", "-o", t.name, "-f", "%U %S"] + args,
+        done = subprocess.run(["/usr/bin/time", "-o", t.name, "-f", "%U %S"] + args, preexec_fn=at_nice,
                               capture_output=True, text=True, timeout=seconds + 60)
         wall = time.monotonic() - start
         user, system = (float(v) for v in t.read().split()[-2:])
@@ -101,14 +108,22 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--handshakes", type=int, default=3)
     parser.add_argument("--tcp", action="store_true")
+    parser.add_argument("--nice", type=int, default=0,
+                        help="niceness of everything the run starts (below 0 as root: isolates it from other work)")
     args = parser.parse_args()
     if not in_private_namespace():
         sys.exit("link_load.py: needs a private network namespace: run it under tests/netns-run")
     builds = [k.split("=", 1) for k in args.kivostat]
+    # On a machine shared with other work, everything this run starts (simulator, receiver,
+    # the processes that keep cores busy) runs at one raised priority, so that the scenarios
+    # compete among themselves as on a machine of their own; the load average is reported.
+    global NICE
+    NICE = args.nice
     sim = subprocess.Popen([args.sim, "--front-ends", "16", "--control-port", str(CONTROL_PORT)] + (["--tcp"] if args.tcp else []),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           preexec_fn=at_nice)
     time.sleep(0.5)
-    results = {"load_average_at_start": os.getloadavg(), "link": "tcp" if args.tcp else "udp"}
+    results = {"load_average_at_start": os.getloadavg(), "link": "tcp" if args.tcp else "udp", "nice": args.nice}
     try:
         for busy_cores in (0, 1, 2):
             seconds = args.seconds if busy_cores < 2 else max(5, args.seconds / 3)
