@@ -8,7 +8,7 @@ samples and kernel drops; and whether the start-up handshake completes. Scenario
 machine as it is; one core kept busy by another process; both cores busy (handshakes, and a
 shorter watch). Runs only inside a private network namespace, with the lab addresses:
 
-  tests/netns-run bench/link_load.py [--nice -15] --sim build/default/sim/kivosim \\
+  tests/netns-run bench/link_load.py [--isolate --nice -15] --sim build/default/sim/kivosim \\
       --kivostat old=/path/to/old/kivostat --kivostat new=build/default/tools/kivostat [--seconds 30]
 
 Add --tcp to measure the TCP link through the simulator's packet server instead.
@@ -108,6 +108,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--handshakes", type=int, default=3)
     parser.add_argument("--tcp", action="store_true")
+    parser.add_argument("--isolate", action="store_true",
+                        help="run in a session of its own whose scheduling group gets the --nice priority")
     parser.add_argument("--nice", type=int, default=0,
                         help="niceness of everything the run starts (below 0 as root: isolates it from other work)")
     args = parser.parse_args()
@@ -119,6 +121,16 @@ def main():
     # compete among themselves as on a machine of their own; the load average is reported.
     global NICE
     NICE = args.nice
+    if args.isolate:
+        # A session of its own is a scheduling group of its own (where the kernel groups tasks
+        # by session); giving that group the same priority keeps other sessions' work from
+        # starving the run. The group ends with the run.
+        os.setsid()
+        try:
+            with open("/proc/self/autogroup", "w") as group:
+                group.write(str(args.nice))
+        except OSError:
+            pass
     sim = subprocess.Popen([args.sim, "--front-ends", "16", "--control-port", str(CONTROL_PORT)] + (["--tcp"] if args.tcp else []),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            preexec_fn=at_nice)
