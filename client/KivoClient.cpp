@@ -18,8 +18,7 @@ using Network::ConfigPacketOperation;
 constexpr uint32_t kWriteTime = 1;    // `time` of property writes
 constexpr uint32_t kCommandTime = 0;  // `time` of requests and stimulation words
 
-// Digital output: the KivoInt at module 34, property 53.
-constexpr uint16_t kDigitalOutputProperty = 53;
+// Digital output: the KivoInt at kivo::kDigitalModule, kivo::kDigitalOutputProperty.
 constexpr unsigned kDigitalWordChannel = 4;  // the 16-bit parallel output
 constexpr size_t kKivoIntBytes = 20;
 
@@ -144,7 +143,7 @@ int KivoClient::SetDigOut(const unsigned* channels, const unsigned* values, unsi
   }
   ConfigPacketOperation operation;
   uint8_t* packet = NewPacket(operation, kivo::kHeaderBytes + kKivoIntBytes, kCommandTime, kivo::kInstrumentProcessor,
-                              kivo::kDigitalModule, kDigitalOutputProperty);
+                              kivo::kDigitalModule, kivo::kDigitalOutputProperty);
   if (packet == nullptr) return 0;
   kivo::WritePropertyHeader(packet + kivo::kHeaderBytes, kivo::TypeByte(kivo::KivoTypeId::KivoInt));
   kivo::StoreLE32(packet + kivo::kHeaderBytes + kivo::kPropertyHeaderBytes, packed);
