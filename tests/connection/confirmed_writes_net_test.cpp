@@ -1,7 +1,11 @@
 // Confirmed writes, operator queries and timed events end to end, against the simulated
 // instrument in a private network namespace: the echo of a write comes back through the
 // link into the cache, late or with another value than the one written.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -62,7 +66,7 @@ class ConfirmedWritesOnTheLink : public ::testing::Test {
 
   Bytes StoredSelectionBox(uint16_t selection) {
     const auto lock = Oper::gKivoCache->GetLock();
-    const kivo::ByteView p = Oper::gKivoCache->GetModuleDataLocked(kProcessing)->GetKivoProperty(static_cast<int>(lfp_));
+    const kivo::ByteView p = Oper::gKivoCache->GetModuleDataLocked(lock, kProcessing)->GetKivoProperty(static_cast<int>(lfp_));
     return *kivo::KivoComboBox::WithSelection(p, selection);
   }
 
@@ -179,6 +183,90 @@ TEST_F(ConfirmedWritesOnTheLink, TimedEventsOnTheLink) {
   EXPECT_EQ(gStimEnableEvent, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(WritesTo(0, enable_, 2), 1u);
+}
+
+// A TCP listener on an operator's port that says nothing: an operator the cache has never
+// heard of.
+class SilentOperator {
+ public:
+  explicit SilentOperator(const char* address) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(2047);
+    inet_pton(AF_INET, address, &local.sin_addr);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && listen(fd_, 4) == 0;
+  }
+  ~SilentOperator() { close(fd_); }
+  bool Listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// On the TCP link operators are connections of their own: added by number, listed from the
+// link, asked and written through their connection; the answer still lands at the trial
+// descriptor address.
+TEST(ConfirmedOperatorExchangeOverTCP, AddListReadAndWrite) {
+  KIVO_REQUIRE_NETNS();
+  Simulator::Options options;
+  options.instrument.model.frontEnds = 2;
+  options.timeScale = 0.05;
+  options.udp = false;
+  options.tcp = true;
+  options.operatorAddresses = {"192.168.42.130"};
+  Simulator sim(options);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  const SilentOperator unannounced("192.168.42.132");
+  ASSERT_TRUE(unannounced.Listening());
+  ASSERT_TRUE(Oper::StartTCPOper(""));
+  ASSERT_TRUE(Oper::InitKivoCache());
+
+  KivoSendAndRecv confirmed;
+  unsigned ids[8] = {};
+  EXPECT_EQ(confirmed.GetOperators(ids, 8), 0u);
+  EXPECT_EQ(confirmed.GetTopOperator(), 0u);  // none connected: no waiting on this link
+  EXPECT_EQ(confirmed.LastChecks(), 0u);
+  EXPECT_FALSE(confirmed.AddOperator(131));  // nobody listens there
+  EXPECT_TRUE(confirmed.AddOperator(130));
+  // Not among the operators the cache knows: connected after the first check, and found.
+  ASSERT_FALSE(Oper::gKivoCache->IsOperator(132));
+  EXPECT_TRUE(confirmed.QueryOperator(132));
+  EXPECT_EQ(confirmed.LastChecks(), 1u);
+  ASSERT_EQ(confirmed.GetOperators(ids, 8), 2u);
+  EXPECT_EQ(ids[0], 130u);
+  EXPECT_EQ(ids[1], 132u);
+  EXPECT_EQ(confirmed.GetOperators(ids, 1), 1u);
+  EXPECT_EQ(confirmed.GetTopOperator(), 130u);
+
+  Bytes trial(KivoSendAndRecv::kTrialDescBytes);
+  // A connected operator that does not answer: false at the time-out. (Any operator's answer
+  // lands at the same address, so this one is asked while operator 130 has nothing to say.)
+  EXPECT_FALSE(KivoSendAndRecv(nullptr, nullptr, 200).SendTrialDesc(trial.data(), nullptr, 132));
+  ASSERT_TRUE(confirmed.SendTrialDesc(trial.data(), nullptr, 0));
+  ASSERT_EQ(kivo::KivoRecordingTrialDescriptor(kivo::ByteView(trial.data(), trial.size())).status(),
+            kivo::kRecordingStopped);
+  trial = *kivo::KivoRecordingTrialDescriptor::WithStartRequest(kivo::ByteView(trial.data(), trial.size()));
+  EXPECT_TRUE(confirmed.SendTrialDesc(trial.data(), trial.data(), 130));
+  EXPECT_EQ(kivo::KivoRecordingTrialDescriptor(kivo::ByteView(trial.data(), trial.size())).status(),
+            kivo::kRecordingStartRequested);
+  // An operator that is not connected is refused by the client at once.
+  EXPECT_FALSE(confirmed.SendTrialDesc(trial.data(), nullptr, 140));
+  EXPECT_EQ(confirmed.LastChecks(), 0u);
+
+  // A request for everything through every operator connection: operator 130 answers with
+  // its descriptor again.
+  Oper::gKivoCache->ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
+  Oper::gKivoClient->RequestAll();
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (Oper::gKivoCache->GetTrialDescriptor(kivo::kTrialDescriptorProcessor).empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Oper::gKivoCache->GetTrialDescriptor(kivo::kTrialDescriptorProcessor).size(), KivoCache::kTrialDescriptorBytes);
+  Oper::NetworkShutdown();
+  sim.Stop();
 }
 
 }  // namespace
