@@ -50,11 +50,19 @@ TEST(Kivostat, WatchReportsClockAndConfigurationChanges) {
     lfp = i.Model().FindStream(pm, "lfp")->number;
   });
 
-  FILE* out = ::popen(KIVOSTAT_PATH " --watch 3 --json", "r");
+  FILE* out = ::popen(KIVOSTAT_PATH " --watch 3 --json", "r");  // the faults come within 1.5 s of its start
   ASSERT_NE(out, nullptr);
   std::thread faults([&] {
     using std::chrono::milliseconds;
-    std::this_thread::sleep_for(milliseconds(800));  // the handshake is long done
+    // The handshake is done once the requests have stopped for a while; the watch follows.
+    uint64_t answered = 0, before = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      before = answered;
+      std::this_thread::sleep_for(milliseconds(300));
+      sim.WithInstrument([&](kivo::sim::Instrument& i) { answered = i.RequestsAnswered(); });
+    } while ((answered == 0 || answered != before) && std::chrono::steady_clock::now() < deadline);
+    std::this_thread::sleep_for(milliseconds(200));
     sim.ResetClock();
     std::this_thread::sleep_for(milliseconds(200));
     const uint64_t skipped = sim.GetStats().skippedTicks;
