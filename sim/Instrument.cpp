@@ -53,6 +53,8 @@ ByteView View(const Bytes& b) { return ByteView(b.data(), b.size()); }
 Instrument::Instrument(const Options& options)
     : options_(options), model_(options.model), generator_(model_, options.data) {
   for (uint8_t id : options.operators) operators_.push_back(std::make_unique<OperatorModel>(id));
+  // The reports requests are answered from, built here rather than on the data thread.
+  for (const uint8_t m : model_.ModuleIds()) model_.Reports(m);
 }
 
 OperatorModel* Instrument::Operator(uint8_t id) {
@@ -472,6 +474,7 @@ void Instrument::SendMalformed(Malformed kind) {
 
 uint8_t Instrument::AddModule() {
   const uint8_t id = model_.AddSpareModule();
+  model_.Reports(id);  // built by the caller, ready for the requests that follow
   const size_t n = model_.PropertyCount(id);
   for (size_t k = 0; k < n; ++k) Report(id, static_cast<uint16_t>(k));
   Report(0, kProcessorDescProperty);
