@@ -198,7 +198,9 @@ kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selectio
     const kivo::KivoSosFilterDesc sos(View(stored));
     const std::vector<kivo::SosSection> sections = sos.Sections();
     const size_t s = sections.size();  // the sections both counted and stored
-    auto* desc = static_cast<kv_filter_desc*>(std::calloc(1, KV_FILTER_DESC_BYTES(s)));
+    // The record type declares one section; a filter without sections still gets its size.
+    const size_t bytes = KV_FILTER_DESC_BYTES(s) < sizeof(kv_filter_desc) ? sizeof(kv_filter_desc) : KV_FILTER_DESC_BYTES(s);
+    auto* desc = static_cast<kv_filter_desc*>(std::calloc(1, bytes));
     if (desc == nullptr) {
       std::fputs("kv_get_filter_desc: malloc failed\n", stderr);
       return nullptr;
