@@ -69,9 +69,10 @@ void BM_RingVsMemcpy(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (size_t i = 0; i < packets; ++i) {
-      uint8_t* room = ring.Reserve(kPacketBytes);
+      Network::CircularKivoBuffer::Operation op(ring);
+      uint8_t* room = op.Reserve(kPacketBytes);
       std::memcpy(room, source.data() + i * kPacketBytes, kPacketBytes);
-      ring.Publish();
+      op.Publish();
     }
     while (sink.sentPosition != ring.Committed()) sink.Send();
     const auto t1 = Clock::now();

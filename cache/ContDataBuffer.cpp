@@ -122,7 +122,7 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
     alignas(16) float scrap[kTileRows * kMaxTileChannels];
     float* first[kMaxTileChannels] = {};
     for (size_t j = 0; j < nOut; ++j) {
-      float*& f = first[chans[j] & 31u];
+      float*& f = first[kivo::FrontEndChannel(chans[j])];
       if (!f) f = outs[j] + done;
     }
     float* dst[kMaxTileChannels];
@@ -134,7 +134,7 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
                     doScale);
     }
     for (size_t j = 0; j < nOut; ++j) {
-      const float* f = first[chans[j] & 31u];
+      const float* f = first[kivo::FrontEndChannel(chans[j])];
       if (f != outs[j] + done) std::memcpy(outs[j] + done, f, rows * sizeof(float));
     }
     return;
@@ -142,7 +142,7 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
 #endif
   if (!tiled) {
     for (size_t j = 0; j < nOut; ++j)
-      ConvertColumn(src + (chans[j] & 31u), channels, outs[j] + done, rows, doScale, factor);
+      ConvertColumn(src + (kivo::FrontEndChannel(chans[j])), channels, outs[j] + done, rows, doScale, factor);
     return;
   }
   float tile[kTileRows * kMaxTileChannels];
@@ -150,7 +150,7 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
     const size_t tileRows = std::min<size_t>(kTileRows, rows - r0);
     ConvertSpan(src + r0 * channels, tile, tileRows * channels, doScale, factor);
     for (size_t j = 0; j < nOut; ++j) {
-      const float* colp = tile + (chans[j] & 31u);
+      const float* colp = tile + (kivo::FrontEndChannel(chans[j]));
       float* dst = outs[j] + done + r0;
       for (size_t r = 0; r < tileRows; ++r) dst[r] = colp[r * channels];
     }

@@ -153,7 +153,7 @@ void KivoCache::DispatchOperator(const KivoPacket& packet) {
   if (payload.U8(1).value_or(0) != kTypeRecordingTrialDescriptor) return;
   auto& stored = trialDescriptors[op];
   if (!stored) stored = std::make_unique<std::array<uint8_t, kTrialDescriptorBytes>>();
-  // A descriptor shorter than 874 bytes is copied as far as it reaches, the rest zero.
+  // A shorter descriptor is copied as far as it reaches, the rest zero.
   const size_t n = std::min(payload.size(), kTrialDescriptorBytes);
   std::memcpy(stored->data(), payload.data(), n);
   std::memset(stored->data() + n, 0, kTrialDescriptorBytes - n);
@@ -300,7 +300,7 @@ std::pair<float, float> KivoCache::GetSpikeThreshValues(int electrode, int* modu
   const ModuleData* md = m >= 0 ? Module(static_cast<unsigned>(m) + 1) : nullptr;
   if (!md) return fallback;
   if (module) *module = m + 1;
-  const ByteView values = md->GetSpikeThreshValues(static_cast<int>(static_cast<unsigned>(electrode) % 32), id);
+  const ByteView values = md->GetSpikeThreshValues(static_cast<int>(kivo::FrontEndChannel(static_cast<unsigned>(electrode))), id);
   const auto lower = values.F32(20);
   const auto upper = values.F32(24);
   if (!lower || !upper) return fallback;

@@ -9,8 +9,11 @@
 #include "cache/KivoCache.h"
 #include "protocol/KivoEnums.h"
 #include "protocol/KivoStreamDescriptors.h"
+#include "protocol/KivoStreamNames.h"
 
 namespace {
+
+namespace streams = kivo::streams;
 
 // Stream types of output stream descriptors that have sample rings.
 constexpr uint8_t kTypeContinuous = kivo::KIVO_STREAM_TYPE_CONTINUOUS;
@@ -111,7 +114,7 @@ int KivoCache::GetContData(unsigned* time, float* out, unsigned count, unsigned 
   if (!ring) return 0;
   WindowJob job;
   job.ring = ring;
-  job.channel = electrode & 31u;
+  job.channel = kivo::FrontEndChannel(electrode);
   job.out = out;
   job.n = PlanWindow(ring, time, job.channel, count, startTime, &job.back);
   if (job.n == 0 || !out) return 0;
@@ -153,12 +156,12 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
     const bool analog = md->ModuleKind() == kKindAnalog;
     const char* name = "";
     switch (query) {
-      case ContQuery::kRaw: name = analog ? "30ksps" : "raw"; break;
-      case ContQuery::kLFP: name = analog ? "1ksps" : "lfp"; break;
-      case ContQuery::kEMG: name = "emg"; break;
-      case ContQuery::kFloat: name = "hi-res"; break;
-      case ContQuery::kHiFreq: name = "hifreq"; break;
-      case ContQuery::kStatus: name = "HW Status"; break;
+      case ContQuery::kRaw: name = analog ? streams::kAnalogRaw : streams::kRaw; break;
+      case ContQuery::kLFP: name = analog ? streams::kAnalogLfp : streams::kLfp; break;
+      case ContQuery::kEMG: name = streams::kEmg; break;
+      case ContQuery::kFloat: name = streams::kHiRes; break;
+      case ContQuery::kHiFreq: name = streams::kHiFreq; break;
+      case ContQuery::kStatus: name = streams::kHwStatus; break;
     }
     const int s = md->GetStreamId(name);
     if (s < 0) {
@@ -166,7 +169,7 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
       break;
     }
     WindowJob job;
-    job.channel = e & 31u;
+    job.channel = kivo::FrontEndChannel(e);
     job.out = out + static_cast<size_t>(i) * count;
     job.ring = RingOf(*md, s);
     if (job.ring) job.n = PlanWindow(job.ring, time, job.channel, count, startTime, &job.back);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cache/KivoCache.h"
+#include "protocol/KivoInstrumentLayout.h"
 #include "protocol/KivoModuleDescriptors.h"
 #include "protocol/KivoStreamDescriptors.h"
 
@@ -13,27 +14,21 @@ using kivo::ByteView;
 
 namespace {
 
-constexpr int kProcessorDescId = 5;
 constexpr unsigned kFrontEndVersionChars = 11;
 
 bool Contains(const std::string& text, const char* part) {
   return text.find(part ? part : "") != std::string::npos;
 }
 
-// Front-end part numbers that have a stimulation resolution setting. Built once, on first
-// use; the language makes that safe against two threads arriving together.
-const std::vector<std::string>& StimResParts() {
-  static const std::vector<std::string> parts = {"K71405", "K71408"};
-  return parts;
-}
 
 }  // namespace
 
 // ---- Numbering
 
 unsigned KivoCache::GetElectrodeID(int port, int frontEnd, int channel) {
-  return static_cast<unsigned>(channel) + static_cast<unsigned>(port) * 128u +
-         static_cast<unsigned>(frontEnd) * 32u;
+  return static_cast<unsigned>(channel) +
+         (static_cast<unsigned>(port) * kivo::kFrontEndsPerPort + static_cast<unsigned>(frontEnd)) *
+             kivo::kChannelsPerFrontEnd;
 }
 
 int KivoCache::GetElecIDByChanDesc(ByteView desc, unsigned module) {
@@ -113,7 +108,7 @@ ByteView KivoCache::GetTAVUModuleDesc() {
 
 ByteView KivoCache::ProcDescLocked() const {
   const ModuleData* md = Module(0);
-  return md ? md->GetKivoProperty(kProcessorDescId) : ByteView{};
+  return md ? md->GetKivoProperty(kivo::kProcessorDescProperty) : ByteView{};
 }
 
 ByteView KivoCache::GetProcDesc() {
@@ -152,18 +147,19 @@ bool KivoCache::HasStimRes(unsigned electrode) {
     std::lock_guard<std::mutex> lock(cacheMutex);
     name = FEVersionLocked(static_cast<int>(electrode));
   }
-  for (const auto& part : StimResParts())
-    if (Contains(name, part.c_str())) return true;
+  for (const char* part : kivo::kStimResFrontEndParts)
+    if (Contains(name, part)) return true;
   return false;
 }
 
 int KivoCache::LookupModuleByLocation(unsigned location) {
-  // Processors of the "Tolva" model number their two halves of front-end slots the other way.
-  static const unsigned kTolvaOrder[8] = {4, 5, 6, 7, 0, 1, 2, 3};
+  // Processors of some models number their two halves of front-end slots the other way.
+  static const unsigned kSwappedOrder[8] = {4, 5, 6, 7, 0, 1, 2, 3};
   std::lock_guard<std::mutex> lock(cacheMutex);
   const ByteView proc = ProcDescLocked();
-  if (proc.data() && Contains(kivo::KivoProcessorDesc(proc).modelName(), "Tolva") && location < 8)
-    location = kTolvaOrder[location];
+  if (proc.data() && Contains(kivo::KivoProcessorDesc(proc).modelName(), kivo::kSwappedLocationsModel) &&
+      location < 8)
+    location = kSwappedOrder[location];
   for (unsigned id = 0; id < kMaxModules; ++id) {
     const ModuleData* md = Module(id);
     if (!md) continue;
@@ -182,7 +178,7 @@ std::map<int, PropertyLocation> KivoCache::GetStimAddr() {
   std::map<int, PropertyLocation> addr;
   for (unsigned id = 0; id < kMaxModules; ++id) {
     const ModuleData* md = Module(id);
-    if (!md || md->ModuleKind() != kivo::kModuleKindMicroElectrodes || !Contains(md->ModuleLabel(), "stim"))
+    if (!md || md->ModuleKind() != kivo::kModuleKindMicroElectrodes || !Contains(md->ModuleLabel(), kivo::kStimModuleLabelPart))
       continue;
     const auto firstChan = kivo::KivoPropertyBlockDesc(md->GetPhysicalChannelBlockDesc()).firstId();
     if (!firstChan) continue;

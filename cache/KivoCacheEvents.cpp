@@ -8,13 +8,10 @@
 
 #include "cache/KivoCache.h"
 #include "cache/KivoError.h"
+#include "protocol/KivoStreamNames.h"
 
-namespace {
-// Segment streams: one per channel of a front end, the short name registered with the
-// stream number of channel 0.
-constexpr const char* kSpikeStream = "spk";
-constexpr const char* kStimStream = "stim";
-}  // namespace
+// Segment streams ("spk", "stim") are one per channel of a front end, the short name
+// registered with the stream number of channel 0.
 
 // The segment buffer of an electrode's spikes (module m + 1) or stimulation waveforms
 // (module m); null when the module, the stream name or the buffer is missing.
@@ -24,9 +21,9 @@ SegmentDataBuffer* KivoCache::SegmentBufferLocked(unsigned electrode, bool stim,
   if (m < 0) throw std::runtime_error(kv::err(function, "Could not find electrode"));
   const ModuleData* md = Module(static_cast<unsigned>(m) + (stim ? 0u : 1u));
   if (!md) return nullptr;
-  const int s = md->GetStreamId(stim ? kStimStream : kSpikeStream);
+  const int s = md->GetStreamId(stim ? kivo::streams::kStim : kivo::streams::kSpike);
   if (s < 0) return nullptr;
-  return md->GetSpikeDataBuffer(static_cast<unsigned>(s) + (electrode & 31u));
+  return md->GetSpikeDataBuffer(static_cast<unsigned>(s) + kivo::FrontEndChannel(electrode));
 }
 
 KivoCache::SegmentBlock KivoCache::GetSegmentBlock(unsigned electrode, bool stim) {
@@ -115,9 +112,9 @@ int KivoCache::GetSpikeData(kivo::KivoSegmentDataPacketFixed* out, int* sequence
   const unsigned module = static_cast<unsigned>(m) + 1;
   const ModuleData* md = Module(module);
   if (!md) return -1;
-  const int s = md->GetStreamId(kSpikeStream);
+  const int s = md->GetStreamId(kivo::streams::kSpike);
   if (s < 0) return -1;
-  return SegmentDataLocked(out, sequences, max, module, static_cast<unsigned>(s) + (electrode & 31u));
+  return SegmentDataLocked(out, sequences, max, module, static_cast<unsigned>(s) + kivo::FrontEndChannel(electrode));
 }
 
 int KivoCache::GetStimData(kivo::KivoSegmentDataPacketFixed* out, int* sequences, unsigned max,
@@ -128,9 +125,9 @@ int KivoCache::GetStimData(kivo::KivoSegmentDataPacketFixed* out, int* sequences
   const auto module = static_cast<unsigned>(m);
   const ModuleData* md = Module(module);
   if (!md) return -1;
-  const int s = md->GetStreamId(kStimStream);
+  const int s = md->GetStreamId(kivo::streams::kStim);
   if (s < 0) return 0;
-  return SegmentDataLocked(out, sequences, max, module, static_cast<unsigned>(s) + (electrode & 31u));
+  return SegmentDataLocked(out, sequences, max, module, static_cast<unsigned>(s) + kivo::FrontEndChannel(electrode));
 }
 
 int KivoCache::GetDigitalInput(kivo::KivoDigitalEventPacket* out, int* sequences, unsigned max) {

@@ -10,6 +10,7 @@
 #include "protocol/KivoModuleDescriptors.h"
 #include "protocol/KivoScalars.h"
 #include "protocol/KivoStreamDescriptors.h"
+#include "protocol/KivoStreamNames.h"
 
 using kivo::ByteView;
 
@@ -27,7 +28,7 @@ void CopyRow(char* row, const std::string& text) {
   std::memset(row + n, 0, KivoCache::kLabelRowBytes - n);
 }
 
-unsigned ChannelOf(int electrode) { return static_cast<unsigned>(electrode) % 32u; }
+unsigned ChannelOf(int electrode) { return kivo::FrontEndChannel(static_cast<unsigned>(electrode)); }
 
 // The enable value of a signal's Bool, or -1 when it is absent.
 int EnableValue(ByteView enable) {
@@ -233,7 +234,7 @@ int KivoCache::GetSignalEnableProp(int electrode, const char* name, int* module,
   const ModuleData* md = Module(static_cast<unsigned>(m));
   const kivo::KivoOutputStreamDesc desc(md->GetOutputStreamDesc(static_cast<unsigned>(s)));
   const std::string shortName = desc.shortName();
-  if (shortName == "spk" || shortName == "stim") s += static_cast<int>(ChannelOf(electrode));
+  if (shortName == kivo::streams::kSpike || shortName == kivo::streams::kStim) s += static_cast<int>(ChannelOf(electrode));
   const ByteView enable = md->GetSignalEnableProp(s, id);
   if (channels) {
     if (const auto n = desc.channelCount()) *channels = *n;
@@ -248,7 +249,7 @@ int KivoCache::GetDigIOSignalProp(int* module, int* id) {
   const ModuleData* md = Module(kDigitalModule);
   if (!md) return -1;
   if (module) *module = static_cast<int>(kDigitalModule);
-  const int s = md->GetStreamId("digin");
+  const int s = md->GetStreamId(kivo::streams::kDigitalIn);
   if (s < 0) return -1;
   const ByteView enable = md->GetSignalEnableProp(s, id);
   return enable.data() ? EnableValue(enable) : -1;
@@ -286,9 +287,9 @@ float KivoCache::GetSpikeConv(unsigned electrode) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const int h = HWModuleLocked(electrode);
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h) + 1) : nullptr;
-  const int s = md ? md->GetStreamId("spk") : -1;
+  const int s = md ? md->GetStreamId(kivo::streams::kSpike) : -1;
   if (s < 0) return 0.0f;
-  const kivo::KivoOutputStreamDesc desc(md->GetOutputStreamDesc(static_cast<unsigned>(s) + electrode % 32u));
+  const kivo::KivoOutputStreamDesc desc(md->GetOutputStreamDesc(static_cast<unsigned>(s) + kivo::FrontEndChannel(electrode)));
   return desc.conversionFactor().value_or(0.0f);
 }
 
@@ -296,8 +297,8 @@ float KivoCache::GetStimConv(unsigned electrode) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const int h = HWModuleLocked(electrode);
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h)) : nullptr;
-  const int s = md ? md->GetStreamId("stim") : -1;
+  const int s = md ? md->GetStreamId(kivo::streams::kStim) : -1;
   if (s < 0) return 0.0f;
-  const kivo::KivoOutputStreamDesc desc(md->GetOutputStreamDesc(static_cast<unsigned>(s) + electrode % 32u));
+  const kivo::KivoOutputStreamDesc desc(md->GetOutputStreamDesc(static_cast<unsigned>(s) + kivo::FrontEndChannel(electrode)));
   return desc.conversionFactor().value_or(0.0f);
 }

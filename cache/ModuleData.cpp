@@ -10,6 +10,7 @@
 #include "protocol/KivoEnums.h"
 #include "protocol/KivoModuleDescriptors.h"
 #include "protocol/KivoStreamDescriptors.h"
+#include "protocol/KivoStreamNames.h"
 
 using kivo::ByteView;
 
@@ -46,7 +47,7 @@ constexpr uint8_t kTypePhysicalChannelDesc = kivo::TypeByte(kivo::KivoTypeId::Ki
 constexpr uint8_t kTypeModuleScopeDesc = kivo::TypeByte(kivo::KivoTypeId::KivoModuleScopePropertyDesc);
 constexpr uint8_t kTypeComboBox = kivo::TypeByte(kivo::KivoTypeId::KivoComboBox);
 
-bool IsFloatName(const std::string& name) { return name == "hi-res" || name == "hifreq"; }
+bool IsFloatName(const std::string& name) { return name == kivo::streams::kHiRes || name == kivo::streams::kHiFreq; }
 
 // Memory of an event ring: the records and their sequence numbers.
 template <typename T>
@@ -396,7 +397,7 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
         digitalCount_ = static_cast<unsigned>(digital_.size());
         soleDigital_ = digitalCount_ == 1 ? digital_.begin()->second.get() : nullptr;
       }
-      RegisterStreamName("digin", static_cast<int>(s));
+      RegisterStreamName(kivo::streams::kDigitalIn, static_cast<int>(s));
       return;
     }
     default:

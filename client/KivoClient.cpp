@@ -19,12 +19,12 @@ void PutHeader(uint8_t* out, size_t bytes, uint32_t time, unsigned processor, un
 }  // namespace
 
 void KivoClient::RequestProperty(unsigned processor, unsigned module, unsigned propertyId) {
-  const Network::ConfigPacketOperation operation;
+  Network::ConfigPacketOperation operation;
   if (!operation.ok()) return;
-  uint8_t* packet = Network::NewConfigPacket(kivo::kHeaderBytes);
+  uint8_t* packet = operation.NewConfigPacket(kivo::kHeaderBytes);
   if (packet == nullptr) return;
   PutHeader(packet, kivo::kHeaderBytes, 0, processor, module, propertyId);
-  Network::SendConfigPacket(packet);
+  operation.SendConfigPacket();
 }
 
 int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
@@ -33,14 +33,14 @@ int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
   // configuration port is shared by every listener, so the id only gates the call.
   if (gCurrentNetwork.load() != kUDPNetwork) return 0;
   const size_t bytes = descriptor != nullptr ? kTrialDescPacketBytes : kivo::kHeaderBytes;
-  const Network::ConfigPacketOperation operation;
+  Network::ConfigPacketOperation operation;
   if (!operation.ok()) return 0;
-  uint8_t* packet = Network::NewConfigPacket(bytes);
+  uint8_t* packet = operation.NewConfigPacket(bytes);
   if (packet == nullptr) return 0;
   std::memset(packet, 0, bytes);
   PutHeader(packet, bytes, 1, kivo::kTrialDescriptorProcessor, 0, kivo::kTrialDescriptorProperty);
   if (descriptor != nullptr) std::memcpy(packet + kivo::kHeaderBytes, descriptor, kTrialDescBytes);
-  Network::SendConfigPacket(packet);
+  operation.SendConfigPacket();
   return 1;
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -119,10 +122,28 @@ void RequestBadModules(const std::vector<int>& bad) {
   }
 }
 
-// Stops and frees the link, then cache and client, leaving the state globals alone.
-void FreeConnection() {
-  if (pNetwork != nullptr) {
+// Stops the link's thread. Nothing thrown here may reach MATLAB's exit hook or a C caller:
+// a failure is reported on standard error. False only when the thread may still run (asked
+// on the network thread itself); then neither the link nor what it feeds may be freed.
+bool StopLink() noexcept {
+  try {
     pNetwork->Shutdown();
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "kivo connection: link shutdown: %s\n", e.what());
+    return e.code() != std::errc::resource_deadlock_would_occur;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo connection: link shutdown: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kivo connection: link shutdown failed\n");
+  }
+  return true;  // a link without a thread, or one whose join failed: nothing runs in it
+}
+
+// Stops and frees the link, then cache and client, leaving the state globals alone.
+void FreeConnection() noexcept {
+  if (pNetwork != nullptr) {
+    if (!StopLink()) return;  // its thread still uses link, cache and client
     delete pNetwork;
     pNetwork = nullptr;
   }
@@ -225,6 +246,7 @@ bool StartOper(Create create) {
   gStartTime = Clock::now();
   gHandshake = HandshakeTimes{};
   FreeConnection();
+  if (pNetwork != nullptr) return false;  // an old link that could not be stopped
   pNetwork = create();
   return pNetwork != nullptr;
 }
@@ -237,8 +259,13 @@ bool StartUDPOper(const std::string& address) {
 
 UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
   CreateCacheAndClient();
-  auto link = std::make_unique<UDPOperNetwork>(LinkReceiver(), address);
-  UDPOperNetwork* started = link->StartUp() ? link.release() : nullptr;
+  UDPOperNetwork* started = nullptr;
+  try {
+    auto link = std::make_unique<UDPOperNetwork>(LinkReceiver(), address);
+    if (link->StartUp()) started = link.release();
+  } catch (const std::exception& e) {  // no thread could be made: a failed start, not a crash
+    std::fprintf(stderr, "kivo connection: UDP link not started: %s\n", e.what());
+  }
   gCurrentNetwork = kUDPNetwork;
   return started;
 }
@@ -286,20 +313,12 @@ void SetStimData() {
   gKivoClient->SetStimAddr(gKivoCache->GetStimAddr());
 }
 
-void NetworkShutdown() {
+void NetworkShutdown() noexcept {
   // The thread that feeds the cache stops before the cache goes.
   FreeConnection();
   gCurrentNetwork = kNoNetwork;
   gNetworkState = 2;
   ReleaseSocketLibrary();
-}
-
-kivo::KivoPacket RecvConfigPacket() {
-  return pNetwork != nullptr ? pNetwork->RecvConfigPacket() : kivo::KivoPacket();
-}
-
-bool DeleteConfigPacket(const kivo::KivoPacket& packet) {
-  return pNetwork != nullptr && pNetwork->DeleteConfigPacket(packet);
 }
 
 std::optional<uint64_t> KernelDrops() {

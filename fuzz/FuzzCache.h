@@ -10,6 +10,7 @@
 #include "cache/KivoCache.h"
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoStreamNames.h"
 #include "sim/InstrumentModel.h"
 
 namespace fuzz {
@@ -45,9 +46,9 @@ inline void Queries(KivoCache& cache) {
   for (unsigned e : electrodes) {
     (void)cache.GetStreamStrings(rows, 12, static_cast<int>(e));
     (void)cache.GetFilterStrings(rows, 12, static_cast<int>(e));
-    (void)cache.GetSignalEnableProp(static_cast<int>(e), "spk", nullptr, nullptr, nullptr);
-    (void)cache.GetSignalEnableProp(static_cast<int>(e), "raw", nullptr, nullptr, nullptr);
-    (void)cache.GetOutputStreamDesc(static_cast<int>(e), "lfp");
+    (void)cache.GetSignalEnableProp(static_cast<int>(e), kivo::streams::kSpike, nullptr, nullptr, nullptr);
+    (void)cache.GetSignalEnableProp(static_cast<int>(e), kivo::streams::kRaw, nullptr, nullptr, nullptr);
+    (void)cache.GetOutputStreamDesc(static_cast<int>(e), kivo::streams::kLfp);
     (void)cache.GetSpikeThreshValues(static_cast<int>(e), nullptr, nullptr);
     (void)cache.GetStimCalibData(static_cast<int>(e), calib, nullptr, nullptr);
     (void)cache.GetFastSettleSourceComboBox(static_cast<int>(e), nullptr, nullptr, rows, 12);
@@ -61,8 +62,8 @@ inline void Queries(KivoCache& cache) {
   }
   // A ring holds at most 504 channels (what one packet can carry), so 16 rows fit here.
   static float rows16[16 * 504];
-  (void)cache.GetContDataByModule(&time, rows16, 16, 1, "raw", 0, true);
-  (void)cache.GetContDataByModule(&time, rows16, 16, 2, "hi-res", 5, true);
+  (void)cache.GetContDataByModule(&time, rows16, 16, 1, kivo::streams::kRaw, 0, true);
+  (void)cache.GetContDataByModule(&time, rows16, 16, 2, kivo::streams::kHiRes, 5, true);
   kivo::KivoSegmentDataPacketFixed segments[4];
   kivo::KivoDigitalEventPacket events[4];
   int sequences[4];

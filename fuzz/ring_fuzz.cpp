@@ -124,10 +124,11 @@ void Outgoing(Input& in) {
       const int packets = 1 + (op & 3);
       bool reserved = true;
       std::vector<uint32_t> ours;
+      Network::CircularKivoBuffer::Operation operation(ring);
       for (int i = 0; i < packets; ++i) {
         const unsigned words = in.Byte();
         const size_t bytes = kivo::kHeaderBytes + (words * 4u + in.Byte() % 4) % 1009;  // up to 1020 once rounded
-        uint8_t* room = ring.Reserve(bytes);
+        uint8_t* room = operation.Reserve(bytes);
         if (room == nullptr) {
           reserved = false;
           break;
@@ -139,9 +140,9 @@ void Outgoing(Input& in) {
         kivo::StoreLE32(room + 4, sequence);
       }
       if (reserved && (op & 0x80) == 0) {
-        ring.Publish();
+        operation.Publish();
       } else {
-        ring.Withdraw();
+        operation.Withdraw();
       }
     } else {
       const uint64_t high = in.Word();

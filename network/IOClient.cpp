@@ -18,7 +18,7 @@ IOClient::IOClient(CircularKivoBuffer* r, uint64_t mw, uint64_t capacity)
 IOClient::~IOClient() = default;
 
 int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
-  const uint64_t freeBytes = inputCapacity - used;
+  const uint64_t freeBytes = inputCapacity - Used();
   if (freeBytes <= minFree) return 0;
   const bool datagram = IsUDP();
   // A stream read takes only what fits; a datagram is read whole, then kept only if it fits.
@@ -53,17 +53,17 @@ int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
   return -1;
 }
 
-bool IOClient::DiscardIfOutOfStep() {
+bool IOClient::DiscardIfOutOfStepLocked() {
   if (used == 0 || input[0] >= 3) return false;
   // No packet can start here and the protocol has no marker to find the next one.
-  std::lock_guard<std::mutex> guard(lock);
   used = 0;
   CountLink(gLinkCounterState.outOfStepDiscards);
   return true;
 }
 
 kivo::KivoPacket IOClient::HasPacket() {
-  if (DiscardIfOutOfStep()) return {};
+  std::lock_guard<std::mutex> guard(lock);
+  if (DiscardIfOutOfStepLocked()) return {};
   const kivo::Frame f = kivo::FrontFrame(input.get(), used);
   if (f.kind != kivo::Frame::Kind::Packet) return {};
   return kivo::KivoPacket(input.get(), f.length);
@@ -71,15 +71,17 @@ kivo::KivoPacket IOClient::HasPacket() {
 
 bool IOClient::DeletePacket(const kivo::KivoPacket& packet) {
   if (!packet.Valid() || packet.Bytes().data() != input.get()) return false;
+  std::lock_guard<std::mutex> guard(lock);
   const uint64_t bytes = uint64_t{input[0]} * 4;
   if (bytes < kivo::kHeaderBytes || bytes > used) return false;
-  RemoveFront(bytes);
+  RemoveFrontLocked(bytes);
   return true;
 }
 
 size_t IOClient::FrontPackets(kivo::KivoPacket* out, size_t max, uint64_t& bytes) {
   bytes = 0;
-  DiscardIfOutOfStep();
+  std::lock_guard<std::mutex> guard(lock);
+  DiscardIfOutOfStepLocked();
   size_t count = 0;
   while (count < max) {
     const kivo::Frame f = kivo::FrontFrame(input.get() + bytes, used - bytes);
@@ -92,6 +94,10 @@ size_t IOClient::FrontPackets(kivo::KivoPacket* out, size_t max, uint64_t& bytes
 
 void IOClient::RemoveFront(uint64_t bytes) {
   std::lock_guard<std::mutex> guard(lock);
+  RemoveFrontLocked(bytes);
+}
+
+void IOClient::RemoveFrontLocked(uint64_t bytes) {
   bytes = std::min(bytes, used);
   std::memmove(input.get(), input.get() + bytes, used - bytes);
   used -= bytes;

@@ -28,10 +28,6 @@ bool UDPOperNetwork::StartUp() {
   });
 }
 
-kivo::KivoPacket UDPOperNetwork::RecvConfigPacket() { return receiveClient.HasPacket(); }
-
-bool UDPOperNetwork::DeleteConfigPacket(const kivo::KivoPacket& packet) { return receiveClient.DeletePacket(packet); }
-
 bool UDPOperNetwork::Initialize(uint16_t recvPort, uint16_t sendPort, const std::string& addr, bool broadcast) {
   // Start from an empty configuration ring; if a producer holds it too long, send only what
   // is published from now on.

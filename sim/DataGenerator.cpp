@@ -5,6 +5,7 @@
 
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoProperty.h"
+#include "protocol/KivoStreamNames.h"
 #include "sim/DataFormula.h"
 
 namespace kivo::sim {
@@ -28,7 +29,7 @@ void DataGenerator::Refresh() {
             std::min<size_t>(s.channels, s.type == KIVO_STREAM_TYPE_FLOAT ? kMaxFloatChannels : kMaxInt16Channels));
         continuous_.push_back({id, s.number, s.period, channels, s.type == KIVO_STREAM_TYPE_FLOAT,
                                101u * s.number + 211u * id});
-      } else if (s.type == kStreamSegment && s.name == "spk" && options_.spikePeriod && s.channel >= 0) {
+      } else if (s.type == kStreamSegment && s.name == streams::kSpike && options_.spikePeriod && s.channel >= 0) {
         const uint32_t phase = SpikePhase(id, static_cast<unsigned>(s.channel), options_.spikePeriod);
         spikeBuckets_[(options_.spikePeriod - phase) % options_.spikePeriod].push_back(
             {id, s.number, static_cast<uint8_t>(s.channel)});

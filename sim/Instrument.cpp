@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/KivoPayloads.h"
+#include "protocol/KivoStreamNames.h"
 #include "sim/DataFormula.h"
 
 namespace kivo::sim {
@@ -200,7 +201,7 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
     }
     const bool command = w.words.size() > 1;  // a clear command is one word
     Record(stimWrites_, std::move(w));
-    const StreamInfo* stim = model_.FindStream(module, "stim");
+    const StreamInfo* stim = model_.FindStream(module, streams::kStim);
     const unsigned channel = id - m.stimControlFirst;
     if (command && stim && model_.StreamEnabled(module, stim->number + channel))
       generator_.ScheduleStimSegment(module, static_cast<uint8_t>(stim->number + channel),
@@ -333,7 +334,7 @@ void Instrument::SendMalformed(Malformed kind) {
     }
     case Malformed::TruncatedContinuous: {
       const uint8_t fe = InstrumentModel::FrontEndModule(0);
-      const StreamInfo* raw = model_.FindStream(fe, "raw");
+      const StreamInfo* raw = model_.FindStream(fe, streams::kRaw);
       const int16_t samples[2] = {};
       Bytes p(kMaxPacketBytes);
       p.resize(WriteContinuousInt16Packet(p.data(), p.size(), fe, raw ? raw->number : 1, t, samples, 2));
@@ -343,7 +344,7 @@ void Instrument::SendMalformed(Malformed kind) {
     case Malformed::TruncatedSegment: {
       constexpr size_t kTruncatedBytes = 40;
       const uint8_t pm = InstrumentModel::ProcessingModule(0);
-      const StreamInfo* spk = model_.FindStream(pm, "spk");
+      const StreamInfo* spk = model_.FindStream(pm, streams::kSpike);
       const auto segment = KivoSegmentDataPacketFixed::Build(pm, spk ? spk->number : 1, t, 0, 0, nullptr);
       Bytes p(segment.bytes, segment.bytes + kTruncatedBytes);
       p[0] = kTruncatedBytes / 4;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/KivoPayloads.h"
+#include "protocol/KivoStreamNames.h"
 
 namespace kivo::sim {
 namespace {
@@ -228,13 +229,13 @@ void InstrumentModel::Build() {
       m.stim = stim;
       Builder b(m);
       b.ReserveBlocks(stim ? 4 : 3);
-      b.PhysicalChannels(port, slot, Numbered("elec", kChannelsPerFrontEnd, fe * 32 + 1), 0, 0.5f);
+      b.PhysicalChannels(port, slot, Numbered("elec", kChannelsPerFrontEnd, fe * kChannelsPerFrontEnd + 1), 0, 0.5f);
       std::vector<StreamSpec> streams = {
-          {kStreamContinuous, 1, 32, "raw", "Raw 30 kS/s", 0.25f, true},
-          {kStreamContinuous, 30, 32, "HW Status", "Hardware status", 1.0f, true},
+          {kStreamContinuous, 1, kChannelsPerFrontEnd, streams::kRaw, "Raw 30 kS/s", 0.25f, true},
+          {kStreamContinuous, 30, kChannelsPerFrontEnd, streams::kHwStatus, "Hardware status", 1.0f, true},
       };
       for (int c = 0; stim && c < kChannelsPerFrontEnd; ++c)
-        streams.push_back({kStreamSegment, 1, 1, "stim", "Stimulation waveform", 0.5f, true, 0, c});
+        streams.push_back({kStreamSegment, 1, 1, streams::kStim, "Stimulation waveform", 0.5f, true, 0, c});
       b.Streams(streams);
       b.Combo("Fast Settle Source", {"None", "Digital In 1", "Digital In 2"}, 0);
       b.Named("Fast Settle Duration", KivoFloat::Build(1.0f, 0.1f, 10.0f));
@@ -282,15 +283,15 @@ void InstrumentModel::Build() {
       m.frontEnd = fe;
       Builder b(m);
       b.ReserveBlocks(4);
-      b.PhysicalChannels(port, slot, Numbered("elec", kChannelsPerFrontEnd, fe * 32 + 1), 0, 1.0f);
+      b.PhysicalChannels(port, slot, Numbered("elec", kChannelsPerFrontEnd, fe * kChannelsPerFrontEnd + 1), 0, 1.0f);
       std::vector<StreamSpec> streams = {
-          {kStreamContinuous, 30, 32, "lfp", "LFP 1 kS/s", 0.25f, true},
-          {KIVO_STREAM_TYPE_FLOAT, 15, 32, "hi-res", "High resolution 2 kS/s", 0.25f, true},
-          {KIVO_STREAM_TYPE_FLOAT, 1, 32, "hifreq", "High frequency 30 kS/s", 0.25f, false},
-          {kStreamContinuous, 15, 32, "emg", "EMG 2 kS/s", 0.25f, false},
+          {kStreamContinuous, 30, kChannelsPerFrontEnd, streams::kLfp, "LFP 1 kS/s", 0.25f, true},
+          {KIVO_STREAM_TYPE_FLOAT, 15, kChannelsPerFrontEnd, streams::kHiRes, "High resolution 2 kS/s", 0.25f, true},
+          {KIVO_STREAM_TYPE_FLOAT, 1, kChannelsPerFrontEnd, streams::kHiFreq, "High frequency 30 kS/s", 0.25f, false},
+          {kStreamContinuous, 15, kChannelsPerFrontEnd, streams::kEmg, "EMG 2 kS/s", 0.25f, false},
       };
       for (int c = 0; c < kChannelsPerFrontEnd; ++c)
-        streams.push_back({kStreamSegment, 1, 1, "spk", "Spike waveform", 0.25f, true, 0, c});
+        streams.push_back({kStreamSegment, 1, 1, streams::kSpike, "Spike waveform", 0.25f, true, 0, c});
       b.Streams(streams);
       auto filter = [&b](const std::string& name, const std::vector<std::string>& labels,
                          const std::vector<std::vector<SosSection>>& sections, const std::vector<float>& low,
@@ -321,8 +322,8 @@ void InstrumentModel::Build() {
     std::vector<std::string> labels = Numbered("Analog In ", 16);
     for (const auto& l : Numbered("Analog Out ", 4)) labels.push_back(l);
     b.PhysicalChannels(0, 0, labels, 0, 1.0f);
-    b.Streams({{kStreamContinuous, 1, 16, "30ksps", "Analog 30 kS/s", 0.15259f, false},
-               {kStreamContinuous, 30, 16, "1ksps", "Analog 1 kS/s", 0.15259f, true}});
+    b.Streams({{kStreamContinuous, 1, 16, streams::kAnalogRaw, "Analog 30 kS/s", 0.15259f, false},
+               {kStreamContinuous, 30, 16, streams::kAnalogLfp, "Analog 1 kS/s", 0.15259f, true}});
     b.Named("Analog Output Gain", KivoFloat::Build(1.0f, 0.0f, 10.0f));
     KivoModuleDesc::Fields f;
     f.version = "2.0.0";
@@ -334,7 +335,7 @@ void InstrumentModel::Build() {
     Builder b(m);
     b.ReserveBlocks(3);
     b.PhysicalChannels(0, 0, {"Digital In", "Serial In"}, 0, 1.0f);
-    b.Streams({{kStreamDigitalEvent, 1, 1, "digin", "Digital events", 1.0f, true},
+    b.Streams({{kStreamDigitalEvent, 1, 1, streams::kDigitalIn, "Digital events", 1.0f, true},
                // Not offered and streamless: listed nowhere, never sends.
                {kStreamContinuous, 0, 1, "serial", "Serial port", 1.0f, false, kNotOffered, 1}});
     b.Named("Capture Any Parallel Bit Change", KivoBool::Build(true));
@@ -351,7 +352,7 @@ void InstrumentModel::Build() {
     b.ReserveBlocks(3);
     // Its channels are not electrodes of the index (kind 2) and are left out of lists.
     b.PhysicalChannels(3, 3, Numbered("wl", kChannelsPerFrontEnd), 4, 1.0f);
-    b.Streams({{kStreamContinuous, 1, 32, "raw", "Wireless raw 30 kS/s", 0.25f, false}});
+    b.Streams({{kStreamContinuous, 1, kChannelsPerFrontEnd, streams::kRaw, "Wireless raw 30 kS/s", 0.25f, false}});
     b.Named("Implant Search Trigger", KivoBool::Build(false));
     b.Named("Implant Status", KivoWordArray::Build(std::vector<uint16_t>(32, 0)));
     b.Named("Transceiver Command", TransceiverCommandProperty::Build(0, nullptr, 0));

@@ -74,11 +74,12 @@ inline std::vector<uint8_t> Packet(size_t bytes, uint8_t fill) {
 
 // Reserves, fills and publishes one packet in ring.
 inline void Produce(CircularKivoBuffer& ring, size_t bytes, uint8_t fill) {
-  uint8_t* room = ring.Reserve(bytes);
+  CircularKivoBuffer::Operation op(ring);
+  uint8_t* room = op.Reserve(bytes);
   ASSERT_NE(room, nullptr);
   const auto p = Packet(bytes, fill);
   std::memcpy(room, p.data(), bytes);
-  ring.Publish();
+  op.Publish();
 }
 
 }  // namespace test

@@ -32,26 +32,18 @@ void Build(uint8_t* room, uint32_t producer, uint32_t op, uint32_t index) {
 
 void Producer(uint32_t producer, uint32_t ops) {
   for (uint32_t op = 0; op < ops; ++op) {
-    if (producer % 2 == 0 && PacketsIn(op) == 1 && !GivesUp(op)) {
-      // The plain calls, as a single request is sent.
-      uint8_t* room = NewConfigPacket(PacketBytes(op, 0));
-      ASSERT_NE(room, nullptr);
-      Build(room, producer, op, 0);
-      SendConfigPacket(room);
-      continue;
-    }
     ConfigPacketOperation operation;
     ASSERT_TRUE(operation.ok());
     for (uint32_t i = 0; i < PacketsIn(op); ++i) {
-      uint8_t* room = NewConfigPacket(PacketBytes(op, i));
+      uint8_t* room = operation.NewConfigPacket(PacketBytes(op, i));
       ASSERT_NE(room, nullptr);
       if (GivesUp(op) && i + 1 == PacketsIn(op)) {
-        room[0] = 0;  // half-built: must never be sent
+        room[0] = 0;  // half-built, and the operation ends unpublished: must never be sent
         break;
       }
       Build(room, producer, op, i);
     }
-    if (!GivesUp(op)) SendConfigPacket();
+    if (!GivesUp(op)) operation.SendConfigPacket();
   }
 }
 

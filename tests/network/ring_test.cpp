@@ -57,8 +57,9 @@ TEST(CircularKivoBuffer, ReservationPlacement) {
     FakeClient sender(&ring, 1440, 64, true);
     AdvanceTo(ring, sender, kCap - c.leftBeforeEnd);
     const uint64_t before = ring.Reserved();
-    uint8_t* room = ring.Reserve(c.asked);
-    ring.Publish();
+    CircularKivoBuffer::Operation op(ring);
+    uint8_t* room = op.Reserve(c.asked);
+    op.Publish();
     EXPECT_EQ(static_cast<uint64_t>(room - ring.Data()), c.expectOffset) << c.leftBeforeEnd << "/" << c.asked;
     EXPECT_EQ(ring.Reserved() - before, c.expectReservedGrowth) << c.leftBeforeEnd << "/" << c.asked;
     EXPECT_EQ(ring.WrapMark(), c.expectWrapMark) << c.leftBeforeEnd << "/" << c.asked;
@@ -67,10 +68,11 @@ TEST(CircularKivoBuffer, ReservationPlacement) {
 
 TEST(CircularKivoBuffer, RefusesEmptyAndOversizeReservations) {
   CircularKivoBuffer ring(kCap, "r");
-  EXPECT_EQ(ring.Reserve(0), nullptr);
-  EXPECT_EQ(ring.Reserve(1021), nullptr);
-  EXPECT_NE(ring.Reserve(1020), nullptr);
-  ring.Withdraw();
+  CircularKivoBuffer::Operation op(ring);
+  EXPECT_EQ(op.Reserve(0), nullptr);
+  EXPECT_EQ(op.Reserve(1021), nullptr);
+  EXPECT_NE(op.Reserve(1020), nullptr);
+  op.Withdraw();
   EXPECT_EQ(ring.Reserved(), 0u);
 }
 
@@ -116,14 +118,15 @@ TEST(OutputClient, UnpublishedWrapNeverMakesTheSenderSkipOrCount) {
   FakeClient sender(&ring, 1440, 64, true);
   AdvanceTo(ring, sender, kCap - 12);
   const uint64_t at = sender.sentPosition;
-  uint8_t* room = ring.Reserve(32);  // sets the mark; not published yet
+  CircularKivoBuffer::Operation op(ring);
+  uint8_t* room = op.Reserve(32);  // sets the mark; not published yet
   ASSERT_NE(room, nullptr);
   EXPECT_EQ(sender.Send(), 0);
   EXPECT_EQ(sender.sentPosition, at);
   EXPECT_EQ(sender.overrunCount, 0);
   const auto p = Packet(32, 0xC1);
   std::memcpy(room, p.data(), p.size());
-  ring.Publish();
+  op.Publish();
   EXPECT_EQ(sender.Send(), 32);
   ASSERT_EQ(sender.sends.size(), 1u);
   EXPECT_EQ(sender.sends[0], p);
@@ -164,11 +167,11 @@ TEST(OutputClient, ChunksCarryWholePacketsUpToMaxWrite) {
     {
       CircularKivoBuffer::Operation op(ring);  // published together
       for (size_t b : c.packets) {
-        uint8_t* room = ring.Reserve(b);
+        uint8_t* room = op.Reserve(b);
         const auto p = Packet(b, 0x5A);
         std::memcpy(room, p.data(), b);
       }
-      ring.Publish();
+      op.Publish();
     }
     sender.Send();
     ASSERT_EQ(sender.sends.size(), c.expectSends.size());
@@ -242,8 +245,8 @@ TEST(OutputClient, ProducersWithinTheGuardCountAsOverrun) {
   FakeClient sender(&ring, 1440, 64, true);
   // Fill to less than capacity/16 of free room ahead without lapping.
   CircularKivoBuffer::Operation op(ring);
-  while (ring.FreeAhead(0) >= static_cast<int64_t>(sender.Guard())) ring.Reserve(200);
-  ring.Publish();
+  while (ring.FreeAhead(0) >= static_cast<int64_t>(sender.Guard())) op.Reserve(200);
+  op.Publish();
   EXPECT_LT(ring.Committed(), kCap);
   EXPECT_EQ(sender.Send(), 0);
   EXPECT_EQ(sender.overrunCount, 1);
@@ -254,9 +257,11 @@ TEST(OutputClient, MalformedPacketIsDroppedNotLoopedOn) {
   CircularKivoBuffer ring(kCap, "r");
   FakeClient sender(&ring, 1440, 64, true);
   Produce(ring, 12, 0x10);
-  uint8_t* bad = ring.Reserve(12);
-  std::memset(bad, 0, 12);  // size 0
-  ring.Publish();
+  {
+    CircularKivoBuffer::Operation op(ring);
+    std::memset(op.Reserve(12), 0, 12);  // size 0
+    op.Publish();
+  }
   const uint64_t before = GetLinkCounters().ringDiscards;
   sender.Send();
   EXPECT_EQ(sender.sends.size(), 1u);
@@ -271,9 +276,11 @@ TEST(CircularKivoBuffer, WithdrawnReservationsNeverReachTheSender) {
   AdvanceTo(ring, sender, kCap - 12);
   const uint64_t mark = ring.WrapMark();
   // A half-built packet that wraps, then given up.
-  uint8_t* half = ring.Reserve(40);
-  std::memset(half, 0, 40);
-  ring.Withdraw();
+  {
+    CircularKivoBuffer::Operation op(ring);
+    std::memset(op.Reserve(40), 0, 40);
+    op.Withdraw();
+  }
   EXPECT_EQ(ring.Reserved(), ring.Committed());
   EXPECT_EQ(ring.WrapMark(), mark);
   EXPECT_EQ(sender.Send(), 0);
@@ -282,7 +289,7 @@ TEST(CircularKivoBuffer, WithdrawnReservationsNeverReachTheSender) {
       {
         CircularKivoBuffer::Operation op(ring);
         Produce(ring, 12, 0x61);  // published inside the operation: kept
-        std::memset(ring.Reserve(20), 0, 20);
+        std::memset(op.Reserve(20), 0, 20);
         throw std::runtime_error("gave up");
       },
       std::runtime_error);
@@ -314,7 +321,7 @@ TEST(OutputClient, WithdrawnOperationThatLappedTheSenderIsAnOverrun) {
       CircularKivoBuffer::Operation op(ring);
       for (int i = 0; i < c.laterPackets; ++i) {
         const auto p = Packet(1020, 0xEE);
-        std::memcpy(ring.Reserve(p.size()), p.data(), p.size());
+        std::memcpy(op.Reserve(p.size()), p.data(), p.size());
       }
     }  // withdrawn
     Produce(ring, 12, 0x22);

@@ -107,8 +107,8 @@ std::vector<uint8_t> Packet(size_t bytes, uint8_t fill) {
 void Publish(const std::vector<std::vector<uint8_t>>& packets) {
   ConfigPacketOperation op;
   ASSERT_TRUE(op.ok());
-  for (const auto& p : packets) std::memcpy(NewConfigPacket(p.size()), p.data(), p.size());
-  SendConfigPacket();
+  for (const auto& p : packets) std::memcpy(op.NewConfigPacket(p.size()), p.data(), p.size());
+  op.SendConfigPacket();
 }
 
 // Starts a link and waits until its loop runs.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "protocol/KivoInstrumentLayout.h"
+
 namespace kivo {
 class ByteView;
 }
@@ -62,7 +64,7 @@ class ContDataBuffer {
 
   // Whether a window read of `channel` (taken mod 32) stays inside the ring: a stream
   // narrower than 32 channels has no values for the channels past its count.
-  bool HasChannel(unsigned channel) const { return (channel & 31u) < channels; }
+  bool HasChannel(unsigned channel) const { return kivo::FrontEndChannel(channel) < channels; }
 
   // Window planning for readers that copy several channels at once. Each answers the
   // sample count the single-channel read of the same arguments would answer, writes

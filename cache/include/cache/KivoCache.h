@@ -20,17 +20,19 @@
 #include "cache/RingBudget.h"
 #include "protocol/ByteView.h"
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoInstrumentLayout.h"
 #include "protocol/KivoPacketReceiver.h"
+#include "protocol/KivoRecordingTrialDescriptor.h"
 #include "protocol/PropertyLocation.h"
 
 class KivoCache : public kivo::KivoPacketReceiver {
  public:
   // Module ids are the header's module byte; the stores are indexed by it directly.
   static constexpr unsigned kMaxModules = 256;
-  static constexpr unsigned kAnalogModule = 33;
-  static constexpr unsigned kDigitalModule = 34;
-  static constexpr unsigned kFirstAnalogElectrode = 10240;
-  static constexpr size_t kTrialDescriptorBytes = 874;
+  static constexpr unsigned kAnalogModule = kivo::kAnalogModule;
+  static constexpr unsigned kDigitalModule = kivo::kDigitalModule;
+  static constexpr unsigned kFirstAnalogElectrode = kivo::kFirstAnalogElectrode;
+  static constexpr size_t kTrialDescriptorBytes = kivo::KivoRecordingTrialDescriptor::kLength;
   static constexpr float kDefaultSpikeThreshold = 6554.0f;
   static constexpr size_t kLabelRowBytes = 128;
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoRecordingTrialDescriptor.h"
 #include "protocol/PropertyLocation.h"
 
 #include "network/NetworkState.h"
@@ -18,8 +19,8 @@ constexpr int kUDPNetwork = 2;
 
 class KivoClient {
  public:
-  static constexpr size_t kTrialDescBytes = 874;        // a KivoRecordingTrialDescriptor
-  static constexpr size_t kTrialDescPacketBytes = 888;  // header + descriptor, size 222
+  static constexpr size_t kTrialDescBytes = kivo::KivoRecordingTrialDescriptor::kLength;
+  static constexpr size_t kTrialDescPacketBytes = kivo::kHeaderBytes + kTrialDescBytes;  // size 222
 
   KivoClient() = default;
   virtual ~KivoClient() = default;

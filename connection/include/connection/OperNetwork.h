@@ -48,14 +48,14 @@ bool InitKivoCache();
 bool InitProperties();
 // Replaces the client's electrode -> stimulation address map by the cache's.
 void SetStimData();
-// Stops the network thread and frees link, cache and client. Not on the network thread.
-void NetworkShutdown();
+// Stops the network thread and frees link, cache and client. Throws nothing (it is called
+// from MATLAB's exit hook and from C): a link that cannot be stopped is reported on standard
+// error, and what it still uses stays allocated. Not on the network thread.
+void NetworkShutdown() noexcept;
 
-// The producer side of the configuration ring, NewConfigPacket and SendConfigPacket, is
-// declared in this namespace with the ring (network/ConfigBuffer.h).
-// The open link's front received packet (invalid without a link), and its removal.
-kivo::KivoPacket RecvConfigPacket();
-bool DeleteConfigPacket(const kivo::KivoPacket& packet);
+// Packets for the instrument are produced with a ConfigPacketOperation on the configuration
+// ring (network/ConfigBuffer.h). Received packets are not offered here: the link's thread
+// hands them to the cache, and a view into its input buffer would not outlive the next receive.
 
 // A receiver that sees every packet on the network thread before the cache does (a stream
 // meter, for instance). Takes effect for links started afterwards; null removes it. The

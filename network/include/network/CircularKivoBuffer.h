@@ -27,21 +27,11 @@ class CircularKivoBuffer {
   const std::string& Name() const { return name_; }
 
   // ---- Producer side ----
-  // Room for a packet of `bytes` bytes, rounded up to whole words, or null when bytes is 0,
-  // larger than the largest packet (1020 bytes), or another producer's operation did not end
-  // within the producer wait. The first reservation of a thread starts its operation: other
-  // producers wait until it publishes or withdraws, so a half-built packet of one thread is
-  // never published by another.
-  uint8_t* Reserve(size_t bytes);
-  // Publishes every packet this thread reserved and ends its operation. Without an open
-  // operation of this thread there is nothing of its own to publish: no effect.
-  void Publish();
-  // Gives back every unpublished reservation of this thread and ends its operation; the
-  // sender never sees those bytes.
-  void Withdraw();
-
-  // Holds this thread's operation open across several Reserve/Publish calls. On leaving the
-  // scope (also by an exception) whatever is still unpublished is withdrawn.
+  // Packets are produced only inside an Operation: a thread opens one, reserves room for
+  // each packet, builds it in place and publishes. Other producers wait until the operation
+  // ends, so a half-built packet of one thread is never published by another; leaving the
+  // scope (also by an exception) withdraws whatever is still unpublished and ends it, so no
+  // forgotten call can keep the ring from other producers.
   class Operation {
    public:
     // ok() is false when another producer did not finish within the producer wait.
@@ -50,6 +40,18 @@ class CircularKivoBuffer {
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
     bool ok() const { return ok_; }
+
+    // Room for a packet of `bytes` bytes, rounded up to whole words, or null when the
+    // operation is not ok(), bytes is 0 or larger than the largest packet (1020 bytes).
+    uint8_t* Reserve(size_t bytes) { return ok_ ? ring_.Reserve(bytes) : nullptr; }
+    // Publishes every packet reserved so far; the operation stays open.
+    void Publish() {
+      if (ok_) ring_.Publish();
+    }
+    // Gives back every unpublished reservation; the sender never sees those bytes.
+    void Withdraw() {
+      if (ok_) ring_.Withdraw();
+    }
 
    private:
     CircularKivoBuffer& ring_;
@@ -86,6 +88,11 @@ class CircularKivoBuffer {
   static constexpr std::chrono::milliseconds kProducerWait{2000};
 
  private:
+  // The producer steps behind Operation. Reserve starts the thread's hold on the producers
+  // when it has none; Publish and Withdraw end it unless an Operation is open.
+  uint8_t* Reserve(size_t bytes);
+  void Publish();
+  void Withdraw();
   bool LockProducers();  // false after kProducerWait
   bool Acquire();
   void Release();

@@ -13,28 +13,19 @@ constexpr uint64_t kConfigBufferBytes = uint64_t{1} << 24;  // 16 MiB
 // Named "configBuffer"; created when the library is loaded, freed when it is unloaded.
 extern CircularKivoBuffer gConfigBuffer;
 
-// One producer operation on gConfigBuffer (see CircularKivoBuffer::Operation): packets
-// reserved inside it and not published when it ends are withdrawn.
+// The one way to produce configuration packets: an operation on gConfigBuffer (see
+// CircularKivoBuffer::Operation). Packets reserved inside it and not published when it ends
+// are withdrawn, and other producers wait for it to end.
+//   ConfigPacketOperation op;
+//   uint8_t* packet = op.NewConfigPacket(bytes);  // null when !op.ok() or bytes is 0 or > 1020
+//   ... build the packet in place ...
+//   op.SendConfigPacket();                        // publishes every packet reserved so far
 class ConfigPacketOperation : public CircularKivoBuffer::Operation {
  public:
   ConfigPacketOperation() : CircularKivoBuffer::Operation(gConfigBuffer) {}
+  // Room for one packet of `bytes` bytes, rounded up to whole words.
+  uint8_t* NewConfigPacket(size_t bytes) { return Reserve(bytes); }
+  void SendConfigPacket() { Publish(); }
 };
-
-namespace OperNetwork {
-
-// Room for one packet of `bytes` bytes (rounded up to whole words) in gConfigBuffer, or null
-// (0 or more than 1020 bytes, or another producer did not finish in time). A thread's first
-// reservation makes other producers wait until it publishes or withdraws.
-uint8_t* NewConfigPacket(size_t bytes);
-// Publishes every packet this thread reserved in gConfigBuffer; the argument is not used.
-void SendConfigPacket(const void* packet = nullptr);
-// Withdraws every packet this thread reserved and did not publish.
-void WithdrawConfigPackets();
-
-}  // namespace OperNetwork
-
-using OperNetwork::NewConfigPacket;
-using OperNetwork::SendConfigPacket;
-using OperNetwork::WithdrawConfigPackets;
 
 }  // namespace Network

@@ -1,6 +1,8 @@
 #pragma once
 // A socket client that also receives: bytes are appended to an input buffer and cut into
-// packets by the framing rule (each packet's first byte gives its length in words).
+// packets by the framing rule (each packet's first byte gives its length in words). Every
+// access to the input buffer takes the client's lock; the packet views it hands out point into
+// that buffer, so only the thread that also removes packets (the link's thread) may read them.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +36,10 @@ class IOClient : public OutputClient {
   // Removes bytes from the front (the total of packets taken with FrontPackets).
   void RemoveFront(uint64_t bytes);
 
-  uint64_t Used() const { return used; }
+  uint64_t Used() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return used;
+  }
   uint64_t InputCapacity() const { return inputCapacity; }
   const uint8_t* Input() const { return input.get(); }
 
@@ -42,14 +47,16 @@ class IOClient : public OutputClient {
   static constexpr uint64_t kMaxDatagram = 65536;
 
  private:
-  bool DiscardIfOutOfStep();
+  // Both run with the lock held.
+  bool DiscardIfOutOfStepLocked();
+  void RemoveFrontLocked(uint64_t bytes);
 
   std::unique_ptr<uint8_t[]> input;
   const uint64_t inputCapacity;
   uint64_t used = 0;
   std::unique_ptr<uint8_t[]> scratch;
   uint64_t scratchCapacity;
-  std::mutex lock;
+  mutable std::mutex lock;
   uint32_t reportedKernelDrops_ = 0;
 };
 

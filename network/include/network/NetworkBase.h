@@ -1,16 +1,12 @@
 #pragma once
-// What connection control sees of a link: front packet access and shutdown.
-#include "protocol/KivoPacket.h"
+// What connection control sees of a link: its shutdown. Received packets never leave the
+// network thread: the link hands them to its receiver there.
 
 namespace Network {
 
 class NetworkBase {
  public:
   virtual ~NetworkBase() = default;
-  // The front whole received packet, or an invalid view (Valid() false).
-  virtual kivo::KivoPacket RecvConfigPacket() = 0;
-  // Removes that front packet; false when it is not the front one.
-  virtual bool DeleteConfigPacket(const kivo::KivoPacket& packet) = 0;
   // Stops the network thread and waits for it (never from the network thread itself).
   virtual void Shutdown() = 0;
 };

@@ -22,9 +22,6 @@ class UDPOperNetwork : public UDPNetwork {
   // thread. False when a thread already exists. Throws std::system_error when no thread can be made.
   bool StartUp();
 
-  kivo::KivoPacket RecvConfigPacket() override;
-  bool DeleteConfigPacket(const kivo::KivoPacket& packet) override;
-
   bool Initialize(uint16_t recvPort, uint16_t sendPort, const std::string& address, bool broadcast) override;
   // The ports given are ignored: the link always uses 2046 and 2047.
   void ServerMain(uint16_t recvPort, uint16_t sendPort, const std::string& address, bool broadcast) override;

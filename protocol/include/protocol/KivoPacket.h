@@ -6,6 +6,7 @@
 
 #include "protocol/ByteView.h"
 #include "protocol/KivoEnums.h"
+#include "protocol/KivoInstrumentLayout.h"
 
 namespace kivo {
 
@@ -17,8 +18,6 @@ constexpr uint8_t kInstrumentProcessor = 1;
 constexpr uint8_t kAllProcessors = 255;
 constexpr uint8_t kTrialDescriptorProcessor = 150;
 constexpr uint8_t kAllModules = 255;
-constexpr uint8_t kDigitalModule = 34;
-constexpr uint8_t kAnalogModule = 33;
 constexpr uint16_t kAllProperties = 0xFFFF;
 constexpr uint16_t kTrialDescriptorProperty = 0x7FFF;
 constexpr uint16_t kErrorMessageProperty = 0xFFFE;

@@ -17,10 +17,10 @@
 namespace kivo::sim {
 
 constexpr int kMaxFrontEnds = 16;
-constexpr int kChannelsPerFrontEnd = 32;
-constexpr uint8_t kProcessorDescProperty = 5;
 constexpr uint16_t kDigitalOutputProperty = 53;
-constexpr unsigned kAnalogElectrodeBase = 10240;
+// The instrument's numbering (protocol/KivoInstrumentLayout.h), under the simulator's names.
+constexpr unsigned kAnalogElectrodeBase = kFirstAnalogElectrode;
+constexpr int kChannelsPerFrontEnd = static_cast<int>(kivo::kChannelsPerFrontEnd);
 
 // The module kinds the simulated instrument uses.
 enum ModuleKind : uint16_t {
