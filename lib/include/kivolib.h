@@ -40,10 +40,11 @@
 #include <stdint.h>
 
 /*
- * KIVOLIB_API marks the functions of the export list: the library-interface build of the
- * plug-in exports them by name next to mexFunction. Define KIVOLIB_BUILD_DLL when building
- * that shared library and KIVOLIB_USE_DLL when linking a program against it on Windows;
- * define neither for a static or in-process build.
+ * KIVOLIB_API marks every kv_ function for export. The shared library exports all of them;
+ * the library-interface build of the plug-in exports 44 of them (the ones MATLAB users have
+ * always reached by name, listed in lib/plugin-exports.txt) next to mexFunction. Define
+ * KIVOLIB_BUILD_DLL when building the Windows DLL and KIVOLIB_USE_DLL when linking a program
+ * against it; define neither for a static or in-process build.
  */
 #if defined(_WIN32)
 #  if defined(KIVOLIB_BUILD_DLL)

@@ -6,6 +6,7 @@
 
 #include "network/ConfigBuffer.h"
 #include "protocol/ByteView.h"
+#include "protocol/KivoInstrumentLayout.h"
 #include "protocol/KivoPacket.h"
 #include "LibFrame.h"
 
@@ -16,17 +17,13 @@ constexpr uint8_t kInstrument = 1;
 
 // One operation in the ring for a burst of packets: either every packet is queued or none.
 bool Publish(const std::vector<std::vector<uint8_t>>& packets) {
-  const Network::ConfigPacketOperation operation;
-  if (!operation.ok()) return false;
+  Network::ConfigPacketOperation operation;
   for (const auto& p : packets) {
-    uint8_t* room = Network::OperNetwork::NewConfigPacket(p.size());
-    if (room == nullptr) {
-      Network::OperNetwork::WithdrawConfigPackets();
-      return false;
-    }
+    uint8_t* room = operation.NewConfigPacket(p.size());
+    if (room == nullptr) return false;  // the operation withdraws what it reserved
     std::memcpy(room, p.data(), p.size());
   }
-  Network::OperNetwork::SendConfigPacket();
+  operation.SendConfigPacket();
   return true;
 }
 
@@ -77,7 +74,7 @@ void SetDigOut(const unsigned* outputs, const unsigned* values, int count) {
   }
   uint8_t payload[20] = {1, 4, 0, 0};
   kivo::StoreLE32(payload + 4, word);
-  Publish({ConfigPacket(34, 53, payload, sizeof payload)});
+  Publish({ConfigPacket(kivo::kDigitalModule, 53, payload, sizeof payload)});
 }
 
 int SendStimSeq(const StimSeq_t* records, int n) {

@@ -12,10 +12,12 @@
 #include "kivolib.h"
 #include "protocol/KivoArrays.h"
 #include "protocol/KivoComboBox.h"
+#include "protocol/KivoInstrumentLayout.h"
 #include "protocol/KivoModuleDescriptors.h"
 #include "protocol/KivoScalars.h"
 #include "protocol/KivoSosFilterDesc.h"
 #include "protocol/KivoStreamDescriptors.h"
+#include "protocol/KivoStreamNames.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ int SignalSet(const char* name, unsigned electrode, const char* stream, int enab
 
 // The fast-settle front end's first electrode, or -1 after the diagnostic.
 int VerifyFastSettleFe(KivoCache& cache, unsigned f) {
-  const unsigned electrode = f * 32;
+  const unsigned electrode = f * kivo::kChannelsPerFrontEnd;
   const std::vector<uint8_t> desc = kv::Copy(cache.GetModuleDesc(electrode));
   if (f > 0xFFFFu || desc.empty()) {
     kv::ErrMsg("verify_fast_settle_fe", "Invalid front end %d\n", static_cast<int>(f));
@@ -121,19 +123,19 @@ bool FindFastSettle(const char* name, KivoCache& cache, unsigned f, const char* 
 extern "C" {
 
 int kv_signal(unsigned electrode, const char* stream) { return SignalOf("kv_signal", electrode, stream); }
-int kv_signal_raw(unsigned electrode) { return SignalOf("kv_signal", electrode, "raw"); }
-int kv_signal_spk(unsigned electrode) { return SignalOf("kv_signal", electrode, "spk"); }
-int kv_signal_lfp(unsigned electrode) { return SignalOf("kv_signal", electrode, "lfp"); }
-int kv_signal_stim(unsigned electrode) { return SignalOf("kv_signal", electrode, "stim"); }
+int kv_signal_raw(unsigned electrode) { return SignalOf("kv_signal", electrode, kivo::streams::kRaw); }
+int kv_signal_spk(unsigned electrode) { return SignalOf("kv_signal", electrode, kivo::streams::kSpike); }
+int kv_signal_lfp(unsigned electrode) { return SignalOf("kv_signal", electrode, kivo::streams::kLfp); }
+int kv_signal_stim(unsigned electrode) { return SignalOf("kv_signal", electrode, kivo::streams::kStim); }
 
 int kv_signal_set(unsigned electrode, const char* stream, int enable) {
   return SignalSet("kv_signal_set", electrode, stream, enable);
 }
-int kv_signal_set_raw(unsigned electrode, int enable) { return SignalSet("kv_signal_set_raw", electrode, "raw", enable); }
-int kv_signal_set_spk(unsigned electrode, int enable) { return SignalSet("kv_signal_set_spk", electrode, "spk", enable); }
-int kv_signal_set_lfp(unsigned electrode, int enable) { return SignalSet("kv_signal_set_lfp", electrode, "lfp", enable); }
+int kv_signal_set_raw(unsigned electrode, int enable) { return SignalSet("kv_signal_set_raw", electrode, kivo::streams::kRaw, enable); }
+int kv_signal_set_spk(unsigned electrode, int enable) { return SignalSet("kv_signal_set_spk", electrode, kivo::streams::kSpike, enable); }
+int kv_signal_set_lfp(unsigned electrode, int enable) { return SignalSet("kv_signal_set_lfp", electrode, kivo::streams::kLfp, enable); }
 int kv_signal_set_stim(unsigned electrode, int enable) {
-  return SignalSet("kv_signal_set_stim", electrode, "stim", enable);
+  return SignalSet("kv_signal_set_stim", electrode, kivo::streams::kStim, enable);
 }
 
 int kv_filter_list_names(char* names, int max, int electrode) {

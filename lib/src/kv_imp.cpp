@@ -13,6 +13,7 @@
 #include "Writes.h"
 #include "kivolib.h"
 #include "protocol/ByteView.h"
+#include "protocol/KivoInstrumentLayout.h"
 #include "protocol/KivoModuleDescriptors.h"
 
 namespace {
@@ -178,7 +179,7 @@ int kv_imp(float* values, const unsigned* ids, int n) {
       for (size_t k = 0; k < 3; ++k) kivo::StoreLE16(&packet[20 + 2 * k], control.U16(8 + 2 * k).value_or(0));
       for (int i = 0; i < n; ++i) {
         uint8_t* c = &packet[28 + 8 * static_cast<size_t>(i)];
-        kivo::StoreLE16(c, static_cast<uint16_t>(ids[i] % 32));
+        kivo::StoreLE16(c, static_cast<uint16_t>(kivo::FrontEndChannel(ids[i])));
         kivo::StoreLE16(c + 2, freqIndex);
         kivo::StoreLE16(c + 4, currentIndex);
         kivo::StoreLE16(c + 6, kImpedanceCurrentWord);
