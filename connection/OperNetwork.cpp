@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/KivoEvent.h"
 #include "network/LinkCounters.h"
 
 #ifdef _WIN32
@@ -140,8 +141,12 @@ bool StopLink() noexcept {
   return true;  // a link without a thread, or one whose join failed: nothing runs in it
 }
 
-// Stops and frees the link, then cache and client, leaving the state globals alone.
+// Ends a pending timed event, stops and frees the link, then cache and client, leaving the
+// state globals alone.
 void FreeConnection() noexcept {
+  // A pending timed event sends through the client: it ends first, without acting, so that
+  // nothing is built for a link that is going away and the close does not sit out its delay.
+  AbandonStimEnableEvent();
   if (pNetwork != nullptr) {
     if (!StopLink()) return;  // its thread still uses link, cache and client
     delete pNetwork;
@@ -320,6 +325,12 @@ void NetworkShutdown() noexcept {
   gNetworkState = 2;
   ReleaseSocketLibrary();
 }
+
+bool ConnectOperator(unsigned) { return false; }
+
+bool RequestOperatorTrialDesc(unsigned) { return false; }
+
+std::vector<unsigned> ConnectedOperators() { return {}; }
 
 std::optional<uint64_t> KernelDrops() {
 #ifdef __linux__

@@ -82,10 +82,23 @@ uint8_t* CircularKivoBuffer::Reserve(size_t n) {
 
 void CircularKivoBuffer::Publish() {
   if (!OwnedHere()) return;
-  committed_.store(reserved_.load(std::memory_order_relaxed), std::memory_order_release);
+  // Sequentially consistent, like senderWaiting_: either the sender's PrepareWait sees the
+  // new position, or this producer sees the sender waiting and wakes it.
+  committed_.store(reserved_.load(std::memory_order_relaxed), std::memory_order_seq_cst);
   savedWrapMark_ = wrapMark_.load(std::memory_order_relaxed);
   savedWrapPosition_ = wrapPosition_.load(std::memory_order_relaxed);
   Release();
+  if (senderWaiting_.load(std::memory_order_seq_cst)) wake_.Signal();
+}
+
+bool CircularKivoBuffer::PrepareWait(uint64_t sentPosition) {
+  senderWaiting_.store(true, std::memory_order_seq_cst);
+  return committed_.load(std::memory_order_seq_cst) == sentPosition;
+}
+
+void CircularKivoBuffer::EndWait() {
+  senderWaiting_.store(false, std::memory_order_seq_cst);
+  wake_.Clear();
 }
 
 void CircularKivoBuffer::RestoreWrap() {

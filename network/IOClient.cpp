@@ -9,42 +9,61 @@
 namespace Network {
 
 IOClient::IOClient(CircularKivoBuffer* r, uint64_t mw, uint64_t capacity)
-    : OutputClient(r, mw),
-      input(new uint8_t[capacity]),
-      inputCapacity(capacity),
-      scratch(new uint8_t[std::max(capacity, kMaxDatagram)]),
-      scratchCapacity(std::max(capacity, kMaxDatagram)) {}
+    : OutputClient(r, mw), input(new uint8_t[capacity]), inputCapacity(capacity), scratch(new uint8_t[capacity * kRecvBatch]) {}
 
 IOClient::~IOClient() = default;
+
+void IOClient::CountKernelDrops() {
+  const uint32_t drops = KernelDrops();
+  if (drops != reportedKernelDrops_) {
+    CountLink(gLinkCounterState.kernelDrops, drops - reportedKernelDrops_);  // wraps like the kernel's counter
+    reportedKernelDrops_ = drops;
+  }
+}
+
+int64_t IOClient::AppendNextDatagram(uint64_t freeBytes) {
+  const SocketData::Datagram d = queue_[queueNext_];
+  const uint8_t* bytes = scratch.get() + queueNext_ * inputCapacity;
+  ++queueNext_;
+  if (d.length == 0 && !d.truncated) return static_cast<int64_t>(used);
+  CountLink(gLinkCounterState.datagramsReceived);
+  if (d.truncated || d.length > freeBytes) {
+    CountLink(gLinkCounterState.oversizeDrops);
+    return static_cast<int64_t>(used);
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  std::memcpy(input.get() + used, bytes, d.length);
+  used += d.length;
+  return static_cast<int64_t>(used);
+}
 
 int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
   const uint64_t freeBytes = inputCapacity - Used();
   if (freeBytes <= minFree) return 0;
-  const bool datagram = IsUDP();
-  // A stream read takes only what fits; a datagram is read whole, then kept only if it fits.
-  const int64_t n = RecvFrom(scratch.get(), datagram ? scratchCapacity : freeBytes, 0);
-  if (datagram) {
-    const uint32_t drops = KernelDrops();
-    if (drops != reportedKernelDrops_) {
-      CountLink(gLinkCounterState.kernelDrops, drops - reportedKernelDrops_);  // wraps like the kernel's counter
-      reportedKernelDrops_ = drops;
-    }
-  }
-  if (n > 0) {
-    if (datagram) {
-      CountLink(gLinkCounterState.datagramsReceived);
-      if (static_cast<uint64_t>(n) > freeBytes) {
-        CountLink(gLinkCounterState.oversizeDrops);
-        return static_cast<int64_t>(used);
+  if (IsUDP()) {
+    if (!HasQueuedDatagrams()) {
+      const int n = RecvMany(scratch.get(), inputCapacity, queue_, kRecvBatch);
+      CountKernelDrops();
+      if (n <= 0) {
+        queueCount_ = queueNext_ = 0;
+        if (n == 0 || LastErrorWouldBlock()) return static_cast<int64_t>(used);
+        Close();
+        return -1;
       }
+      queueCount_ = static_cast<unsigned>(n);
+      queueNext_ = 0;
     }
+    return AppendNextDatagram(freeBytes);
+  }
+  // A stream read takes only what fits.
+  const int64_t n = RecvFrom(scratch.get(), freeBytes, 0);
+  if (n > 0) {
     std::lock_guard<std::mutex> guard(lock);
     std::memcpy(input.get() + used, scratch.get(), static_cast<size_t>(n));
     used += static_cast<uint64_t>(n);
     return static_cast<int64_t>(used);
   }
   if (n == 0) {
-    if (datagram) return static_cast<int64_t>(used);
     Close();
     return 0;
   }

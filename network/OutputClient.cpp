@@ -16,6 +16,7 @@ OutputClient::~OutputClient() = default;
 int64_t OutputClient::Send(int64_t* count) {
   int64_t progress = 0;
   Step step = Step::Continue;
+  blocked_ = false;
   for (int pass = 0; pass < kMaxSendsPerCall && step == Step::Continue && ring != nullptr; ++pass) {
     step = pendingLength > 0 ? SendPending(progress) : SendFromRing(progress);
   }
@@ -27,11 +28,17 @@ int64_t OutputClient::Send(int64_t* count) {
 OutputClient::Step OutputClient::AfterSend(int64_t n) {
   if (n > 0) return Step::Continue;
   if (n == 0) {
-    if (IsUDP()) return Step::Stop;  // nothing more can go out now
+    if (IsUDP()) {
+      blocked_ = true;  // nothing more can go out now
+      return Step::Stop;
+    }
     Close();                         // the peer closed the stream
     return Step::Failed;
   }
-  if (LastErrorWouldBlock()) return Step::Stop;
+  if (LastErrorWouldBlock()) {
+    blocked_ = true;
+    return Step::Stop;
+  }
   Close();
   return Step::Failed;
 }

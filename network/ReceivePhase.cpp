@@ -19,13 +19,14 @@ void DeliverHeldPackets(IOClient& client, kivo::KivoPacketReceiver* receiver, Re
 
 }  // namespace
 
-void DrainReceived(IOClient& client, kivo::KivoPacketReceiver* receiver, ReceiveBatch& batch, int passes) {
+bool DrainReceived(IOClient& client, kivo::KivoPacketReceiver* receiver, ReceiveBatch& batch, int passes) {
   int64_t held = client.RecvFromNetwork(UDPNetwork::kDatagramLimit);
   while (held > 0) {
     DeliverHeldPackets(client, receiver, batch);
     if (--passes <= 0) break;
     held = client.RecvFromNetwork(UDPNetwork::kDatagramLimit);
   }
+  return client.HasQueuedDatagrams();
 }
 
 }  // namespace Network

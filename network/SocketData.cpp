@@ -60,6 +60,55 @@ int64_t SocketData::RecvFrom(void* buffer, size_t length, int flags) {
   return n;
 }
 
+int SocketData::RecvMany(uint8_t* slots, size_t slotBytes, Datagram* out, unsigned count) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (count == 0) return 0;
+#if defined(__linux__)
+  constexpr unsigned kMax = 64;
+  count = count > kMax ? kMax : count;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+#ifdef SO_RXQ_OVFL
+  struct alignas(cmsghdr) Control {
+    uint8_t bytes[CMSG_SPACE(sizeof(uint32_t))];
+  };
+  Control control[kMax];
+#endif
+  for (unsigned i = 0; i < count; ++i) {
+    iov[i] = iovec{slots + i * slotBytes, slotBytes};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+#ifdef SO_RXQ_OVFL
+    msgs[i].msg_hdr.msg_control = control[i].bytes;
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+#endif
+  }
+  const int n = ::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < n; ++i) {
+    out[i].length = msgs[i].msg_len;
+    out[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+#ifdef SO_RXQ_OVFL
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+        std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
+      }
+    }
+#endif
+  }
+  return n;
+#else
+  const int64_t n = RecvFrom(slots, slotBytes, 0);
+  if (n < 0) return -1;
+  out[0].length = static_cast<size_t>(n);
+  out[0].truncated = false;
+  return 1;
+#endif
+}
+
 bool SocketData::IsUDP() {
   if (streamKind < 0 && fd >= 0) {
     int type = 0;

@@ -45,7 +45,7 @@ int CheckBuf(int fd, int requested, int name, int forceName, const char* limitSe
   if (!warned.exchange(true)) {
     std::fprintf(stderr,
                  "kivo network: socket buffer of %d bytes granted where %d were asked; bursts may be lost. "
-                 "Raise %s to at least %d.\n",
+                 "Raise the limit as root with: sysctl -w %s=%d\n",
                  usable, requested, limitSetting, requested);
   }
   return usable;

@@ -16,6 +16,7 @@ UDPNetwork::~UDPNetwork() { StopThread(); }
 void UDPNetwork::StopThread() noexcept {
   if (!thread.joinable()) return;
   stopRequested.store(true, std::memory_order_seq_cst);
+  linkWake_.Signal();
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();  // cannot wait for ourselves; the loop sees the stop
     return;
@@ -32,6 +33,7 @@ void UDPNetwork::Shutdown() {
                             "Shutdown: called on the network thread");
   }
   stopRequested.store(true, std::memory_order_seq_cst);
+  linkWake_.Signal();
   thread.join();
 }
 

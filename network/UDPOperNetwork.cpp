@@ -5,6 +5,7 @@
 
 #include "network/ConfigBuffer.h"
 #include "network/LinkCounters.h"
+#include "network/LinkWait.h"
 #include "network/NetworkState.h"
 #include "network/SocketUtil.h"
 
@@ -50,10 +51,14 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
     return;
   }
   gNetworkState.store(1, std::memory_order_seq_cst);
+  LinkWait wait;
   while (!StopRequested()) {
     sendClient.Send();
-    DrainReceived(receiveClient, cache, batch_);
-    std::this_thread::yield();
+    // Datagrams already read and not yet filed: the next turn takes them without waiting.
+    if (DrainReceived(receiveClient, cache, batch_)) continue;
+    wait.Clear();
+    wait.AddReadable(receiveClient.fd);
+    wait.Wait(sendClient, linkWake_);
   }
   gNetworkState.store(2, std::memory_order_seq_cst);
 }

@@ -192,6 +192,20 @@ std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
   return out;
 }
 
+double CpuMsPerMillionSamples(const InstrumentReport& r) {
+  if (r.processCpuSeconds < 0 || r.channelSamples <= 0) return -1;
+  return r.processCpuSeconds * 1e3 / (r.channelSamples / 1e6);
+}
+
+namespace {
+void JsonNumberOrNull(std::FILE* out, double value) {
+  if (value >= 0)
+    std::fprintf(out, "%.4f", value);
+  else
+    std::fputs("null", out);
+}
+}  // namespace
+
 void PrintText(const InstrumentReport& r, std::FILE* out) {
   std::fprintf(out, "status      %d (%s)%s\n", r.status, StatusText(r.status),
                r.initialised ? ", initialised" : ", not initialised");
@@ -220,6 +234,9 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
   if (r.networkCpuSeconds >= 0)
     std::fprintf(out, ", network thread CPU %.2f s (%.0f%%)", r.networkCpuSeconds,
                  r.seconds > 0 ? 100.0 * r.networkCpuSeconds / r.seconds : 0.0);
+  if (CpuMsPerMillionSamples(r) >= 0)
+    std::fprintf(out, ", process CPU %.2f s (%.2f ms per million channel-samples)", r.processCpuSeconds,
+                 CpuMsPerMillionSamples(r));
   std::fprintf(out, "\n  %6s %6s  %-12s %-11s %6s %4s %11s %9s %7s %8s %8s\n", "module", "stream", "name",
                "type", "period", "ch", "rate/s", "nominal", "ratio", "gaps", "missing");
   // Per-channel segment streams of one module are summed into one line per name.
@@ -287,6 +304,12 @@ void PrintJson(const InstrumentReport& r, std::FILE* out) {
       std::fprintf(out, ",\"gaps\":%llu,\"missing\":%llu}", static_cast<unsigned long long>(s.gaps),
                    static_cast<unsigned long long>(s.missing));
     });
+    std::fputs(",\"network_cpu_seconds\":", out);
+    JsonNumberOrNull(out, r.networkCpuSeconds);
+    std::fputs(",\"process_cpu_seconds\":", out);
+    JsonNumberOrNull(out, r.processCpuSeconds);
+    std::fputs(",\"cpu_ms_per_million_channel_samples\":", out);
+    JsonNumberOrNull(out, CpuMsPerMillionSamples(r));
     std::fputs(",\"kernel_drops\":", out);
     if (r.kernelDrops)
       std::fprintf(out, "%llu", static_cast<unsigned long long>(*r.kernelDrops));

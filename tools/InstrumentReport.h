@@ -51,6 +51,8 @@ struct InstrumentReport {
   std::vector<StreamEntry> streams;
   std::optional<uint64_t> kernelDrops;
   double networkCpuSeconds = -1;  // CPU time of the network thread during the watch
+  double processCpuSeconds = -1;  // CPU time of the whole process during the watch
+  double channelSamples = 0;      // continuous samples received during the watch, every channel counted
 };
 
 // The status text of a cache status code, as the system words it.
@@ -65,6 +67,9 @@ std::vector<StreamEntry> DescribedStreams(KivoCache& cache);
 std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
                                       const std::vector<StreamMeter::StreamCounts>& counts,
                                       double seconds);
+
+// CPU milliseconds of the whole process per million channel-samples received; -1 when unknown.
+double CpuMsPerMillionSamples(const InstrumentReport& report);
 
 void PrintText(const InstrumentReport& report, std::FILE* out);
 void PrintJson(const InstrumentReport& report, std::FILE* out);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,7 +39,9 @@ const char kUsage[] =
     "  --addr A   send configuration packets to address A instead of the broadcast address\n"
     "  --watch S  also measure every data stream for S seconds: packets per second against\n"
     "             its nominal rate, sequence gaps, missing continuous samples, and the\n"
-    "             datagrams the kernel dropped (where the platform reports them)\n"
+    "             datagrams the kernel dropped (where the platform reports them), the CPU\n"
+    "             time of the network thread and of the whole process, and that per\n"
+    "             million channel-samples received\n"
     "  --json     print the same as one JSON object\n"
     "  --help     print this text\n"
     "Exit status 0 when the instrument's configuration is complete in the cache; otherwise 1\n"
@@ -97,6 +100,13 @@ double ThreadCpuSeconds(long threadId) {
 #endif
 }
 
+// CPU seconds the whole process has used; -1 when unknown.
+double ProcessCpuSeconds() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentReport& report) {
   std::vector<StreamEntry> described = DescribedStreams(cache);
   for (const StreamEntry& s : described)
@@ -104,12 +114,14 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
   const auto dropsBefore = Network::OperNetwork::KernelDrops();
   const long thread = meter.NetworkThreadId();
   const double cpuBefore = ThreadCpuSeconds(thread);
+  const double processBefore = ProcessCpuSeconds();
   meter.Start();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto counts = meter.Stop();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpuAfter = ThreadCpuSeconds(thread);
+  const double processAfter = ProcessCpuSeconds();
   const auto dropsAfter = Network::OperNetwork::KernelDrops();
 
   report.watched = true;
@@ -117,6 +129,9 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
   report.streams = MergeStreams(std::move(described), counts, elapsed);
   if (dropsBefore && dropsAfter) report.kernelDrops = *dropsAfter - *dropsBefore;
   if (cpuBefore >= 0 && cpuAfter >= 0) report.networkCpuSeconds = cpuAfter - cpuBefore;
+  if (processBefore >= 0 && processAfter >= 0) report.processCpuSeconds = processAfter - processBefore;
+  for (const StreamEntry& s : report.streams)
+    if (s.nominal > 0) report.channelSamples += s.rate * elapsed * s.channels;
 }
 
 }  // namespace

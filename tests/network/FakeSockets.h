@@ -56,6 +56,16 @@ class FakeClient : public IOClient {
     if (n > 0) std::memcpy(buffer, next.data(), n);
     return static_cast<int64_t>(n);
   }
+  // Datagrams come one per call, each cut to its slot and marked when it did not fit.
+  int RecvMany(uint8_t* slots, size_t slotBytes, Datagram* out, unsigned count) override {
+    if (count == 0) return 0;
+    const size_t whole = incoming.empty() ? 0 : incoming.front().size();
+    const int64_t n = RecvFrom(slots, slotBytes, 0);
+    if (n < 0) return -1;
+    out[0].length = static_cast<size_t>(n);
+    out[0].truncated = whole > slotBytes;
+    return 1;
+  }
   bool IsUDP() override { return streamKind == 1; }
   void Close() override { fd = -1; }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -194,6 +195,52 @@ TEST(UDPLink, PacketSplitAcrossDatagramsIsJoined) {
   ASSERT_TRUE(WaitFor([&] { return r.Count() == 1; }));
   std::lock_guard<std::mutex> g(r.m);
   EXPECT_EQ(r.packets[0], p);
+}
+
+// Datagrams that queue up faster than the link files them are read many at a time; every
+// packet still reaches the receiver once and in order, and datagrams read ahead are filed
+// without waiting for more to arrive.
+TEST(UDPLink, DatagramsReadInBatchesArriveInOrder) {
+  KIVO_REQUIRE_NETNS();
+  Recorder r;
+  RunningLink l(&r);
+  ASSERT_TRUE(l.running);
+  Peer instrument("127.0.0.1", 0);
+  constexpr int kDatagrams = 300;
+  for (int i = 0; i < kDatagrams; ++i) {
+    auto a = Packet(16, 0), b = Packet(16, 0);
+    a[12] = static_cast<uint8_t>(2 * i), a[13] = static_cast<uint8_t>((2 * i) >> 8);
+    b[12] = static_cast<uint8_t>(2 * i + 1), b[13] = static_cast<uint8_t>((2 * i + 1) >> 8);
+    a.insert(a.end(), b.begin(), b.end());
+    instrument.SendTo("127.0.0.1", 2046, a);
+  }
+  ASSERT_TRUE(WaitFor([&] { return r.Count() == 2 * kDatagrams; })) << r.Count();
+  std::lock_guard<std::mutex> g(r.m);
+  for (int i = 0; i < 2 * kDatagrams; ++i) ASSERT_EQ(r.packets[i][12] | r.packets[i][13] << 8, i);
+}
+
+// CPU seconds this process has used.
+double ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// An idle link sleeps in its wait: it must not burn a core while nothing arrives, and a
+// packet published meanwhile still leaves.
+TEST(UDPLink, IdleLinkSleepsAndStillSends) {
+  KIVO_REQUIRE_NETNS();
+  Peer target("127.0.0.1", 2047);
+  ASSERT_TRUE(target.bound());
+  Recorder r;
+  RunningLink l(&r, "127.0.0.1");
+  ASSERT_TRUE(l.running);
+  const double before = ProcessCpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(ProcessCpu() - before, 0.25) << "a spinning thread would use the whole half second";
+  const auto request = std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0xFF, 0xFF};
+  Publish({request});
+  EXPECT_EQ(target.Recv(), request);
 }
 
 TEST(UDPLink, Port2046TakenWithoutReuseMeansNoStart) {

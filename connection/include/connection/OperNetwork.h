@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
@@ -52,6 +53,13 @@ void SetStimData();
 // from MATLAB's exit hook and from C): a link that cannot be stopped is reported on standard
 // error, and what it still uses stays allocated. Not on the network thread.
 void NetworkShutdown() noexcept;
+
+// Operators on the TCP link (all answer false / nothing on any other link): connect to
+// operator n (the instrument network's address with last octet n); ask operator n for its
+// recording trial descriptor; the connected operators' numbers, ascending.
+bool ConnectOperator(unsigned n);
+bool RequestOperatorTrialDesc(unsigned n);
+std::vector<unsigned> ConnectedOperators();
 
 // Packets for the instrument are produced with a ConfigPacketOperation on the configuration
 // ring (network/ConfigBuffer.h). Received packets are not offered here: the link's thread

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "network/WakeUp.h"
+
 namespace Network {
 
 class CircularKivoBuffer {
@@ -84,6 +86,16 @@ class CircularKivoBuffer {
   // not end within the producer wait; the sender then starts at Committed().
   bool Reset();
 
+  // ---- Waking the sender ----
+  // The sender's thread waits on WakeFd() next to its sockets instead of polling the ring.
+  // Before it waits it calls PrepareWait with its position: false means packets were
+  // published beyond it meanwhile (send them instead of waiting). Between PrepareWait and
+  // EndWait every Publish signals WakeFd(); outside that window publishing costs no system
+  // call.
+  bool PrepareWait(uint64_t sentPosition);
+  void EndWait();
+  int WakeFd() const { return wake_.Fd(); }
+
   static constexpr uint64_t kNoWrap = ~uint64_t{0};
   static constexpr std::chrono::milliseconds kProducerWait{2000};
 
@@ -114,6 +126,9 @@ class CircularKivoBuffer {
   int pins_ = 0;                  // open Operation scopes of the owner
   uint64_t savedWrapMark_ = 0;    // marks at the start of the owner's operation
   uint64_t savedWrapPosition_ = 0;
+
+  std::atomic<bool> senderWaiting_{false};
+  WakeUp wake_;
 };
 
 }  // namespace Network

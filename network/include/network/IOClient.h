@@ -21,8 +21,11 @@ class IOClient : public OutputClient {
   // Receives once when more than minFree bytes of input are free. Returns the bytes held
   // after the call; 0 when no read was attempted or a stream connection closed; -1 after a
   // receive error (the socket is then closed). A datagram larger than the free space is
-  // dropped whole and counted, never cut.
+  // dropped whole and counted, never cut. A datagram socket is read kRecvBatch datagrams at
+  // a time; each call appends the next of them, so the framing sees one datagram per call.
   int64_t RecvFromNetwork(uint64_t minFree);
+  // Datagrams read from the socket and not yet appended: more work that no wait would show.
+  bool HasQueuedDatagrams() const { return queueNext_ < queueCount_; }
 
   // The whole packet at the front of input, or an invalid view (Valid() false). A front packet
   // whose size is below the header puts the buffer out of step: its bytes are discarded.
@@ -43,20 +46,25 @@ class IOClient : public OutputClient {
   uint64_t InputCapacity() const { return inputCapacity; }
   const uint8_t* Input() const { return input.get(); }
 
-  // The landing area is big enough for any datagram, so a datagram is never cut in the kernel.
-  static constexpr uint64_t kMaxDatagram = 65536;
+  // Datagrams read with one system call. Each lands in a slot of the input's size, so one
+  // the kernel has to cut was larger than the input and would be dropped whole anyway.
+  static constexpr unsigned kRecvBatch = 16;
 
  private:
   // Both run with the lock held.
   bool DiscardIfOutOfStepLocked();
   void RemoveFrontLocked(uint64_t bytes);
+  int64_t AppendNextDatagram(uint64_t freeBytes);
+  void CountKernelDrops();
 
   std::unique_ptr<uint8_t[]> input;
   const uint64_t inputCapacity;
   uint64_t used = 0;
-  std::unique_ptr<uint8_t[]> scratch;
-  uint64_t scratchCapacity;
+  std::unique_ptr<uint8_t[]> scratch;  // kRecvBatch slots of inputCapacity bytes
   mutable std::mutex lock;
+  SocketData::Datagram queue_[kRecvBatch];
+  unsigned queueCount_ = 0;
+  unsigned queueNext_ = 0;
   uint32_t reportedKernelDrops_ = 0;
 };
 

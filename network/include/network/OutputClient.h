@@ -30,6 +30,10 @@ class OutputClient : public SocketData {
   // (1 MiB for the 16 MiB configuration ring).
   uint64_t Guard() const { return ring ? ring->Capacity() / 16 : 0; }
 
+  // True when the last Send ended because the socket could take nothing more now (its
+  // buffer is full): the sender then waits for the socket to become writable, not for packets.
+  bool Blocked() const { return blocked_; }
+
   static constexpr int kMaxSendsPerCall = 20;
   static constexpr int kMaxOverruns = 4;  // the next one closes the socket
 
@@ -48,6 +52,8 @@ class OutputClient : public SocketData {
   Step DropUnsent(uint64_t committed, bool overrun);
   // True when producers have overwritten, or are about to overwrite, unsent bytes.
   bool Lapped() const;
+
+  bool blocked_ = false;
 };
 
 }  // namespace Network

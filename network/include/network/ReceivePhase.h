@@ -18,7 +18,8 @@ using ReceiveBatch = std::array<kivo::KivoPacket, UDPNetwork::kInputBytes / kivo
 // (1440 bytes) of input is free; after each read the whole packets held go to receiver (may
 // be null) in batches and leave the input. A read that leaves nothing held ends the phase;
 // a pass that finds nothing new but still holds a partial packet counts as a pass.
-void DrainReceived(IOClient& client, kivo::KivoPacketReceiver* receiver, ReceiveBatch& batch,
+// True when datagrams already read from the socket wait for the next phase.
+bool DrainReceived(IOClient& client, kivo::KivoPacketReceiver* receiver, ReceiveBatch& batch,
                    int passes = UDPNetwork::kMaxRecvPasses);
 
 }  // namespace Network

@@ -19,6 +19,15 @@ class SocketData {
   virtual int64_t SendTo(const void* data, size_t length, int flags);
   // Receives one datagram or the next stream bytes. Bytes, 0, or negative.
   virtual int64_t RecvFrom(void* buffer, size_t length, int flags);
+  // One datagram of a RecvMany: its length and whether it was longer than its slot.
+  struct Datagram {
+    size_t length = 0;
+    bool truncated = false;
+  };
+  // Receives up to count datagrams at once into consecutive slots of slotBytes bytes each
+  // (one system call where the platform offers one). The number received (at least 1), or
+  // negative with the error, as RecvFrom.
+  virtual int RecvMany(uint8_t* slots, size_t slotBytes, Datagram* out, unsigned count);
   // True when the socket is not a stream socket; asked once and remembered.
   virtual bool IsUDP();
   // Closes an open socket; fd becomes -1.

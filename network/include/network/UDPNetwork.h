@@ -8,6 +8,7 @@
 
 #include "network/IOClient.h"
 #include "network/NetworkBase.h"
+#include "network/WakeUp.h"
 
 namespace Network {
 
@@ -18,7 +19,10 @@ class UDPNetwork : public NetworkBase {
   static constexpr const char* kDefaultAddress = "192.168.42.255";
   static constexpr uint64_t kDatagramLimit = 1440;
   static constexpr uint64_t kInputBytes = 3 * kDatagramLimit;
-  static constexpr int kSocketRecvBuf = 0x80000;   // 512 KiB
+  // Enough for a full instrument while the thread is not scheduled for a good while (about
+  // a quarter of a second at 33 MB/s); more than the usual kernel cap, so it is read back,
+  // forced where privileged, and otherwise warned about once.
+  static constexpr int kSocketRecvBuf = 8 << 20;   // 8 MiB
   static constexpr int kSocketSendBuf = 0x200000;  // 2 MiB
   static constexpr int kMaxRecvPasses = 10;
 
@@ -52,6 +56,7 @@ class UDPNetwork : public NetworkBase {
 
   IOClient sendClient;
   std::atomic<bool> stopRequested{false};
+  WakeUp linkWake_;  // signalled with the stop: the thread wakes from its wait at once
   std::thread thread;
 };
 

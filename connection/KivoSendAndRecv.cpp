@@ -1,0 +1,158 @@
+#include "connection/KivoSendAndRecv.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "connection/OperNetwork.h"
+#include "protocol/KivoComboBox.h"
+#include "protocol/KivoScalars.h"
+
+namespace {
+
+constexpr size_t kBoolValueOffset = 4;
+constexpr size_t kSelectionOffset = 4;
+
+}  // namespace
+
+KivoSendAndRecv::KivoSendAndRecv(KivoClient* client, KivoCache* cache, unsigned timeoutMs)
+    : client_(client != nullptr ? client : Network::OperNetwork::gKivoClient),
+      cache_(cache != nullptr ? cache : Network::OperNetwork::gKivoCache),
+      timeout_(timeoutMs) {}
+
+void KivoSendAndRecv::SleepMs(unsigned ms) {
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+template <typename Satisfied, typename AfterFirstMiss>
+bool KivoSendAndRecv::Poll(Satisfied satisfied, AfterFirstMiss afterFirstMiss) const {
+  checks_ = 0;
+  for (unsigned elapsed = 0; elapsed < timeout_; elapsed += interval_) {
+    ++checks_;
+    if (satisfied()) return true;
+    if (checks_ == 1 && afterFirstMiss()) return true;
+    Pause(interval_);
+  }
+  return false;
+}
+
+// ---- Confirmed writes
+
+bool KivoSendAndRecv::SendKivoProperty(void* payload, size_t capacity, unsigned module, unsigned propertyId) {
+  checks_ = 0;
+  if (client_ == nullptr || cache_ == nullptr || (payload == nullptr && capacity > 0)) return false;
+  const size_t length = std::min(cache_->GetPropertySize(module, propertyId), capacity);
+  cache_->ClearKivoProperty(module, propertyId);
+  if (client_->SendKivoProperty(payload, module, propertyId, length) == 0) return false;
+  auto* out = static_cast<uint8_t*>(payload);
+  return Poll([&] {
+    const auto lock = cache_->GetLock();
+    const ModuleData* md = cache_->GetModuleDataLocked(module);
+    if (md == nullptr || propertyId > static_cast<unsigned>(INT32_MAX)) return false;
+    const kivo::ByteView stored = md->GetKivoProperty(static_cast<int>(propertyId));
+    if (stored.data() == nullptr || stored.U8(1).value_or(0) == 0) return false;
+    // Copied while the lock keeps the network thread from rewriting it.
+    const size_t n = std::min(length, stored.size());
+    if (n > 0) std::memcpy(out, stored.data(), n);
+    return true;
+  });
+}
+
+bool KivoSendAndRecv::SendBool(unsigned module, unsigned propertyId, bool value) {
+  std::vector<uint8_t> payload = kivo::KivoBool::Build(value);
+  if (!SendKivoProperty(payload, module, propertyId)) return false;
+  return payload[kBoolValueOffset] == (value ? 1 : 0);
+}
+
+bool KivoSendAndRecv::SendComboBox(uint8_t* box, size_t capacity, unsigned module, unsigned propertyId) {
+  checks_ = 0;
+  if (box == nullptr || capacity < kSelectionOffset + 2) return false;
+  const uint16_t selection = kivo::LoadLE16(box + kSelectionOffset);
+  if (!SendKivoProperty(box, std::min(capacity, kivo::KivoComboBox::kLength), module, propertyId)) return false;
+  return kivo::LoadLE16(box + kSelectionOffset) == selection;
+}
+
+// ---- Operators
+
+std::vector<unsigned> KivoSendAndRecv::CachedOperators() const {
+  std::vector<unsigned> ids(kMaxOperators);
+  ids.resize(cache_->GetOperators(ids.data(), kMaxOperators));
+  return ids;
+}
+
+bool KivoSendAndRecv::QueryOperator(unsigned n) const {
+  checks_ = 0;
+  if (cache_ == nullptr) return false;
+  return Poll(
+      [&] {
+        const std::vector<unsigned> ids = CachedOperators();
+        return std::find(ids.begin(), ids.end(), n) != ids.end();
+      },
+      [&] {
+        const int network = gCurrentNetwork.load();
+        if (network == kUDPNetwork) {
+          KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
+          return false;
+        }
+        if (network == kTCPNetwork && client_ != nullptr) return Network::OperNetwork::ConnectOperator(n);
+        return false;
+      });
+}
+
+bool KivoSendAndRecv::AddOperator(unsigned n) {
+  if (gCurrentNetwork.load() != kTCPNetwork) return false;
+  if (!Network::OperNetwork::ConnectOperator(n)) return false;
+  Network::OperNetwork::RequestOperatorTrialDesc(n);
+  return true;
+}
+
+unsigned KivoSendAndRecv::GetOperators(unsigned* out, unsigned max) const {
+  if (gCurrentNetwork.load() != kTCPNetwork || out == nullptr) return 0;
+  const std::vector<unsigned> ids = Network::OperNetwork::ConnectedOperators();
+  const unsigned n = static_cast<unsigned>(std::min<size_t>(ids.size(), max));
+  std::copy(ids.begin(), ids.begin() + n, out);
+  return n;
+}
+
+unsigned KivoSendAndRecv::GetTopOperator() const {
+  checks_ = 0;
+  if (gCurrentNetwork.load() == kTCPNetwork) {
+    const std::vector<unsigned> ids = Network::OperNetwork::ConnectedOperators();
+    return ids.empty() ? 0 : ids.front();
+  }
+  if (cache_ == nullptr) return 0;
+  unsigned top = 0;
+  Poll(
+      [&] {
+        const std::vector<unsigned> ids = CachedOperators();
+        if (ids.empty()) return false;
+        top = ids.front();
+        return true;
+      },
+      [] {
+        KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
+        return false;
+      });
+  return top;
+}
+
+bool KivoSendAndRecv::SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n) const {
+  if (client_ == nullptr || cache_ == nullptr) return false;
+  if (n == 0) n = GetTopOperator();
+  checks_ = 0;
+  // Operators answer from the trial descriptor address, whoever they are: the cache files
+  // the answer under that address, so it is read and reset there.
+  cache_->ResetTrialDescriptor(kTrialDescriptorAddress);
+  if (client_->SendTrialDesc(in, n) == 0) return false;
+  return Poll([&] {
+    const std::vector<uint8_t> answer = cache_->GetTrialDescriptor(kTrialDescriptorAddress);
+    if (answer.size() < kTrialDescBytes) return false;
+    if (out != nullptr) std::memcpy(out, answer.data(), kTrialDescBytes);
+    return true;
+  });
+}
