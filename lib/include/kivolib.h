@@ -130,14 +130,19 @@ typedef struct kv_filter_desc {
 #define KV_FILTER_DESC_BYTES(s) (148u + 16u * (unsigned)(s))
 
 /*
- * One raw stimulation sequence (kv_stim_seq): the electrode's control words, at most 249.
- * Build the words with kv_stim_header_word, kv_stim_word or kv_stim_biphase.
+ * One raw stimulation sequence (kv_stim_seq): the electrode's control words, at most 248 of
+ * the 249 places. Build the words with kv_stim_header_word, kv_stim_word or kv_stim_biphase.
+ * The record is also known as StimSeq_t (in C++ too, unless KIVOLIB_OMIT_STIMSEQ_T is defined
+ * because the program has a StimSeq_t of its own with this layout).
  */
-typedef struct StimSeq_t {
+typedef struct kv_stim_sequence {
   int32_t electrode;   /* 0-based electrode id */
-  uint32_t count;      /* number of words used, 1..249 */
+  uint32_t count;      /* number of words used, 1..248 */
   uint32_t words[249];
-} StimSeq_t;
+} kv_stim_sequence;
+#if !defined(__cplusplus) || !defined(KIVOLIB_OMIT_STIMSEQ_T)
+typedef kv_stim_sequence StimSeq_t;
+#endif
 
 /* An electrode's stimulation calibration (kv_stim_calib_get/_set): 1284 bytes. */
 typedef struct kv_stim_calib_table {
@@ -415,7 +420,7 @@ KIVOLIB_API int kv_stim_set_res(int electrode, unsigned level);
  * 0 when sent; 1 when an electrode has no stimulation address (nothing is sent); -1 for n
  * below 0, a null list or a record with a count outside 1..249 (nothing is sent).
  */
-KIVOLIB_API int kv_stim_seq(const StimSeq_t* records, int n);
+KIVOLIB_API int kv_stim_seq(const kv_stim_sequence* records, int n);
 
 /*
  * Stimulation words. One tick of the 30 kHz stimulation clock is 33.333 us; 1/32 tick is

@@ -176,7 +176,7 @@ int kv_filter_set(int electrode, const char* type, int selection) {
       std::fprintf(stderr, "kv_filter_set: invalid selection: %d\n", selection);
       return -1;
     }
-    kv::SendComboBox(changed->data(), static_cast<unsigned>(module), static_cast<unsigned>(id));
+    kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
     return 0;
   });
 }
@@ -290,7 +290,7 @@ int kv_spk_thresh_set(unsigned electrode, float lower, float upper) {
 int kv_digout(const unsigned* outputs, const unsigned* values, int count) {
   return kv::Guarded("kv_digout", [&](KivoCache&) {
     if (count > 0 && (outputs == nullptr || values == nullptr)) return -1;
-    kv::SetDigOut(outputs, values, count < 0 ? 0 : count);
+    kv::SetDigOut(outputs, values, count < 0 ? 0u : static_cast<unsigned>(count));
     return 0;
   });
 }
@@ -336,7 +336,7 @@ int kv_fast_settle(unsigned f, const char* type, const int* selection, const flo
         kv::ErrMsg("kv_fast_settle", "invalid selection %d out of range [0:%d]\n", *selection, items);
         return -1;
       }
-      kv::SendComboBox(changed->data(), static_cast<unsigned>(fs.selectionModule),
+      kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(fs.selectionModule),
                        static_cast<unsigned>(fs.selectionId));
     }
     if (duration != nullptr) {

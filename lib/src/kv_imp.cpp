@@ -188,7 +188,7 @@ int kv_imp(float* values, const unsigned* ids, int n) {
 
     // Set-up, confirmed by its echo (the cleared copy is refilled by the instrument).
     cache.ClearKivoProperty(mod, static_cast<unsigned>(controlId));
-    kv::SendKivoPacket(packet.data());
+    kv::SendKivoPacket(packet.data(), packet.size());
     const int want = 4 * n;
     if (!WaitFor(100, std::chrono::milliseconds(50), [&] { return CachedCount(cache, mod, controlId) == want; })) {
       std::fputs("kv_imp: unable to set impedance control. (Time out)\n", stderr);
@@ -253,7 +253,7 @@ int kv_transceiver_status(uint16_t* buffer, int index) {
       for (size_t k = 0; k < 3; ++k) kivo::StoreLE16(packet + 20 + 2 * k, stored.U16(8 + 2 * k).value_or(0));
     }
     cache.ClearKivoProperty(t.module, static_cast<unsigned>(t.status));
-    kv::SendKivoPacket(packet);
+    kv::SendKivoPacket(packet, sizeof packet);
     WaitFor(100, std::chrono::milliseconds(50),
             [&] { return CachedCount(cache, t.module, t.status) == static_cast<int>(kStatusWords); });
     if (CachedCount(cache, t.module, t.status) <= 0) {
@@ -286,7 +286,7 @@ int kv_transceiver_command(int index, const uint16_t* words) {
     kivo::StoreLE16(packet + 16, words[0]);
     kivo::StoreLE16(packet + 18, kStatusWords);
     std::memcpy(packet + 20, data, sizeof data);
-    kv::SendKivoPacket(packet);
+    kv::SendKivoPacket(packet, sizeof packet);
     if (!WaitFor(100, std::chrono::milliseconds(50),
                  [&] { return CachedCount(cache, t.module, t.command) == static_cast<int>(kStatusWords); })) {
       kv::ErrMsg("kv_transceiver_command", "Transceiver command not acknowledged\n");

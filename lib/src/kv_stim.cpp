@@ -16,7 +16,7 @@ namespace {
 using kivo::ByteView;
 
 // The most words one stimulation packet carries (its size byte counts n + 7 words).
-constexpr uint32_t kMaxSeqWords = 248;
+constexpr uint32_t kMaxSeqWords = KivoClient::kMaxStimWords;
 // Resolution selections run from 0 to this.
 constexpr unsigned kMaxStimResolution = 4;
 constexpr size_t kCalibWords = 640;
@@ -81,18 +81,18 @@ int kv_stim_set_res(int electrode, unsigned level) {
     const std::vector<uint8_t> box = kv::Copy(cache.GetStimResComboBox(electrode, &module, &id));
     const auto changed = kivo::KivoComboBox::WithSelection(View(box), static_cast<uint16_t>(level));
     if (!changed || changed->size() < kivo::KivoComboBox::kLength || module < 0 || id < 0) return -1;
-    kv::SendComboBox(changed->data(), static_cast<unsigned>(module), static_cast<unsigned>(id));
+    kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
     return 0;
   });
 }
 
-int kv_stim_seq(const StimSeq_t* records, int n) {
+int kv_stim_seq(const kv_stim_sequence* records, int n) {
   return kv::Guarded("kv_stim_seq", [&](KivoCache&) {
     if (n < 0 || (n > 0 && records == nullptr)) return -1;
     // A record claiming more words than it holds or a packet can carry sends nothing at all.
     for (int i = 0; i < n; ++i)
       if (records[i].count < 1 || records[i].count > kMaxSeqWords) return -1;
-    return kv::SendStimSeq(records, n);
+    return kv::SendStimSeq(records, static_cast<unsigned>(n));
   });
 }
 

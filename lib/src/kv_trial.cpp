@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LibFrame.h"
+#include "Writes.h"
 #include "kivolib.h"
 #include "protocol/KivoEnums.h"
 #include "protocol/KivoPacket.h"
@@ -56,10 +57,10 @@ kivo::ByteView View(const Descriptor& d) { return kivo::ByteView(d.data(), d.siz
 bool Fetch(KivoCache& cache, unsigned id, const Descriptor* send, Descriptor& out) {
   cache.ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
   if (send != nullptr) {
-    kv::Client().SendTrialDesc(send->data(), id);
+    kv::SendTrialDesc(send->data(), id);
     cache.ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
   }
-  kv::Client().SendTrialDesc(nullptr, id);
+  kv::SendTrialDesc(nullptr, id);
   std::this_thread::sleep_for(kFirstWait);
   for (int check = 0; check < kChecks; ++check) {
     out = cache.GetTrialDescriptor(kivo::kTrialDescriptorProcessor);

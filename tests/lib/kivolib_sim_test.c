@@ -368,7 +368,7 @@ static void CaseConfig(void) {
 }
 
 static void CaseStim(void) {
-  static StimSeq_t seq[2];
+  static kv_stim_sequence seq[2];
   static KivoSegmentDataPacketFixed seg[8];
   int n, level = -1, words, got = 0, tries;
   kv_stim_calib_table* table;
@@ -507,7 +507,7 @@ static void* Reader(void* arg) {
 static void* Writer(void* arg) {
   const int me = (int)(size_t)arg;
   unsigned outs[1] = {0}, vals[1] = {1};
-  StimSeq_t seq;
+  kv_stim_sequence seq;
   int i;
   memset(&seq, 0, sizeof seq);
   seq.electrode = me;
