@@ -1,6 +1,7 @@
 // kivolib's data functions: instrument time, electrodes and front ends, continuous windows,
 // spike and stimulation waveforms, digital events, version and serial texts. Each is one
 // cache query behind the library's frame.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 namespace {
 
 using Row = char[128];
+constexpr int kMaxStreamNames = 2 * static_cast<int>(ModuleData::kMaxStreams);
 static_assert(sizeof(KivoSegmentDataPacketFixed) == kivo::KivoSegmentDataPacketFixed::kBytes,
               "the C segment record is the cache's 120-byte record");
 static_assert(sizeof(KivoDigitalEventPacket) == kivo::KivoDigitalEventPacket::kBytes,
@@ -67,11 +69,14 @@ int kv_get_fe_streams(char* names, int max, int electrode) {
   return kv::Guarded("kv_get_fe_streams", [&](KivoCache& cache) {
     if (max <= 0) return 0;
     if (names == nullptr) return -1;
-    std::vector<std::array<char, 128>> table(Count(max));
-    const int got = cache.GetStreamStrings(reinterpret_cast<Row*>(table.data()), max, electrode);
+    // A front end's two modules name at most this many streams: the scratch table needs no
+    // more rows, whatever `max` says.
+    const int rows = max < kMaxStreamNames ? max : kMaxStreamNames;
+    std::vector<std::array<char, 128>> table(static_cast<size_t>(rows));
+    const int got = cache.GetStreamStrings(reinterpret_cast<Row*>(table.data()), rows, electrode);
     if (got < 0) return -1;
     int copied = 0;
-    for (int i = 0; i < got && i < max; ++i) {
+    for (int i = 0; i < got && i < rows; ++i) {
       table[i][127] = '\0';
       const kivo::KivoOutputStreamDesc desc(cache.GetOutputStreamDesc(electrode, table[i].data()));
       if (desc.NotOffered()) continue;
