@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoModuleDescriptors.h"
@@ -55,8 +57,14 @@ void KivoCache::Dispatch(const KivoPacket& packet) {
 
 bool KivoCache::DispatchInstrument(const KivoPacket& packet) {
   const uint8_t* header = packet.Bytes().data();  // at least 12 bytes (checked by Dispatch)
-  // Every packet of the processor's own module carries the instrument's time.
-  if (header[2] == 0) tavuTime = kivo::LoadLE32(header + 4);
+  // Every packet of the processor's own module carries the instrument's time; a stray time
+  // is not taken, a confirmed step back restarts every stream.
+  if (header[2] == 0) {
+    const uint32_t time = kivo::LoadLE32(header + 4);
+    const InstrumentClock::Verdict verdict = clock.OnClockPacket(time);
+    if (verdict == InstrumentClock::Verdict::kReset) RestartStreams();
+    if (verdict != InstrumentClock::Verdict::kDrop) tavuTime = time;
+  }
   if (header[3] == 0) {
     DispatchConfig(packet);
     return true;
@@ -104,26 +112,38 @@ bool KivoCache::DispatchData(const KivoPacket& packet) {
     return false;
   }
   if (module == 0) return true;
+  // A time stamp far from the instrument clock is not stored (one corrupt packet would
+  // otherwise blank a ring and blind it to the real samples after it).
+  const uint32_t time = kivo::LoadLE32(header + 4);
+  switch (clock.OnDataPacket(time)) {
+    case InstrumentClock::Verdict::kAccept:
+      break;
+    case InstrumentClock::Verdict::kDrop:
+      return true;
+    case InstrumentClock::Verdict::kReset:
+      RestartStreams();
+      break;
+  }
 
   switch (header[8]) {
     case kivo::kStreamContinuous: {
       if (header[10] & kivo::kContinuousFlagMask) return false;
-      const uint32_t time = kivo::LoadLE32(header + 4);
       const ByteView payload(header + kivo::kHeaderBytes, bytes.size() - kivo::kHeaderBytes);
-      if (md->IsFloatStreamFast(s) != 0) {
-        ContDataBuffer<float>* ring = md->GetFloatDataBuffer(s);
-        if (!ring) {
-          configValid = false;
-          return true;
-        }
-        ring->AddTimeSample(payload, time);  // a payload short of one sample is dropped
+      // The ring of the kind the stream's descriptor gave it; samples of a stream without
+      // a ring mean the configuration is not the one described.
+      ContDataBuffer<float>* floats = nullptr;
+      ContDataBuffer<short>* shorts = nullptr;
+      switch (md->GetSampleKind(s)) {
+        case ModuleData::SampleKind::kFloat: floats = md->GetFloatDataBuffer(s); break;
+        case ModuleData::SampleKind::kShort: shorts = md->GetContDataBuffer(s); break;
+        case ModuleData::SampleKind::kNone: break;
+      }
+      if (floats) {
+        floats->AddTimeSample(payload, time);  // a payload short of one sample is dropped
+      } else if (shorts) {
+        shorts->AddTimeSample(payload, time);
       } else {
-        ContDataBuffer<short>* ring = md->GetContDataBuffer(s);
-        if (!ring) {
-          configValid = false;
-          return true;
-        }
-        ring->AddTimeSample(payload, time);
+        configValid = false;
       }
       return true;
     }
@@ -261,6 +281,20 @@ unsigned KivoCache::GetTAVUTime() {
   return r == 0 ? tavuTime : r;
 }
 
+KivoCache::ClockCounts KivoCache::GetClockCounts() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  ClockCounts c;
+  c.resets = clock.Resets();
+  c.droppedPackets = clock.Dropped();
+  c.lastResetTime = clock.LastResetTime();
+  return c;
+}
+
+void KivoCache::RestartStreams() {
+  for (auto& md : moduleSlots)
+    if (md) md->RestartStreams();
+}
+
 // ---- Electrode index
 
 int KivoCache::GetHWModule(unsigned electrode) {
@@ -280,6 +314,28 @@ const void* KivoCache::GetKivoProperty(unsigned module, unsigned id) {
   const ModuleData* md = Module(module);
   if (!md || id > static_cast<unsigned>(INT32_MAX)) return nullptr;
   return md->GetKivoProperty(static_cast<int>(id)).data();
+}
+
+CachedProperty KivoCache::CopyKivoProperty(unsigned module, unsigned id) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  if (!md || id > static_cast<unsigned>(INT32_MAX)) return {};
+  return md->GetKivoProperty(static_cast<int>(id));
+}
+
+void KivoCache::CheckHeld(const Lock& held, const char* function) const {
+  if (!held.owns_lock() || held.mutex() != &cacheMutex)
+    throw std::logic_error(std::string(function) + ": the cache lock is not held");
+}
+
+ModuleData* KivoCache::GetModuleDataLocked(const Lock& held, unsigned module) const {
+  CheckHeld(held, "GetModuleDataLocked");
+  return Module(module);
+}
+
+ErrorBuffer<1024>& KivoCache::GetErrorBuffer(const Lock& held) {
+  CheckHeld(held, "GetErrorBuffer");
+  return errorBuffer;
 }
 
 void KivoCache::ClearKivoProperty(unsigned module, unsigned id) {

@@ -15,15 +15,11 @@ namespace {
 
 namespace streams = kivo::streams;
 
-// Stream types of output stream descriptors that have sample rings.
-constexpr uint8_t kTypeContinuous = kivo::KIVO_STREAM_TYPE_CONTINUOUS;
-constexpr uint8_t kTypeDigest = kivo::KIVO_STREAM_TYPE_DIGEST;
-constexpr uint8_t kTypeFloat = kivo::KIVO_STREAM_TYPE_FLOAT;
 // Module kind of the analog input module, whose streams have names of their own.
 constexpr unsigned kKindAnalog = 4;
 
-// The sample ring that carries stream s of a module, by its descriptor's stream type.
-// Exactly one of the two is set, or neither when the stream has no ring.
+// The sample ring that carries stream s of a module, of the kind the module decided for the
+// stream (the same ring intake fills). At most one of the two is set.
 struct StreamRing {
   const ContDataBuffer<short>* shorts = nullptr;
   const ContDataBuffer<float>* floats = nullptr;
@@ -35,10 +31,11 @@ StreamRing RingOf(const ModuleData& md, int stream) {
   StreamRing r;
   if (stream < 1) return r;
   const auto s = static_cast<unsigned>(stream);
-  const kivo::KivoOutputStreamDesc desc(md.GetOutputStreamDesc(s));
-  const uint8_t type = desc.streamType().value_or(0);
-  if (type == kTypeContinuous || type == kTypeDigest) r.shorts = md.GetContDataBuffer(s);
-  if (type == kTypeFloat) r.floats = md.GetFloatDataBuffer(s);
+  switch (md.GetSampleKind(s)) {
+    case ModuleData::SampleKind::kShort: r.shorts = md.GetContDataBuffer(s); break;
+    case ModuleData::SampleKind::kFloat: r.floats = md.GetFloatDataBuffer(s); break;
+    case ModuleData::SampleKind::kNone: break;
+  }
   return r;
 }
 

@@ -100,7 +100,7 @@ std::vector<int> KivoCache::GetModuleList() {
   return ids;
 }
 
-ByteView KivoCache::GetTAVUModuleDesc() {
+CachedProperty KivoCache::GetTAVUModuleDesc() {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const ModuleData* md = Module(0);
   return md ? md->GetModuleDesc() : ByteView{};
@@ -111,12 +111,12 @@ ByteView KivoCache::ProcDescLocked() const {
   return md ? md->GetKivoProperty(kivo::kProcessorDescProperty) : ByteView{};
 }
 
-ByteView KivoCache::GetProcDesc() {
+CachedProperty KivoCache::GetProcDesc() {
   std::lock_guard<std::mutex> lock(cacheMutex);
   return ProcDescLocked();
 }
 
-ByteView KivoCache::GetModuleDesc(unsigned electrode, int* module) {
+CachedProperty KivoCache::GetModuleDesc(unsigned electrode, int* module) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const int m = HWModuleLocked(electrode);
   const ModuleData* md = m >= 1 ? Module(static_cast<unsigned>(m)) : nullptr;

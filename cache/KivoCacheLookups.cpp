@@ -62,7 +62,7 @@ void KivoCache::CopyItemLabels(const ModuleData& md, ByteView comboBox, char (*l
   }
 }
 
-ByteView KivoCache::GetFastSettleStimComboBox(int electrode, int* module, int* id, char (*labels)[128],
+CachedProperty KivoCache::GetFastSettleStimComboBox(int electrode, int* module, int* id, char (*labels)[128],
                                               unsigned maxLabels) {
   return NamedLookup(electrode, module, id, [&](const ModuleData& md, int* pid) {
     const ByteView box = md.GetFastSettleStimComboBox(pid);
@@ -71,15 +71,15 @@ ByteView KivoCache::GetFastSettleStimComboBox(int electrode, int* module, int* i
   });
 }
 
-ByteView KivoCache::GetFastSettleStimComboBox(int electrode, int* module, int* id) {
+CachedProperty KivoCache::GetFastSettleStimComboBox(int electrode, int* module, int* id) {
   return GetFastSettleStimComboBox(electrode, module, id, nullptr, 0);
 }
 
-ByteView KivoCache::GetFastSettleSourceComboBox(int electrode, int* module, int* id) {
+CachedProperty KivoCache::GetFastSettleSourceComboBox(int electrode, int* module, int* id) {
   return GetFastSettleSourceComboBox(electrode, module, id, nullptr, 0);
 }
 
-ByteView KivoCache::GetFastSettleSourceComboBox(int electrode, int* module, int* id, char (*labels)[128],
+CachedProperty KivoCache::GetFastSettleSourceComboBox(int electrode, int* module, int* id, char (*labels)[128],
                                                 unsigned maxLabels) {
   return NamedLookup(electrode, module, id, [&](const ModuleData& md, int* pid) {
     const ByteView box = md.GetFastSettleSourceComboBox(pid);
@@ -89,7 +89,7 @@ ByteView KivoCache::GetFastSettleSourceComboBox(int electrode, int* module, int*
 }
 
 #define KIVO_NAMED_LOOKUP(CacheName, ModuleName)                                                    \
-  ByteView KivoCache::CacheName(int electrode, int* module, int* id) {                               \
+  CachedProperty KivoCache::CacheName(int electrode, int* module, int* id) {                         \
     return NamedLookup(electrode, module, id,                                                        \
                        [](const ModuleData& md, int* pid) { return md.ModuleName(pid); });           \
   }
@@ -108,7 +108,7 @@ KIVO_NAMED_LOOKUP(GetHwLowCornerComboBox, GetHwLowCornerComboBox)
 
 #undef KIVO_NAMED_LOOKUP
 
-ByteView KivoCache::GetDigitalCaptureBitChange(int* module, int* id) {
+CachedProperty KivoCache::GetDigitalCaptureBitChange(int* module, int* id) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const ModuleData* md = Module(kDigitalModule);
   if (!md) return {};
@@ -116,7 +116,7 @@ ByteView KivoCache::GetDigitalCaptureBitChange(int* module, int* id) {
   return md->GetDigitalBitChangeBool(id);
 }
 
-ByteView KivoCache::GetGlobalStimEnable(int* module, int* id) {
+CachedProperty KivoCache::GetGlobalStimEnable(int* module, int* id) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const ModuleData* md = Module(0);
   if (!md) return {};
@@ -140,7 +140,7 @@ ByteView KivoCache::GetGlobalStimEnable(int* module, int* id) {
   return {};
 }
 
-ByteView KivoCache::GetFilterComboBox(unsigned electrode, const char* name, int* module, int* id) {
+CachedProperty KivoCache::GetFilterComboBox(unsigned electrode, const char* name, int* module, int* id) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const int h = HWModuleLocked(electrode);
   if (h < 0) return {};
@@ -149,7 +149,7 @@ ByteView KivoCache::GetFilterComboBox(unsigned electrode, const char* name, int*
   return md ? md->GetFilterComboBox(name, id) : ByteView{};
 }
 
-ByteView KivoCache::GetSosFilterDesc(int electrode, const char* name, int choice, int* module, int* id) {
+CachedProperty KivoCache::GetSosFilterDesc(int electrode, const char* name, int choice, int* module, int* id) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   const ModuleData* md = h >= 1 ? Module(static_cast<unsigned>(h) + 1) : nullptr;
@@ -210,7 +210,7 @@ bool KivoCache::ResolveStream(int h, const char* name, bool analogStays, int* mo
   return true;
 }
 
-ByteView KivoCache::GetOutputStreamDesc(int electrode, const char* name, int* module, int* stream) {
+CachedProperty KivoCache::GetOutputStreamDesc(int electrode, const char* name, int* module, int* stream) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   if (h < 0 || !Module(static_cast<unsigned>(h))) return {};

@@ -126,13 +126,17 @@ void ModuleData::AddKivoProperty(const kivo::KivoConfigPacket* packet) {
   if (id >= slots_.size()) return;
   const ByteView payload = packet->Payload();
   const size_t len = payload.size();
-  const size_t growth = len > sizes_[id] ? len - static_cast<size_t>(sizes_[id]) : 0;
-  if (growth && !ChargeProperty(growth)) return;
-  if (!slots_[id]) {
-    slots_[id] = std::make_unique<uint8_t[]>(len);
-    sizes_[id] = len;
-    ++received_;
-  } else if (len > sizes_[id]) {
+  if (!slots_[id] || len > sizes_[id]) {
+    // A payload longer than the stored one gets new storage. The old storage is kept, not
+    // freed, until the store is destroyed: a pointer handed out before stays valid. Both
+    // count against the property budget, which bounds what the instrument can make us keep.
+    const bool retire = slots_[id] != nullptr;
+    if (!ChargeProperty(len + (retire ? sizeof(slots_[id]) : 0))) return;
+    if (retire) {
+      retired_.push_back(std::move(slots_[id]));
+    } else {
+      ++received_;
+    }
     slots_[id] = std::make_unique<uint8_t[]>(len);
     sizes_[id] = len;
   }
@@ -280,22 +284,7 @@ ByteView ModuleData::GetPhysChanDesc(int s, int channel) const {
   return phys ? Slot(*phys) : ByteView{};
 }
 
-void ModuleData::RegisterStreamName(const std::string& name, int s) {
-  streamNames_[name] = s;
-  RefreshFloatKinds();
-}
-
-// The data path asks IsFloatStream for every continuous packet; the answer changes only
-// when a name is registered, so it is kept per stream number.
-void ModuleData::RefreshFloatKinds() {
-  for (auto& slot : streams_) slot.floatKind = -1;
-  std::vector<bool> seen(kMaxStreams, false);
-  for (const auto& [name, number] : streamNames_) {
-    if (number < 0 || number >= static_cast<int>(kMaxStreams) || seen[number]) continue;
-    seen[number] = true;
-    streams_[number].floatKind = IsFloatName(name) ? 1 : 0;
-  }
-}
+void ModuleData::RegisterStreamName(const std::string& name, int s) { streamNames_[name] = s; }
 
 // ---- Buffers
 
@@ -339,6 +328,19 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
   const bool ringLater = (kind == kShortRing || kind == kFloatRing) && period == 0;
   if (handled_.count({kind, s})) return;
   if (!ringLater) handled_.insert({kind, s});
+  // A stream number carries one kind of samples: the first sample descriptor decides it,
+  // and a later one of the other kind makes no second ring.
+  const bool samples = kind == kShortRing || kind == kFloatRing;
+  const SampleKind sampleKind = kind == kFloatRing ? SampleKind::kFloat : SampleKind::kShort;
+  if (samples && s < kMaxStreams) {
+    if (streams_[s].kind == SampleKind::kNone) streams_[s].kind = sampleKind;
+    if (streams_[s].kind != sampleKind) {
+      std::fprintf(stderr, "KivoCache: stream %u already carries %s samples; its %s descriptor makes no ring\n", s,
+                   streams_[s].kind == SampleKind::kFloat ? "float" : "integer",
+                   sampleKind == SampleKind::kFloat ? "float" : "integer");
+      return;
+    }
+  }
 
   const unsigned channels = desc.channelCount().value_or(0);
   const double factor = desc.conversionFactor().value_or(0.0f);
@@ -431,6 +433,15 @@ unsigned ModuleData::GetTAVUTime() const {
     first = false;
   }
   return r;
+}
+
+void ModuleData::RestartStreams() {
+  for (StreamSlot& slot : streams_) {
+    if (slot.cont) slot.cont->Restart();
+    if (slot.flt) slot.flt->Restart();
+    if (slot.seg) slot.seg->RestartSequence();
+  }
+  for (auto& [number, ring] : digital_) ring->RestartSequence();
 }
 
 // ---- Filters

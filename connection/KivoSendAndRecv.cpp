@@ -52,7 +52,7 @@ bool KivoSendAndRecv::SendKivoProperty(void* payload, size_t capacity, unsigned 
   auto* out = static_cast<uint8_t*>(payload);
   return Poll([&] {
     const auto lock = cache_->GetLock();
-    const ModuleData* md = cache_->GetModuleDataLocked(module);
+    const ModuleData* md = cache_->GetModuleDataLocked(lock, module);
     if (md == nullptr || propertyId > static_cast<unsigned>(INT32_MAX)) return false;
     const kivo::ByteView stored = md->GetKivoProperty(static_cast<int>(propertyId));
     if (stored.data() == nullptr || stored.U8(1).value_or(0) == 0) return false;

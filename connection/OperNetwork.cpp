@@ -1,5 +1,7 @@
 #include "connection/OperNetwork.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,9 @@ constexpr auto kProgressPoll = std::chrono::milliseconds(5);
 constexpr int kPropertyAttempts = 3;
 constexpr int kPropertyChecks = 10;
 constexpr unsigned kMaxOperatorRequests = 10;
+
+// 192.168.42.0 in host order: operators are numbered by their last octet on that network.
+constexpr uint32_t kInstrumentNetwork = 0xC0A82A00u;
 
 kivo::KivoPacketReceiver* gObserver = nullptr;
 
@@ -149,6 +154,7 @@ void FreeConnection() noexcept {
   AbandonStimEnableEvent();
   if (pNetwork != nullptr) {
     if (!StopLink()) return;  // its thread still uses link, cache and client
+    if (gKivoClient != nullptr) gKivoClient->SetOperatorLink(nullptr);
     delete pNetwork;
     pNetwork = nullptr;
   }
@@ -275,6 +281,24 @@ UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
   return started;
 }
 
+bool StartTCPOper(const std::string& address) {
+  return StartOper([&address]() -> NetworkBase* { return CreateTCPOperNetwork(address); });
+}
+
+TCPOperNetwork* CreateTCPOperNetwork(const std::string& address) {
+  CreateCacheAndClient();
+  TCPOperNetwork* started = nullptr;
+  try {
+    auto link = std::make_unique<TCPOperNetwork>(LinkReceiver(), address);
+    if (link->StartUp()) started = link.release();
+  } catch (const std::exception& e) {  // no thread could be made: a failed start, not a crash
+    std::fprintf(stderr, "kivo connection: TCP link not started: %s\n", e.what());
+  }
+  gKivoClient->SetOperatorLink(started);
+  gCurrentNetwork = kTCPNetwork;
+  return started;
+}
+
 bool InitKivoCache() {
   if (gKivoCache == nullptr || gKivoClient == nullptr) return false;
   if (!WaitFor(kLinkBudget, [] { return gNetworkState.load() == 1; })) return false;
@@ -326,11 +350,28 @@ void NetworkShutdown() noexcept {
   ReleaseSocketLibrary();
 }
 
-bool ConnectOperator(unsigned) { return false; }
+bool ConnectOperator(unsigned n) {
+  TCPOperNetwork* link = OpenTCPLink();
+  if (link == nullptr || n > 255) return false;
+  return link->AddOperator(htonl(kInstrumentNetwork | n));
+}
 
-bool RequestOperatorTrialDesc(unsigned) { return false; }
+bool RequestOperatorTrialDesc(unsigned n) {
+  TCPOperNetwork* link = OpenTCPLink();
+  OperClient* op = link != nullptr ? link->GetOperator(n) : nullptr;
+  return op != nullptr && op->RequestTrialDesc();
+}
 
-std::vector<unsigned> ConnectedOperators() { return {}; }
+std::vector<unsigned> ConnectedOperators() {
+  std::vector<unsigned> ids;
+  if (TCPOperNetwork* link = OpenTCPLink())
+    for (const auto& entry : link->GetOperators()) ids.push_back(entry.first);
+  return ids;
+}
+
+TCPOperNetwork* OpenTCPLink() {
+  return gCurrentNetwork.load() == kTCPNetwork ? dynamic_cast<TCPOperNetwork*>(pNetwork) : nullptr;
+}
 
 std::optional<uint64_t> KernelDrops() {
 #ifdef __linux__

@@ -82,7 +82,7 @@ inline void Queries(KivoCache& cache) {
   } catch (const std::runtime_error&) {
   }
   auto lock = cache.GetLock();
-  auto& errors = cache.GetErrorBuffer();
+  auto& errors = cache.GetErrorBuffer(lock);
   while (errors.Size() > 0) (void)errors.Pop();
 }
 

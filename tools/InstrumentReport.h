@@ -18,6 +18,12 @@ struct ModuleEntry {
   unsigned properties = 0;  // the descriptor's property count
 };
 
+struct OperatorEntry {
+  unsigned id = 0;
+  std::string recording;   // the recording status of its trial descriptor; empty when unknown
+  bool connected = false;  // has a connection of its own on the TCP link
+};
+
 struct StreamEntry {
   unsigned module = 0;
   unsigned stream = 0;
@@ -41,7 +47,7 @@ struct InstrumentReport {
   std::string model, serial, version;
   std::vector<ModuleEntry> modules;
   std::vector<unsigned> electrodes;
-  std::vector<unsigned> operators;
+  std::vector<OperatorEntry> operators;  // ascending id
   double handshakeMs = -1;  // from the start to a complete configuration
   double linkMs = -1, modulesMs = -1;
   int propertyRounds = 0;
@@ -58,7 +64,7 @@ struct InstrumentReport {
 // The status text of a cache status code, as the system words it.
 const char* StatusText(int status);
 
-// Fills everything but the watch from the cache.
+// Fills everything but the watch from the cache (operators: their ids only).
 void ReadInstrument(KivoCache& cache, InstrumentReport& report);
 // The data streams the cache knows from their descriptors (offered streams only).
 std::vector<StreamEntry> DescribedStreams(KivoCache& cache);

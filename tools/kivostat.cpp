@@ -1,20 +1,27 @@
 // kivostat: connects to the instrument like every other program of the system (UDP, the
-// instrument network's broadcast address unless --addr says otherwise), waits for the
-// start-up handshake and shows what the instrument publishes; --watch also measures how
-// well every data stream arrives. Needs no MATLAB.
+// instrument network's broadcast address unless --addr says otherwise; or TCP through the
+// packet server with --tcp), waits for the start-up handshake and shows what the instrument
+// publishes; --watch also measures how well every data stream arrives. Needs no MATLAB.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "InstrumentReport.h"
+#include "connection/KivoSendAndRecv.h"
 #include "connection/OperNetwork.h"
 #include "connection/StreamMeter.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "protocol/KivoRecordingTrialDescriptor.h"
 
 #ifdef __linux__
 #include <unistd.h>
@@ -25,18 +32,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string address;  // empty: the default broadcast address
+  std::string address;  // empty: the default broadcast address (UDP) or packet servers (TCP)
   double watchSeconds = 0;
   bool json = false;
+  bool tcp = false;
+  std::vector<std::string> operators;  // dotted addresses given with --operator
 };
 
 const char kUsage[] =
-    "usage: kivostat [--addr A] [--watch S] [--json] [--help]\n"
+    "usage: kivostat [--tcp] [--addr A] [--operator ADDR]... [--watch S] [--json] [--help]\n"
     "Connects to the Tavu instrument over UDP (configuration packets to port 2047 of the\n"
     "instrument network's broadcast address 192.168.42.255, everything received on local\n"
     "port 2046), waits for the start-up handshake and prints the instrument: processor model,\n"
-    "serial and executive version, the module table, the electrodes and the known operators.\n"
-    "  --addr A   send configuration packets to address A instead of the broadcast address\n"
+    "serial and executive version, the module table, the electrodes and the known operators\n"
+    "with their recording status.\n"
+    "  --tcp      connect over TCP through the packet server instead (192.168.42.1, else\n"
+    "             192.168.43.1; configuration port 2047, data port 2046)\n"
+    "  --addr A   UDP: send configuration packets to address A instead of the broadcast\n"
+    "             address; TCP: the packet server at A, and operators on A's network (its\n"
+    "             first three octets followed by the operator's number)\n"
+    "  --operator ADDR  add the Lorvel operator at ADDR (its number is the last octet), as\n"
+    "             MATLAB's 'addoper' does: over TCP a connection of its own; over UDP a\n"
+    "             request for its trial descriptor. Repeatable.\n"
     "  --watch S  also measure every data stream for S seconds: packets per second against\n"
     "             its nominal rate, sequence gaps, missing continuous samples, and the\n"
     "             datagrams the kernel dropped (where the platform reports them), the CPU\n"
@@ -58,6 +75,20 @@ int ParseOptions(int argc, char** argv, Options& options) {
     if (arg == "--json") {
       options.json = true;
       continue;
+    }
+    if (arg == "--tcp") {
+      options.tcp = true;
+      continue;
+    }
+    if (arg == "--operator" && i + 1 < argc) {
+      const char* value = argv[++i];
+      in_addr parsed{};
+      if (::inet_pton(AF_INET, value, &parsed) == 1) {
+        options.operators.push_back(value);
+        continue;
+      }
+      std::fprintf(stderr, "kivostat: --operator needs a dotted IPv4 address, not '%s'\n", value);
+      return 2;
     }
     if ((arg == "--addr" || arg == "--watch") && i + 1 < argc) {
       const char* value = argv[++i];
@@ -107,6 +138,61 @@ double ProcessCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The operator number of a dotted address: its last octet.
+unsigned OperatorId(const std::string& address) {
+  in_addr parsed{};
+  ::inet_pton(AF_INET, address.c_str(), &parsed);
+  return ntohl(parsed.s_addr) & 0xFF;
+}
+
+// Operator id's recording trial descriptor, or nothing after a second: over its own TCP
+// connection when it has one, else through the configuration port.
+std::vector<uint8_t> AskTrialDescriptor(unsigned id, bool connected) {
+  namespace Oper = Network::OperNetwork;
+  KivoCache& cache = *Oper::gKivoCache;
+  const unsigned answerAt = KivoSendAndRecv::kTrialDescriptorAddress;  // every operator answers from there
+  cache.ResetTrialDescriptor(answerAt);
+  Network::TCPOperNetwork* link = Oper::OpenTCPLink();
+  Network::OperClient* op = connected && link != nullptr ? link->GetOperator(id) : nullptr;
+  const bool asked = op != nullptr ? op->RequestTrialDesc() : Oper::gKivoClient->SendTrialDesc(nullptr, id) == 1;
+  if (!asked) return {};
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    std::vector<uint8_t> answer = cache.GetTrialDescriptor(answerAt);
+    if (answer.size() >= KivoSendAndRecv::kTrialDescBytes || Clock::now() >= deadline) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Adds the operators asked for: over TCP each gets a connection of its own. Every operator
+// the cache or the link knows is then listed with the recording status of the trial
+// descriptor it answers with (asked one at a time: every operator answers from the same
+// trial-descriptor address).
+void ReadOperators(const Options& options, InstrumentReport& report) {
+  namespace Oper = Network::OperNetwork;
+  std::set<unsigned> ids;
+  for (const OperatorEntry& o : report.operators) ids.insert(o.id);
+  for (const std::string& address : options.operators) {
+    Network::TCPOperNetwork* link = Oper::OpenTCPLink();
+    if (link != nullptr && !link->AddOperator(address))
+      std::fprintf(stderr, "kivostat: operator %s could not be reached\n", address.c_str());
+    ids.insert(OperatorId(address));
+  }
+  std::set<unsigned> connected;
+  for (const unsigned id : Oper::ConnectedOperators()) connected.insert(id), ids.insert(id);
+  report.operators.clear();
+  for (const unsigned id : ids) {
+    OperatorEntry entry{id, "", connected.count(id) != 0};
+    // The trial-descriptor address itself only holds the last answer.
+    if (id != KivoSendAndRecv::kTrialDescriptorAddress) {
+      const std::vector<uint8_t> descriptor = AskTrialDescriptor(id, entry.connected);
+      if (const char* status = kivo::KivoRecordingTrialDescriptor(kivo::ByteView(descriptor.data(), descriptor.size())).StatusText())
+        entry.recording = status;
+    }
+    report.operators.push_back(entry);
+  }
+}
+
 void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentReport& report) {
   std::vector<StreamEntry> described = DescribedStreams(cache);
   for (const StreamEntry& s : described)
@@ -146,12 +232,13 @@ int main(int argc, char** argv) {
   StreamMeter meter;
   if (options.watchSeconds > 0) Oper::SetPacketObserver(&meter);
 
-  const bool started = Oper::StartUDPOper(options.address);
+  const bool started = options.tcp ? Oper::StartTCPOper(options.address) : Oper::StartUDPOper(options.address);
   if (started) Oper::InitKivoCache();
   InstrumentReport report;
   if (Oper::gKivoCache != nullptr) {
     KivoCache& cache = *Oper::gKivoCache;
     ReadInstrument(cache, report);
+    if (started) ReadOperators(options, report);
     const auto handshake = Oper::LastHandshake();
     report.handshakeMs = handshake.propertiesMs;
     report.linkMs = handshake.linkMs;
@@ -173,7 +260,7 @@ int main(int argc, char** argv) {
     PrintText(report, stdout);
   std::fflush(stdout);
   if (!started) {
-    std::fprintf(stderr, "kivostat: the UDP link could not be started\n");
+    std::fprintf(stderr, "kivostat: the %s link could not be started\n", options.tcp ? "TCP" : "UDP");
     return 1;
   }
   if (!report.initialised || report.status != 0) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "CacheTestSupport.h"
+#include "protocol/KivoComboBox.h"
 
 using namespace cachetest;
 using kivo::sim::InstrumentModel;
@@ -42,7 +43,7 @@ TEST(CacheConcurrency, QueriesWhileFiling) {
       }
       {
         auto lock = cache.GetLock();
-        (void)cache.GetErrorBuffer().Size();
+        (void)cache.GetErrorBuffer(lock).Size();
       }
       reads.fetch_add(1);
     }
@@ -58,6 +59,61 @@ TEST(CacheConcurrency, QueriesWhileFiling) {
     if (t % 50 == 0) Feed(cache, Segment(2, spk, t, static_cast<uint16_t>(t / 50)));
     if (t % 500 == 0) Feed(cache, Packet(130, 0, 0, 0, 150, 0, 0x7FFF, trial));
     if (t % 1000 == 0) Feed(cache, config[t / 1000 % config.size()]);
+  }
+  while (reads.load() < 3) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(cache.GetStatus(), 0);
+}
+
+// Commands read descriptors while the instrument reports the same properties again, some
+// longer than before (run under ThreadSanitizer and AddressSanitizer): lookups answer copies
+// taken under the lock and stored payloads never move, so no read meets a write or freed
+// storage and every copy is one whole report.
+TEST(CacheConcurrency, DescriptorsReadWhileReReported) {
+  InstrumentModel model(SmallInstrument(2));
+  KivoCache cache;
+  Prime(cache, model);
+  ASSERT_EQ(cache.GetStatus(), 0);
+  const auto resId = static_cast<uint16_t>(model.NamedProperty(1, "Stim Resolution"));
+  const Bytes resPayload = *model.Property(1, resId);
+  const CachedProperty first = cache.GetProcDesc();
+  const kivo::KivoProcessorDesc original(first);
+  const uint16_t modules = *original.moduleCount();
+  const std::string modelName = original.modelName();
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> reads{0};
+
+  // A report whose serial number is one letter repeated: a torn copy would mix two.
+  auto whole = [](const std::string& serial) {
+    return !serial.empty() && serial == std::string(serial.size(), serial[0]);
+  };
+  std::thread reader([&] {
+    while (!done.load()) {
+      const CachedProperty proc = cache.GetProcDesc();
+      const kivo::KivoProcessorDesc desc(proc);
+      EXPECT_EQ(desc.modelName(), modelName);
+      const std::string serial = desc.serialNumber();
+      EXPECT_TRUE(serial == original.serialNumber() || whole(serial)) << serial;
+      int module = -1, id = -1;
+      const CachedProperty res = cache.GetStimResComboBox(5, &module, &id);
+      EXPECT_EQ(kivo::KivoComboBox(res).itemCount(), kivo::KivoComboBox(View(resPayload)).itemCount());
+      EXPECT_EQ(cache.CopyKivoProperty(1, resId).size(), resPayload.size());
+      {
+        const auto lock = cache.GetLock();
+        const ModuleData* md = cache.GetModuleDataLocked(lock, 0);
+        EXPECT_EQ(kivo::KivoProcessorDesc(md->GetKivoProperty(kivo::kProcessorDescProperty)).modelName(), modelName);
+      }
+      reads.fetch_add(1);
+    }
+  });
+
+  for (unsigned round = 0; round < 3000; ++round) {
+    const size_t letters = 4 + (round * 37) % 500;  // grows and shrinks: new storage now and then
+    const std::string serial(letters, static_cast<char>('a' + round % 26));
+    Feed(cache, Config(0, kivo::kProcessorDescProperty, kivo::KivoProcessorDesc::Build(modules, modelName, serial)));
+    Feed(cache, Config(1, resId, resPayload));
+    if (round % 100 == 0) std::this_thread::yield();
   }
   while (reads.load() < 3) std::this_thread::yield();
   done = true;

@@ -15,21 +15,21 @@ namespace {
 
 unsigned LastTime(KivoCache& cache, unsigned module, unsigned stream) {
   auto lock = cache.GetLock();
-  const ModuleData* md = cache.GetModuleDataLocked(module);
+  const ModuleData* md = cache.GetModuleDataLocked(lock, module);
   const auto* ring = md ? md->GetContDataBuffer(stream) : nullptr;
   return ring ? ring->GetLastTime() : 0xFFFFFFFFu;
 }
 
 unsigned SegmentCount(KivoCache& cache, unsigned module, unsigned stream) {
   auto lock = cache.GetLock();
-  const ModuleData* md = cache.GetModuleDataLocked(module);
+  const ModuleData* md = cache.GetModuleDataLocked(lock, module);
   const auto* ring = md ? md->GetSpikeDataBuffer(stream) : nullptr;
   return ring ? ring->Size() : 0xFFFFFFFFu;
 }
 
 unsigned DigitalCount(KivoCache& cache) {
   auto lock = cache.GetLock();
-  const ModuleData* md = cache.GetModuleDataLocked(34);
+  const ModuleData* md = cache.GetModuleDataLocked(lock, 34);
   const auto* ring = md ? md->GetEventDataBuffer() : nullptr;
   return ring ? ring->Size() : 0xFFFFFFFFu;
 }
@@ -120,7 +120,7 @@ TEST_F(PrimedCache, NewModuleDescriptorCreatesStoreAndRepeatIsFiledAsProperty0) 
   MiniModule again(40, 8, 1, 2, "second label");
   Feed(cache, Config(40, 0, again.props[0]));
   auto lock = cache.GetLock();
-  EXPECT_EQ(cache.GetModuleDataLocked(40)->ModuleLabel(), "second label");
+  EXPECT_EQ(cache.GetModuleDataLocked(lock, 40)->ModuleLabel(), "second label");
 }
 
 TEST_F(PrimedCache, DataFromUnknownModuleMakesStatus4ForGood) {
@@ -154,7 +154,7 @@ TEST_F(PrimedCache, ContinuousDispatchRows) {
 TEST_F(PrimedCache, DataPacketsDroppedWithoutStateChange) {
   const int spk = [&] {
     auto lock = cache.GetLock();
-    return cache.GetModuleDataLocked(proc)->GetStreamId("spk");
+    return cache.GetModuleDataLocked(lock, proc)->GetStreamId("spk");
   }();
   ASSERT_GT(spk, 0);
   // Module 0 data, an unknown stream type, a segment for a stream with no segment ring,
@@ -183,11 +183,42 @@ TEST_F(PrimedCache, ShortContinuousPacketIsDroppedAndMissingRingInvalidates) {
 TEST_F(PrimedCache, FloatStreamsGoToFloatRings) {
   const int hires = [&] {
     auto lock = cache.GetLock();
-    return cache.GetModuleDataLocked(proc)->GetStreamId("hi-res");
+    return cache.GetModuleDataLocked(lock, proc)->GetStreamId("hi-res");
   }();
   Feed(cache, FloatSample(proc, static_cast<uint8_t>(hires), 300, std::vector<float>(32, 1.5f)));
   auto lock = cache.GetLock();
-  EXPECT_EQ(cache.GetModuleDataLocked(proc)->GetFloatDataBuffer(hires)->GetLastTime(), 300u);
+  EXPECT_EQ(cache.GetModuleDataLocked(lock, proc)->GetFloatDataBuffer(hires)->GetLastTime(), 300u);
+}
+
+// Samples go to the ring of the kind the stream's descriptor gave it, whatever it is called
+// and whichever other stream shares its name; the queries read that same ring.
+TEST(CacheIntake, SampleRingKindComesFromTheDescriptorNotTheName) {
+  KivoCache cache;
+  ProcessorModule(1).FeedTo(cache);
+  MiniModule m(1, 8, 2, 8);
+  m.Set(1, kivo::KivoPropertyBlockDesc::Build(18, 4, 2));
+  m.Set(2, StreamDesc(8, 1, 6, 2, "wide"));  // 1: float, a name the instrument chose
+  m.Set(3, StreamDesc(1, 1, 6, 2, "pair"));  // 2 and 3: integer, one name
+  m.Set(4, StreamDesc(1, 1, 6, 2, "pair"));
+  m.Set(5, StreamDesc(1, 1, 6, 2, "hi-res"));  // 4: integer under a float stream's name
+  m.FillRest().FeedTo(cache);
+  ASSERT_EQ(cache.GetStatus(), 0);
+  struct Row {
+    uint8_t stream;
+    bool isFloat;
+    float value;
+  };
+  for (const Row& r : {Row{1, true, 2.5f}, Row{2, false, 7.0f}, Row{3, false, 9.0f}, Row{4, false, 11.0f}}) {
+    for (uint32_t t = 1; t <= 3; ++t) {
+      Feed(cache, r.isFloat ? FloatSample(1, r.stream, 100 * r.stream + t, {r.value, r.value})
+                            : Raw(1, r.stream, 100 * r.stream + t, Samples(2, static_cast<int16_t>(r.value))));
+    }
+    EXPECT_EQ(cache.GetStatus(), 0) << "stream " << int{r.stream};
+    float out[3] = {};
+    unsigned time = 0;
+    EXPECT_EQ(cache.GetContData(&time, out, 3, 1, 1, r.stream, 0, false), 3) << "stream " << int{r.stream};
+    EXPECT_EQ(out[2], r.value) << "stream " << int{r.stream};
+  }
 }
 
 TEST_F(PrimedCache, DigitalEventsFiledUnder34FromAnyModuleButZero) {
@@ -203,8 +234,8 @@ TEST_F(PrimedCache, ErrorMessagesAreQueued) {
   Feed(cache, kivo::sim::ConfigPacketBytes(0, 0, 0xFFFE, 5, msg));
   Feed(cache, kivo::sim::ConfigPacketBytes(0, 0, 0xFFFE, 6, msg));
   auto lock = cache.GetLock();
-  ASSERT_EQ(cache.GetErrorBuffer().Size(), 1);
-  EXPECT_EQ(cache.GetErrorBuffer().Pop().text, "overheated");
+  ASSERT_EQ(cache.GetErrorBuffer(lock).Size(), 1);
+  EXPECT_EQ(cache.GetErrorBuffer(lock).Pop().text, "overheated");
 }
 
 TEST(CacheOperators, RegisteredByProcessorAndByTrialDescriptor) {
@@ -290,6 +321,38 @@ TEST_F(PrimedCache, RawPropertyAccessAndClear) {
   EXPECT_EQ(cache.GetKivoProperty(fe, 60000), nullptr);
 }
 
+// A longer report of a property gets new storage; what was handed out before stays readable
+// memory (run under AddressSanitizer), and the copies the lookups answer keep their bytes.
+TEST_F(PrimedCache, LongerReportKeepsEarlierStorage) {
+  const CachedProperty before = cache.GetProcDesc();
+  const auto* stored = static_cast<const uint8_t*>(cache.GetKivoProperty(0, kivo::kProcessorDescProperty));
+  ASSERT_NE(stored, nullptr);
+  const size_t size = cache.GetPropertySize(0, kivo::kProcessorDescProperty);
+  const std::vector<uint8_t> old(stored, stored + size);
+  const kivo::KivoProcessorDesc was(before);
+  const Bytes longer = kivo::KivoProcessorDesc::Build(*was.moduleCount(), was.modelName(), std::string(300, 'S'));
+  ASSERT_GT(longer.size(), size);
+  Feed(cache, Config(0, kivo::kProcessorDescProperty, longer));
+  EXPECT_EQ(std::vector<uint8_t>(stored, stored + size), old);  // the old storage, untouched
+  EXPECT_EQ(cache.GetPropertySize(0, kivo::kProcessorDescProperty), longer.size());
+  EXPECT_EQ(was.serialNumber(), model.options().serial);
+  const CachedProperty after = cache.GetProcDesc();
+  EXPECT_EQ(kivo::KivoProcessorDesc(after).serialNumber(), std::string(300, 'S'));
+  EXPECT_EQ(cache.GetStatus(), 0);
+}
+
+// What may only be used under the lock refuses to work without it.
+TEST_F(PrimedCache, LockedAccessorsAskForTheLock) {
+  KivoCache::Lock none;
+  EXPECT_THROW(cache.GetModuleDataLocked(none, 1), std::logic_error);
+  EXPECT_THROW(cache.GetErrorBuffer(none), std::logic_error);
+  KivoCache other;
+  auto otherLock = other.GetLock();
+  EXPECT_THROW(cache.GetModuleDataLocked(otherLock, 1), std::logic_error);
+  auto lock = cache.GetLock();
+  EXPECT_NE(cache.GetModuleDataLocked(lock, 1), nullptr);
+}
+
 TEST(CacheBatch, BatchIntakeMatchesSingleIntake) {
   InstrumentModel model(SmallInstrument(1));
   KivoCache single, batch;
@@ -312,7 +375,7 @@ TEST(CacheBudget, RingPastTheBudgetIsNotCreated) {
   EXPECT_NE(err.find("ring budget"), std::string::npos);
   EXPECT_LE(cache.RingBytesUsed(), size_t{4u << 20});
   auto lock = cache.GetLock();
-  EXPECT_EQ(cache.GetModuleDataLocked(1)->GetContDataBuffer(1), nullptr);
+  EXPECT_EQ(cache.GetModuleDataLocked(lock, 1)->GetContDataBuffer(1), nullptr);
 }
 
 TEST(CacheBudget, DefaultBudgetHoldsAFullInstrument) {

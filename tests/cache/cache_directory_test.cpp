@@ -76,17 +76,20 @@ TEST(CacheDirectory, AnalogChannelsListedAfterFrontEnds) {
 TEST(CacheDirectory, ModulesAndDescriptors) {
   InstrumentModel model(SmallInstrument(2));
   KivoCache cache;
-  EXPECT_EQ(cache.GetTAVUModuleDesc().data(), nullptr);
-  EXPECT_EQ(cache.GetProcDesc().data(), nullptr);
+  EXPECT_FALSE(cache.GetTAVUModuleDesc());
+  EXPECT_FALSE(cache.GetProcDesc());
   Prime(cache, model);
   EXPECT_EQ(cache.GetModuleList(), (std::vector<int>{0, 1, 2, 3, 4, 33, 34, 35}));
-  EXPECT_EQ(kivo::KivoModuleDesc(cache.GetTAVUModuleDesc()).version(), "7.4.2");
-  EXPECT_EQ(kivo::KivoProcessorDesc(cache.GetProcDesc()).moduleCount(), 7);
+  const CachedProperty own = cache.GetTAVUModuleDesc();
+  const CachedProperty proc = cache.GetProcDesc();
+  EXPECT_EQ(kivo::KivoModuleDesc(own).version(), "7.4.2");
+  EXPECT_EQ(kivo::KivoProcessorDesc(proc).moduleCount(), 7);
   int module = -7;
-  EXPECT_EQ(kivo::KivoModuleDesc(cache.GetModuleDesc(37, &module)).label(), "stim front end 2");
+  const CachedProperty fe = cache.GetModuleDesc(37, &module);
+  EXPECT_EQ(kivo::KivoModuleDesc(fe).label(), "stim front end 2");
   EXPECT_EQ(module, 3);
   module = -7;
-  EXPECT_EQ(cache.GetModuleDesc(999, &module).data(), nullptr);
+  EXPECT_FALSE(cache.GetModuleDesc(999, &module));
   EXPECT_EQ(module, -7);
 }
 
@@ -197,7 +200,7 @@ TEST(CacheDirectory, HandBuiltInstrumentEdges) {
   ASSERT_TRUE(cache.IsInit());
   EXPECT_TRUE(cache.HaveElectrode(65));
   int module = -3;
-  EXPECT_EQ(cache.GetModuleDesc(65, &module).data(), nullptr);  // carried by module 0
+  EXPECT_FALSE(cache.GetModuleDesc(65, &module));  // carried by module 0
   EXPECT_EQ(module, -3);
   char rows[12][128];
   std::memset(rows, '#', sizeof rows);

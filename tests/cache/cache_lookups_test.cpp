@@ -28,7 +28,7 @@ class Lookups : public ::testing::Test {
   KivoCache cache;
 };
 
-using Named = kivo::ByteView (KivoCache::*)(int, int*, int*);
+using Named = CachedProperty (KivoCache::*)(int, int*, int*);
 
 }  // namespace
 
@@ -48,30 +48,30 @@ TEST_F(Lookups, NamedSettingsOfTheHardwareModule) {
   };
   for (const auto& [lookup, name] : rows) {
     int module = -1, id = -1;
-    const kivo::ByteView p = (cache.*lookup)(5, &module, &id);
-    EXPECT_NE(p.data(), nullptr) << name;
+    EXPECT_TRUE((cache.*lookup)(5, &module, &id)) << name;
     EXPECT_EQ(module, 1) << name;
     EXPECT_EQ(id, model.NamedProperty(1, name)) << name;
     // Unknown electrode: null, nothing written.
     module = id = -9;
-    EXPECT_EQ((cache.*lookup)(999, &module, &id).data(), nullptr) << name;
+    EXPECT_FALSE((cache.*lookup)(999, &module, &id)) << name;
     EXPECT_EQ(module, -9) << name;
     EXPECT_EQ(id, -9) << name;
   }
   // Module found, property absent: the module is written, the id is not.
   int module = -1, id = -9;
-  EXPECT_EQ(cache.GetStimResComboBox(37, &module, &id).data(), nullptr);  // no resolution setting
+  EXPECT_FALSE(cache.GetStimResComboBox(37, &module, &id));  // no resolution setting
   EXPECT_EQ(module, 3);
   EXPECT_EQ(id, -9);
   // The last front end's high-pass corner is fixed.
-  EXPECT_EQ(cache.GetHwLowCornerComboBox(37, &module, &id).data(), nullptr);
+  EXPECT_FALSE(cache.GetHwLowCornerComboBox(37, &module, &id));
 }
 
 TEST_F(Lookups, SelectionLabelsStayInsideTheCallersRows) {
   char rows[3][128];
   std::memset(rows, '#', sizeof rows);
   int module = -1, id = -1;
-  const kivo::KivoComboBox box(cache.GetFastSettleSourceComboBox(5, &module, &id, rows, 2));
+  const CachedProperty source = cache.GetFastSettleSourceComboBox(5, &module, &id, rows, 2);
+  const kivo::KivoComboBox box(source);
   ASSERT_EQ(box.itemCount(), 3);
   EXPECT_STREQ(rows[0], "None");
   EXPECT_STREQ(rows[1], "Digital In 1");
@@ -79,18 +79,17 @@ TEST_F(Lookups, SelectionLabelsStayInsideTheCallersRows) {
   EXPECT_EQ(rows[2][0], '#');
   EXPECT_EQ(id, model.NamedProperty(1, "Fast Settle Source"));
   char stim[2][128] = {};
-  EXPECT_NE(cache.GetFastSettleStimComboBox(5, nullptr, nullptr, stim, 2).data(), nullptr);
+  EXPECT_TRUE(cache.GetFastSettleStimComboBox(5, nullptr, nullptr, stim, 2));
   EXPECT_STREQ(stim[1], "On");
 }
 
 TEST_F(Lookups, DigitalAndGlobalSettings) {
   int module = -1, id = -1;
-  EXPECT_NE(cache.GetDigitalCaptureBitChange(&module, &id).data(), nullptr);
+  EXPECT_TRUE(cache.GetDigitalCaptureBitChange(&module, &id));
   EXPECT_EQ(module, 34);
   EXPECT_EQ(id, model.NamedProperty(34, "Capture Any Parallel Bit Change"));
   module = id = -1;
-  const kivo::ByteView global = cache.GetGlobalStimEnable(&module, &id);
-  ASSERT_NE(global.data(), nullptr);
+  ASSERT_TRUE(cache.GetGlobalStimEnable(&module, &id));
   EXPECT_EQ(module, 0);
   EXPECT_EQ(id, model.NamedProperty(0, "Stim Enable"));
   module = id = -1;
@@ -101,17 +100,18 @@ TEST_F(Lookups, DigitalAndGlobalSettings) {
 
 TEST_F(Lookups, FiltersOfTheProcessingModule) {
   int module = -1, id = -1;
-  EXPECT_NE(cache.GetFilterComboBox(5, "lfp FILTER", &module, &id).data(), nullptr);
+  EXPECT_TRUE(cache.GetFilterComboBox(5, "lfp FILTER", &module, &id));
   EXPECT_EQ(module, 2);
   EXPECT_EQ(id, model.FilterSelection(2, "LFP Filter"));
   module = id = -1;
-  const kivo::KivoSosFilterDesc sos(cache.GetSosFilterDesc(37, "Spike Filter", 2, &module, &id));
+  const CachedProperty stored = cache.GetSosFilterDesc(37, "Spike Filter", 2, &module, &id);
+  const kivo::KivoSosFilterDesc sos(stored);
   EXPECT_EQ(sos.label(), "750 Hz high-pass");
   EXPECT_EQ(module, 4);
-  EXPECT_EQ(cache.GetSosFilterDesc(37, "Spike Filter", 3, nullptr, nullptr).data(), nullptr);
-  EXPECT_EQ(cache.GetSosFilterDesc(37, "Spike Filter", -1, nullptr, nullptr).data(), nullptr);
+  EXPECT_FALSE(cache.GetSosFilterDesc(37, "Spike Filter", 3, nullptr, nullptr));
+  EXPECT_FALSE(cache.GetSosFilterDesc(37, "Spike Filter", -1, nullptr, nullptr));
   module = -1;
-  EXPECT_EQ(cache.GetFilterComboBox(5, "Notch", &module, nullptr).data(), nullptr);
+  EXPECT_FALSE(cache.GetFilterComboBox(5, "Notch", &module, nullptr));
   EXPECT_EQ(module, 2);
   char rows[4][128];
   EXPECT_EQ(cache.GetFilterStrings(rows, 0, 5), 0);
@@ -141,17 +141,19 @@ TEST_F(Lookups, StreamStringsBoundedByCount) {
 
 TEST_F(Lookups, OutputStreamsResolveOnTheHardwareModuleThenTheNext) {
   int module = -1, stream = -1;
-  const kivo::KivoOutputStreamDesc lfp(cache.GetOutputStreamDesc(37, "lfp", &module, &stream));
+  const CachedProperty lfpDesc = cache.GetOutputStreamDesc(37, "lfp", &module, &stream);
+  const kivo::KivoOutputStreamDesc lfp(lfpDesc);
   EXPECT_EQ(lfp.shortName(), "lfp");
   EXPECT_EQ(module, 4);
   EXPECT_EQ(stream, model.FindStream(4, "lfp")->number);
-  EXPECT_EQ(kivo::KivoOutputStreamDesc(cache.GetOutputStreamDesc(37, "raw", &module, &stream)).shortName(), "raw");
+  const CachedProperty rawDesc = cache.GetOutputStreamDesc(37, "raw", &module, &stream);
+  EXPECT_EQ(kivo::KivoOutputStreamDesc(rawDesc).shortName(), "raw");
   EXPECT_EQ(module, 3);
   // Module 33 never looks on module 34.
-  EXPECT_EQ(cache.GetOutputStreamDesc(10240, "digin", &module, &stream).data(), nullptr);
+  EXPECT_FALSE(cache.GetOutputStreamDesc(10240, "digin", &module, &stream));
   EXPECT_EQ(module, 33);
   EXPECT_EQ(stream, -1);
-  EXPECT_EQ(cache.GetOutputStreamDesc(37, "nothing", nullptr, nullptr).data(), nullptr);
+  EXPECT_FALSE(cache.GetOutputStreamDesc(37, "nothing", nullptr, nullptr));
 }
 
 TEST_F(Lookups, SignalEnables) {

@@ -94,7 +94,12 @@ TEST(ModuleDataStreams, NamesBuffersAndFloatChoice) {
   EXPECT_EQ(s.md.IsFloatStream(2), 1);
   EXPECT_EQ(s.md.IsFloatStream(1), 0);
   EXPECT_EQ(s.md.IsFloatStream(8), -1);
-  for (int n : {1, 2, 8}) EXPECT_EQ(s.md.IsFloatStreamFast(static_cast<uint8_t>(n)), s.md.IsFloatStream(n));
+  using Kind = ModuleData::SampleKind;
+  EXPECT_EQ(s.md.GetSampleKind(1), Kind::kShort);
+  EXPECT_EQ(s.md.GetSampleKind(2), Kind::kFloat);
+  EXPECT_EQ(s.md.GetSampleKind(5), Kind::kShort);  // digest
+  EXPECT_EQ(s.md.GetSampleKind(3), Kind::kNone);   // events
+  EXPECT_EQ(s.md.GetSampleKind(8), Kind::kNone);
   // A repeated descriptor for an existing stream number creates nothing and renames nothing.
   const auto* ring = s.md.GetContDataBuffer(1);
   s.Add(2, StreamDesc(1, 1, 10, 4, "renamed"));

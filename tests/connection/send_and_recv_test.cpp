@@ -79,8 +79,7 @@ class ConfirmedWrites : public ::testing::Test {
     };
   }
   Bytes Stored(unsigned module, unsigned id) {
-    const auto lock = cache_.GetLock();
-    const kivo::ByteView p = cache_.GetModuleDataLocked(module)->GetKivoProperty(static_cast<int>(id));
+    const CachedProperty p = cache_.CopyKivoProperty(module, id);
     return Bytes(p.data(), p.data() + p.size());
   }
   Bytes Box(uint16_t selection) {

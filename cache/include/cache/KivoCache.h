@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "cache/CachedProperty.h"
 #include "cache/ErrorBuffer.h"
+#include "cache/InstrumentClock.h"
 #include "cache/KivoError.h"
 #include "cache/ModuleData.h"
 #include "cache/RingBudget.h"
@@ -57,8 +59,6 @@ class KivoCache : public kivo::KivoPacketReceiver {
   bool IsInit() const { return initialised.load(std::memory_order_acquire); }
   bool HaveModules();
   bool HaveProperties();
-  virtual void CheckInit();  // called with the lock held (from the dispatch)
-  void BuildInternalData();  // called with the lock held
   // 0 ready, 1 instrument not found, 2 modules missing, 3 properties missing,
   // 4 configuration changed, 5 complete but not yet initialised.
   int GetStatus();
@@ -69,25 +69,41 @@ class KivoCache : public kivo::KivoPacketReceiver {
 
   // ---- Instrument time
   unsigned GetTAVUTime();
+  // What the intake made of the instrument's time stamps (InstrumentClock.h gives the rules).
+  struct ClockCounts {
+    uint64_t resets = 0;          // clock resets: every ring and sequence started again
+    uint64_t droppedPackets = 0;  // packets not taken for an implausible time stamp
+    uint32_t lastResetTime = 0;   // instrument time of the newest reset (when resets > 0)
+  };
+  ClockCounts GetClockCounts();
 
   // ---- Electrode index
   virtual int GetHWModule(unsigned electrode);
 
   // ---- Raw property access (confirmed writes)
+  // The stored payload. Its storage stays allocated until the cache is destroyed (a longer
+  // report of the property moves it to new storage and keeps the old), but every report
+  // rewrites the bytes while the link runs: read them with CopyKivoProperty, or under
+  // GetLock() through GetModuleDataLocked (this call takes the lock itself).
   virtual const void* GetKivoProperty(unsigned module, unsigned id);
+  // A copy of the stored payload, taken under the lock; absent when the slot is empty.
+  CachedProperty CopyKivoProperty(unsigned module, unsigned id);
   virtual void ClearKivoProperty(unsigned module, unsigned id);
   virtual size_t GetPropertySize(unsigned module, unsigned id);
   virtual std::pair<float, float> GetSpikeThreshValues(int electrode, int* module, int* id);
 
-  // ---- Locking: holds the cache lock until the returned object is destroyed.
-  std::unique_lock<std::mutex> GetLock() { return std::unique_lock<std::mutex>(cacheMutex); }
+  // ---- Locking: holds the cache lock until the returned object is destroyed (no packet is
+  // filed meanwhile). What may only be used under the lock asks for it as an argument and
+  // throws std::logic_error when given a lock that does not hold this cache's mutex.
+  using Lock = std::unique_lock<std::mutex>;
+  Lock GetLock() { return Lock(cacheMutex); }
 
-  // The store of a module, or null. The store may change with every packet: use it only
-  // while holding GetLock().
-  ModuleData* GetModuleDataLocked(unsigned module) const { return Module(module); }
+  // The store of a module, or null; it and every view it gives may change with every
+  // packet: use them only while `held` lives.
+  ModuleData* GetModuleDataLocked(const Lock& held, unsigned module) const;
 
-  // ---- Error messages of the instrument (drain under GetLock()).
-  ErrorBuffer<1024>& GetErrorBuffer() { return errorBuffer; }
+  // ---- Error messages of the instrument, drained while `held` lives.
+  ErrorBuffer<1024>& GetErrorBuffer(const Lock& held);
 
   // ---- Electrode and module directory
   static unsigned GetElectrodeID(int port, int frontEnd, int channel);
@@ -99,10 +115,10 @@ class KivoCache : public kivo::KivoPacketReceiver {
   bool HaveElectrode(unsigned electrode);
   unsigned GetElecList(unsigned* out, unsigned max, const char* pattern);
   std::vector<int> GetModuleList();
-  // Descriptor lookups answer a view of the stored copy; empty (data() null) when absent.
-  kivo::ByteView GetTAVUModuleDesc();
-  kivo::ByteView GetProcDesc();
-  kivo::ByteView GetModuleDesc(unsigned electrode, int* module = nullptr);
+  // Descriptor lookups answer a copy of the stored descriptor; absent when not found.
+  CachedProperty GetTAVUModuleDesc();
+  CachedProperty GetProcDesc();
+  CachedProperty GetModuleDesc(unsigned electrode, int* module = nullptr);
   std::string GetFEVersion(int electrode);  // throws std::runtime_error
   bool HasStimRes(unsigned electrode);      // throws std::runtime_error
   int LookupModuleByLocation(unsigned location);
@@ -115,37 +131,37 @@ class KivoCache : public kivo::KivoPacketReceiver {
   std::vector<uint8_t> GetTrialDescriptor(unsigned id);
   void ResetTrialDescriptor(unsigned id);
 
-  // ---- Property lookups. Each answers a view of the stored payload (empty when absent);
+  // ---- Property lookups. Each answers a copy of the stored payload (absent when not found);
   // `module` is written once the module is found, `id` only when the property is.
   // The selection lookups with `labels` also copy the item labels into 128-byte rows, at
   // most `maxLabels` of them (the caller's row count; each row NUL-terminated and
   // zero-padded). The row count is required: item counts come from the instrument.
-  kivo::ByteView GetFastSettleStimComboBox(int electrode, int* module, int* id);
-  kivo::ByteView GetFastSettleStimComboBox(int electrode, int* module, int* id, char (*labels)[128],
+  CachedProperty GetFastSettleStimComboBox(int electrode, int* module, int* id);
+  CachedProperty GetFastSettleStimComboBox(int electrode, int* module, int* id, char (*labels)[128],
                                            unsigned maxLabels);
-  kivo::ByteView GetFastSettleSourceComboBox(int electrode, int* module, int* id);
-  kivo::ByteView GetFastSettleSourceComboBox(int electrode, int* module, int* id, char (*labels)[128],
+  CachedProperty GetFastSettleSourceComboBox(int electrode, int* module, int* id);
+  CachedProperty GetFastSettleSourceComboBox(int electrode, int* module, int* id, char (*labels)[128],
                                              unsigned maxLabels);
-  kivo::ByteView GetFastSettleStimDurFloat(int electrode, int* module, int* id);
-  kivo::ByteView GetFastSettleDurFloat(int electrode, int* module, int* id);
-  kivo::ByteView GetStimModuleEnable(int electrode, int* module, int* id);
-  kivo::ByteView GetStimTriggerEnable(int electrode, int* module, int* id);
-  kivo::ByteView GetStimScaleFloat(int electrode, int* module, int* id);
-  kivo::ByteView GetStimTriggerSourceComboBox(int electrode, int* module, int* id);
-  kivo::ByteView GetStimTriggerTypeComboBox(int electrode, int* module, int* id);
-  kivo::ByteView GetStimEventTriggerMap(int electrode, int* module, int* id);
-  kivo::ByteView GetStimResComboBox(int electrode, int* module, int* id);
-  kivo::ByteView GetADC2PhysComboBox(int electrode, int* module, int* id);
-  kivo::ByteView GetHwLowCornerComboBox(int electrode, int* module, int* id);
-  kivo::ByteView GetDigitalCaptureBitChange(int* module, int* id);
-  kivo::ByteView GetGlobalStimEnable(int* module, int* id);
-  kivo::ByteView GetFilterComboBox(unsigned electrode, const char* name, int* module = nullptr,
+  CachedProperty GetFastSettleStimDurFloat(int electrode, int* module, int* id);
+  CachedProperty GetFastSettleDurFloat(int electrode, int* module, int* id);
+  CachedProperty GetStimModuleEnable(int electrode, int* module, int* id);
+  CachedProperty GetStimTriggerEnable(int electrode, int* module, int* id);
+  CachedProperty GetStimScaleFloat(int electrode, int* module, int* id);
+  CachedProperty GetStimTriggerSourceComboBox(int electrode, int* module, int* id);
+  CachedProperty GetStimTriggerTypeComboBox(int electrode, int* module, int* id);
+  CachedProperty GetStimEventTriggerMap(int electrode, int* module, int* id);
+  CachedProperty GetStimResComboBox(int electrode, int* module, int* id);
+  CachedProperty GetADC2PhysComboBox(int electrode, int* module, int* id);
+  CachedProperty GetHwLowCornerComboBox(int electrode, int* module, int* id);
+  CachedProperty GetDigitalCaptureBitChange(int* module, int* id);
+  CachedProperty GetGlobalStimEnable(int* module, int* id);
+  CachedProperty GetFilterComboBox(unsigned electrode, const char* name, int* module = nullptr,
                                    int* id = nullptr);
-  kivo::ByteView GetSosFilterDesc(int electrode, const char* name, int choice, int* module = nullptr,
+  CachedProperty GetSosFilterDesc(int electrode, const char* name, int choice, int* module = nullptr,
                                   int* id = nullptr);
   int GetFilterStrings(char (*dst)[128], int count, int electrode);
   int GetStreamStrings(char (*dst)[128], int count, int electrode);
-  kivo::ByteView GetOutputStreamDesc(int electrode, const char* name, int* module = nullptr,
+  CachedProperty GetOutputStreamDesc(int electrode, const char* name, int* module = nullptr,
                                      int* stream = nullptr);
   int GetSignalEnableProp(int electrode, const char* name, int* module, int* id, int* channels);
   int GetDigIOSignalProp(int* module, int* id);
@@ -222,12 +238,17 @@ class KivoCache : public kivo::KivoPacketReceiver {
   kivo::ByteView ProcDescLocked() const;
 
  private:
+  // Both run under the lock held by the dispatch.
+  virtual void CheckInit();
+  void BuildInternalData();
+  void CheckHeld(const Lock& held, const char* function) const;
   void Dispatch(const kivo::KivoPacket& packet);
   // Answers false when the dispatch ended early (no CheckInit afterwards).
   bool DispatchInstrument(const kivo::KivoPacket& packet);
   bool DispatchData(const kivo::KivoPacket& packet);
   void DispatchConfig(const kivo::KivoPacket& packet);
   void DispatchOperator(const kivo::KivoPacket& packet);
+  void RestartStreams();
   // Resolves the stream of `name` for an electrode's hardware module h (then h + 1).
   bool ResolveStream(int h, const char* name, bool allowAnalogFallthrough, int* module, int* stream);
   template <typename Accessor>
@@ -242,6 +263,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   unsigned moduleCount = 0;
   std::map<uint32_t, uint32_t> electrodeModules;
   uint32_t tavuTime = 0;
+  InstrumentClock clock;
   uint32_t expectedModules = 0xFFFFFFFFu;
   std::map<uint32_t, std::unique_ptr<std::array<uint8_t, kTrialDescriptorBytes>>> trialDescriptors;
   std::atomic<bool> initialised{false};

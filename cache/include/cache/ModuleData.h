@@ -2,7 +2,9 @@
 // The cache's record of one instrument module: a byte-exact copy of every property it has
 // reported, the indexes that find streams, filters and named settings by name, and the
 // sample and event rings of its output streams. No lock of its own: every call happens
-// under the cache lock.
+// under the cache lock. Stored payloads never move or go away while the store lives (a
+// longer report gets new storage and the old is kept), so a view stays readable memory;
+// its bytes change with every report, so it is read under the lock.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -108,12 +110,19 @@ class ModuleData {
   // Streams and signals (stream numbers count from 1 within the output-stream block).
   kivo::ByteView GetOutputStreamDesc(unsigned s) const;
   virtual int GetStreamId(const std::string& name) const;
+  // What the stream's name says: 1 for "hi-res" and "hifreq", 0 for any other name, -1 when
+  // no name maps to s. Which ring a stream's samples go to is GetSampleKind, not this.
   int IsFloatStream(int s) const;
   std::vector<std::string> GetStreamStrings() const;
   kivo::ByteView GetSignalEnableProp(int s, int* id) const;
   kivo::ByteView GetPhysChanDesc(int s, int channel) const;
 
   // Buffers.
+  // The kind of samples stream s carries, decided once from the first continuous, digest
+  // or float descriptor of s (its stream type), when its ring is made. Intake and queries
+  // both go by it, so a stream's samples always land in the ring its readers read.
+  enum class SampleKind : int8_t { kNone, kShort, kFloat };
+  SampleKind GetSampleKind(unsigned s) const { return s < kMaxStreams ? streams_[s].kind : SampleKind::kNone; }
   ContDataBuffer<short>* GetContDataBuffer(unsigned s) const {
     return s < kMaxStreams ? streams_[s].cont.get() : nullptr;
   }
@@ -127,10 +136,10 @@ class ModuleData {
   // Channel count of the short / float ring of stream s (0 when there is none).
   unsigned ContChannels(unsigned s) const { return s < kMaxStreams ? streams_[s].contChannels : 0; }
   unsigned FloatChannels(unsigned s) const { return s < kMaxStreams ? streams_[s].floatChannels : 0; }
-  // IsFloatStream for a stream number of a data packet, answered from a table kept in step
-  // with the stream-name map (no walk on the data path).
-  int IsFloatStreamFast(uint8_t s) const { return streams_[s].floatKind; }
   unsigned GetTAVUTime() const;
+  // The instrument's clock was reset: every sample ring and event sequence of the module
+  // starts again at the next packet.
+  void RestartStreams();
 
   // Filters.
   kivo::ByteView GetFilterComboBox(const char* name, int* id) const;
@@ -169,7 +178,7 @@ class ModuleData {
     std::unique_ptr<SegmentDataBuffer> seg;
     unsigned contChannels = 0;
     unsigned floatChannels = 0;
-    int8_t floatKind = -1;  // IsFloatStream of this number
+    SampleKind kind = SampleKind::kNone;
   };
   enum BufferKind { kShortRing, kFloatRing, kSegmentRing, kDigitalRing };
 
@@ -180,12 +189,13 @@ class ModuleData {
   void OnOutputStreamDesc(unsigned id, kivo::ByteView desc);
   void OnModuleScopeDesc(unsigned id, kivo::ByteView desc);
   void RegisterStreamName(const std::string& name, int s);
-  void RefreshFloatKinds();
   bool ChargeRing(size_t bytes, unsigned s, const char* what);
   bool ChargeProperty(size_t bytes);
 
   std::vector<std::unique_ptr<uint8_t[]>> slots_;
   std::vector<uint64_t> sizes_;
+  // Storage of payloads that a longer report replaced, kept for the store's life.
+  std::vector<std::unique_ptr<uint8_t[]>> retired_;
   std::map<std::string, int> streamNames_;
   std::map<std::string, int> filterNames_;
   std::array<int, kNamedPropertyCount> namedIds_{};

@@ -14,6 +14,7 @@
 #include "network/ConfigBuffer.h"
 #include "network/NetworkBase.h"
 #include "network/NetworkState.h"
+#include "network/TCPOperNetwork.h"
 #include "network/UDPOperNetwork.h"
 #include "protocol/KivoPacket.h"
 #include "protocol/KivoPacketReceiver.h"
@@ -39,6 +40,16 @@ extern KivoCache* gKivoCache;
 bool StartUDPOper(const std::string& address);
 // Creates cache, client and the started UDP link; null when the link cannot start.
 UDPOperNetwork* CreateUDPOperNetwork(const std::string& address);
+
+// Opens the TCP link to the packet server: address empty, the server at 192.168.42.1, else
+// 192.168.43.1; otherwise the server at that address, and operators on its network (its
+// first three octets followed by their id). Returns after the connection attempts: false
+// when no server answered within the bounded connect (cache and client stay, as for UDP).
+bool StartTCPOper(const std::string& address = "");
+// Creates cache, client and the started TCP link; null when no server could be reached.
+TCPOperNetwork* CreateTCPOperNetwork(const std::string& address = "");
+// The open TCP link, or null when the open link is not TCP.
+TCPOperNetwork* OpenTCPLink();
 
 // The start-up handshake: waits for the link, discovers the modules, completes every
 // module's properties, copies the stimulation addresses into the client and asks known
