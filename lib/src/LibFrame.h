@@ -58,10 +58,11 @@ int Guarded(const char* name, Body body) noexcept {
   return Guarded<int>(name, -1, -1, body);
 }
 
-// A copy of a looked-up property: the cache may replace the stored payload as soon as the
-// lookup returns, so nothing here keeps a view past the statement that took it.
-inline std::vector<uint8_t> Copy(kivo::ByteView view) {
-  return view.empty() ? std::vector<uint8_t>() : std::vector<uint8_t>(view.data(), view.data() + view.size());
+// A looked-up property (the cache's copy, taken under its lock) as bytes of our own; empty
+// when the property is absent.
+inline std::vector<uint8_t> Copy(const CachedProperty& property) {
+  return property.empty() ? std::vector<uint8_t>()
+                          : std::vector<uint8_t>(property.data(), property.data() + property.size());
 }
 
 // snprintf(buffer, size, "%s", text), for the text functions; nothing for a null buffer or

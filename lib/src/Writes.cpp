@@ -56,7 +56,9 @@ int SendStimCalibData(uint32_t timestamp, const uint16_t* table, unsigned module
 }
 
 int SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
-  return Client().SendTrialDesc(descriptor, operatorId);
+  if (Client().SendTrialDesc(descriptor, operatorId) != 0) return 1;
+  // A request can also go straight through the operator's connection of the TCP link.
+  return descriptor == nullptr && Network::OperNetwork::RequestOperatorTrialDesc(operatorId) ? 1 : 0;
 }
 
 }  // namespace kv

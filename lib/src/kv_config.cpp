@@ -96,21 +96,16 @@ bool FindFastSettle(const char* name, KivoCache& cache, unsigned f, const char* 
                     char (*labels)[128] = nullptr, unsigned maxLabels = 0) {
   const int e = VerifyFastSettleFe(cache, f);
   if (e < 0) return false;
-  ByteView sel;
-  ByteView dur;
   if (type != nullptr && std::strcmp(type, "stim") == 0) {
-    sel = cache.GetFastSettleStimComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels);
-    fs.selection = kv::Copy(sel);
-    dur = cache.GetFastSettleStimDurFloat(e, &fs.durationModule, &fs.durationId);
+    fs.selection = kv::Copy(cache.GetFastSettleStimComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels));
+    fs.duration = kv::Copy(cache.GetFastSettleStimDurFloat(e, &fs.durationModule, &fs.durationId));
   } else if (type != nullptr && std::strcmp(type, "digin") == 0) {
-    sel = cache.GetFastSettleSourceComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels);
-    fs.selection = kv::Copy(sel);
-    dur = cache.GetFastSettleDurFloat(e, &fs.durationModule, &fs.durationId);
+    fs.selection = kv::Copy(cache.GetFastSettleSourceComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels));
+    fs.duration = kv::Copy(cache.GetFastSettleDurFloat(e, &fs.durationModule, &fs.durationId));
   } else {
     kv::ErrMsg(name, "invalid command string %s, should be 'stim' or 'digin'\n", Text(type));
     return false;
   }
-  fs.duration = kv::Copy(dur);
   if (fs.selection.empty() || fs.duration.empty() || fs.selectionId < 0 || fs.durationId < 0) {
     kv::ErrMsg(name, "front end %d does not support fast settle\n", static_cast<int>(f));
     return false;

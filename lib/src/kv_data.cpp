@@ -78,8 +78,8 @@ int kv_get_fe_streams(char* names, int max, int electrode) {
     int copied = 0;
     for (int i = 0; i < got && i < rows; ++i) {
       table[i][127] = '\0';
-      const kivo::KivoOutputStreamDesc desc(cache.GetOutputStreamDesc(electrode, table[i].data()));
-      if (desc.NotOffered()) continue;
+      const CachedProperty stored = cache.GetOutputStreamDesc(electrode, table[i].data());
+      if (kivo::KivoOutputStreamDesc(stored.View()).NotOffered()) continue;
       std::snprintf(names + 128 * copied, 128, "%s", table[i].data());
       ++copied;
     }

@@ -35,7 +35,7 @@ constexpr uint8_t kTransceiverCommandType = 32;
 // The word count (offset 6) of a cached word or float array; -1 when the property is absent.
 int CachedCount(KivoCache& cache, unsigned module, int id) {
   const auto lock = cache.GetLock();
-  const ModuleData* md = cache.GetModuleDataLocked(module);
+  const ModuleData* md = cache.GetModuleDataLocked(lock, module);
   if (md == nullptr) return -1;
   const auto n = md->GetKivoProperty(id).U16(6);
   return n ? *n : -1;
@@ -93,7 +93,7 @@ bool LookupTransceiver(KivoCache& cache, int index, Transceiver& t) {
   std::string label;
   {
     const auto lock = cache.GetLock();
-    const ModuleData* md = cache.GetModuleDataLocked(static_cast<unsigned>(module));
+    const ModuleData* md = cache.GetModuleDataLocked(lock, static_cast<unsigned>(module));
     if (md != nullptr) {
       label = md->ModuleLabel();
       t.module = static_cast<unsigned>(module);
@@ -147,7 +147,7 @@ int kv_imp(float* values, const unsigned* ids, int n) {
     int measurementsId = -1;
     {
       const auto lock = cache.GetLock();
-      const ModuleData* md = cache.GetModuleDataLocked(mod);
+      const ModuleData* md = cache.GetModuleDataLocked(lock, mod);
       if (md == nullptr) {
         std::fprintf(stderr, "kv_imp:  unable to access Module data for %u\n", mod);
         return -1;
@@ -206,7 +206,7 @@ int kv_imp(float* values, const unsigned* ids, int n) {
     std::vector<uint32_t> bits(static_cast<size_t>(n), kNaNBits);
     {
       const auto lock = cache.GetLock();
-      const ModuleData* md = cache.GetModuleDataLocked(mod);
+      const ModuleData* md = cache.GetModuleDataLocked(lock, mod);
       const ByteView m = md != nullptr ? md->GetKivoProperty(measurementsId) : ByteView();
       for (int i = 0; i < n; ++i) bits[static_cast<size_t>(i)] = m.U32(20 + 8 * static_cast<size_t>(i)).value_or(kNaNBits);
     }
@@ -243,7 +243,7 @@ int kv_transceiver_status(uint16_t* buffer, int index) {
     uint8_t packet[92] = {};
     {
       const auto lock = cache.GetLock();
-      const ModuleData* md = cache.GetModuleDataLocked(t.module);
+      const ModuleData* md = cache.GetModuleDataLocked(lock, t.module);
       const ByteView stored = md != nullptr ? md->GetKivoProperty(t.status) : ByteView();
       if (stored.empty()) return -1;
       PutHeader(packet, sizeof packet, t.module, t.status);
@@ -261,7 +261,7 @@ int kv_transceiver_status(uint16_t* buffer, int index) {
       return -1;
     }
     const auto lock = cache.GetLock();
-    const ModuleData* md = cache.GetModuleDataLocked(t.module);
+    const ModuleData* md = cache.GetModuleDataLocked(lock, t.module);
     const ByteView stored = md != nullptr ? md->GetKivoProperty(t.status) : ByteView();
     if (buffer != nullptr)
       for (unsigned k = 0; k < kStatusWords; ++k) buffer[k] = stored.U16(16 + 2 * k).value_or(0);

@@ -54,7 +54,17 @@ kivo::ByteView View(const Descriptor& d) { return kivo::ByteView(d.data(), d.siz
 // the answer. Operators answer from the trial-descriptor processor, whatever their own id,
 // so the answer is read where it lands; the stored one is dropped first so that only a
 // fresh answer counts.
+// On the TCP link an operator is reached through its own connection: one the cache knows of
+// but that is not connected yet is connected first (as MATLAB's 'addoper' would).
+void Reach(unsigned id) {
+  if (Network::OperNetwork::OpenTCPLink() == nullptr) return;
+  for (unsigned n : Network::OperNetwork::ConnectedOperators())
+    if (n == id) return;
+  Network::OperNetwork::ConnectOperator(id);
+}
+
 bool Fetch(KivoCache& cache, unsigned id, const Descriptor* send, Descriptor& out) {
+  Reach(id);
   cache.ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
   if (send != nullptr) {
     kv::SendTrialDesc(send->data(), id);

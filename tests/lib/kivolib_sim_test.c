@@ -461,6 +461,43 @@ static void CaseTrial(void) {
   CHECK_INT(kv_close(), 0);
 }
 
+/* The TCP link through the simulated packet server and operator 130 (lab addresses). */
+static void CaseTcp(void) {
+  static const char* const options[] = {"--tcp", NULL};
+  const char* argv[8];
+  char status[64];
+  unsigned t0 = 0, ids[2] = {0, 1};
+  static float data[2 * 300];
+  int attempt, r = -1, k, bad = 0;
+  argv[0] = simPath;
+  argv[1] = "--front-ends";
+  argv[2] = "2";
+  argv[3] = "--time-scale";
+  argv[4] = "0.2";
+  argv[5] = options[0];
+  argv[6] = NULL;
+  simPid = fork();
+  if (simPid == 0) {
+    execv(simPath, (char* const*)argv);
+    _exit(127);
+  }
+  for (attempt = 0; attempt < 5 && r != 0; ++attempt) {
+    SleepMs(200);
+    r = kv_open_tcp();
+  }
+  CHECK_INT(r, 0);
+  CHECK_INT(kv_open_tcp(), -1); /* open twice closes */
+  CHECK_INT(kv_open_tcp_addr("192.168.42.1"), 0);
+  SleepMs(300);
+  CHECK_INT(kv_cont_raw(&t0, data, 300, ids, 2, 0), 300);
+  for (k = 0; k < 300; ++k) bad += data[300 + k] != RawValue(1, t0 + (unsigned)k);
+  CHECK_INT(bad, 0);
+  r = kv_trial(130, NULL, NULL, NULL, NULL, NULL, status, sizeof status, NULL, 0, NULL, NULL, NULL);
+  CHECK_INT(r, 0);
+  CHECK_STR(status, "stopped");
+  CHECK_INT(kv_close(), 0);
+}
+
 static void CaseImpedance(void) {
   static const char* const options[] = {"--impedance-delay", "100", "--wireless-slot", "15", NULL};
   unsigned ids[3] = {0, 1, 2}, two[2] = {0, 40};
@@ -550,7 +587,7 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)(void);
   } cases[] = {{"frame", CaseFrame},   {"open", CaseOpen},   {"data", CaseData},
-               {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial},
+               {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial}, {"tcp", CaseTcp},
                {"impedance", CaseImpedance}, {"threads", CaseThreads}};
   size_t i;
   if (argc < 3) {
