@@ -2,21 +2,30 @@
 // instrument network's broadcast address unless --addr says otherwise; or TCP through the
 // packet server with --tcp), waits for the start-up handshake and shows what the instrument
 // publishes; --watch also measures how well every data stream arrives. Needs no MATLAB.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <algorithm>
 
 #include "InstrumentReport.h"
+#include "UdpPortUsers.h"
 #include "connection/KivoSendAndRecv.h"
 #include "connection/OperNetwork.h"
 #include "connection/StreamMeter.h"
+#include "network/LinkCounters.h"
+#include "network/UDPNetwork.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,11 +67,14 @@ const char kUsage[] =
     "             its nominal rate, sequence gaps, missing continuous samples, and the\n"
     "             datagrams the kernel dropped (where the platform reports them), the CPU\n"
     "             time of the network thread and of the whole process, and that per\n"
-    "             million channel-samples received\n"
+    "             million channel-samples received; clock resets, packets dropped for\n"
+    "             time stamps far from the instrument clock, streams that stopped, and\n"
+    "             configuration changes (modules, streams, sample periods, status)\n"
     "  --json     print the same as one JSON object\n"
     "  --help     print this text\n"
     "Exit status 0 when the instrument's configuration is complete in the cache; otherwise 1\n"
-    "with the status text on standard error (2 for a usage error).\n";
+    "with the status text on standard error (2 for a usage error; 3 when the configuration\n"
+    "changed during the watch: modules or streams added, sample periods or status changed).\n";
 
 // 0 parsed, 1 help printed, 2 usage error.
 int ParseOptions(int argc, char** argv, Options& options) {
@@ -93,6 +105,18 @@ int ParseOptions(int argc, char** argv, Options& options) {
     if ((arg == "--addr" || arg == "--watch") && i + 1 < argc) {
       const char* value = argv[++i];
       if (arg == "--addr") {
+        in_addr parsed{};
+        if (*value == '\0') {
+          std::fprintf(stderr, "kivostat: --addr needs an address, not an empty text\n");
+          return 2;
+        }
+        if (inet_pton(AF_INET, value, &parsed) != 1) {
+          std::fprintf(stderr,
+                       "kivostat: bad address '%s': give an IPv4 address in dotted form such as 192.168.42.255 "
+                       "(no host name, no port)\n",
+                       PrintableText(value).c_str());
+          return 2;
+        }
         options.address = value;
         continue;
       }
@@ -137,6 +161,21 @@ double ProcessCpuSeconds() {
   if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return -1;
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+// SIGINT or SIGTERM during a watch ends it early, with what was measured so far printed; a
+// second one ends the program at once.
+std::atomic<int> gInterrupt{0};
+extern "C" void OnInterrupt(int signal) { gInterrupt.store(signal); }
+
+void CatchInterrupts(bool on) {
+  struct sigaction action {};
+  action.sa_handler = on ? OnInterrupt : SIG_DFL;
+  action.sa_flags = on ? SA_RESETHAND : 0;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 
 // The operator number of a dotted address: its last octet.
 unsigned OperatorId(const std::string& address) {
@@ -193,18 +232,76 @@ void ReadOperators(const Options& options, InstrumentReport& report) {
   }
 }
 
+// Follows the configuration while the meter counts: new modules and streams are told to
+// the meter (so their streams are measured and named), and every change is recorded.
+class ConfigFollower {
+ public:
+  ConfigFollower(KivoCache& cache, StreamMeter& meter) : cache_(cache), meter_(meter) {
+    status_ = cache.GetStatus();
+    for (const ModuleEntry& m : ModuleTable(cache)) modules_.insert(m.id);
+    Tell(0, nullptr);
+  }
+  void Poll(double at, std::vector<ConfigChange>& changes) {
+    const int status = cache_.GetStatus();
+    if (status != status_)
+      changes.push_back({at, "status " + std::to_string(status_) + " -> " + std::to_string(status) + " (" +
+                                 StatusText(status) + ")"});
+    status_ = status;
+    for (const ModuleEntry& m : ModuleTable(cache_)) {
+      if (!modules_.insert(m.id).second) continue;
+      added_.insert(m.id);
+      changes.push_back({at, "module " + std::to_string(m.id) + " added: kind " + std::to_string(m.kind) + " \"" +
+                                 m.label + "\""});
+    }
+    Tell(at, &changes);
+  }
+
+ private:
+  // Stream blocks and sample periods to the meter; changed periods and new streams of
+  // known modules into `changes`.
+  void Tell(double at, std::vector<ConfigChange>* changes) {
+    for (const auto& [module, first] : StreamBlocks(cache_)) meter_.SetStreamBlock(module, first);
+    for (const StreamEntry& s : DescribedStreams(cache_)) {
+      if (s.nominal <= 0) continue;
+      const auto key = std::make_pair(s.module, s.stream);
+      const auto it = periods_.find(key);
+      if (it != periods_.end() && it->second == s.period) continue;
+      if (changes != nullptr && it != periods_.end())
+        changes->push_back({at, "module " + std::to_string(s.module) + " stream " + std::to_string(s.stream) + " \"" +
+                                    s.name + "\": sample period " + std::to_string(it->second) + " -> " +
+                                    std::to_string(s.period) + " ticks"});
+      else if (changes != nullptr && added_.count(s.module) == 0)
+        changes->push_back({at, "module " + std::to_string(s.module) + " stream " + std::to_string(s.stream) + " \"" +
+                                    s.name + "\" added"});
+      periods_[key] = s.period;
+      meter_.SetPeriod(s.module, s.stream, s.period);
+    }
+  }
+
+  KivoCache& cache_;
+  StreamMeter& meter_;
+  int status_ = 0;
+  std::set<unsigned> modules_, added_;
+  std::map<std::pair<unsigned, unsigned>, unsigned> periods_;
+};
+
 void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentReport& report) {
-  std::vector<StreamEntry> described = DescribedStreams(cache);
-  for (const StreamEntry& s : described)
-    if (s.nominal > 0) meter.SetPeriod(s.module, s.stream, s.period);
+  ConfigFollower follower(cache, meter);
   const auto dropsBefore = Network::OperNetwork::KernelDrops();
   const long thread = meter.NetworkThreadId();
   const double cpuBefore = ThreadCpuSeconds(thread);
   const double processBefore = ProcessCpuSeconds();
   meter.Start();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    const auto now = Clock::now();
+    follower.Poll(std::chrono::duration<double>(now - start).count(), report.changes);
+    if (now >= end || gInterrupt.load() != 0) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
+  }
   const auto counts = meter.Stop();
+  report.clock = meter.Clock();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpuAfter = ThreadCpuSeconds(thread);
   const double processAfter = ProcessCpuSeconds();
@@ -212,12 +309,71 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
 
   report.watched = true;
   report.seconds = elapsed;
-  report.streams = MergeStreams(std::move(described), counts, elapsed);
+  // Described again: streams of modules added during the watch are named too.
+  ReadModules(cache, report);
+  report.streams = MergeStreams(DescribedStreams(cache), counts, elapsed, report.clock.ticks);
   if (dropsBefore && dropsAfter) report.kernelDrops = *dropsAfter - *dropsBefore;
   if (cpuBefore >= 0 && cpuAfter >= 0) report.networkCpuSeconds = cpuAfter - cpuBefore;
   if (processBefore >= 0 && processAfter >= 0) report.processCpuSeconds = processAfter - processBefore;
   for (const StreamEntry& s : report.streams)
     if (s.nominal > 0) report.channelSamples += s.rate * elapsed * s.channels;
+}
+
+constexpr uint16_t kReceivePort = Network::UDPNetwork::kRecvPort;
+
+// False, with the reason, when the link could not bind its receive port.
+bool ReceivePortAvailable() {
+  const int error = ProbeUdpPort(kReceivePort);
+  if (error == 0) return true;
+  if (error == EADDRINUSE) {
+    const auto others = OtherUdpPortUsers(kReceivePort);
+    std::fprintf(stderr, "kivostat: UDP port %u is in use%s%s: the instrument's packets cannot be received here\n",
+                 kReceivePort, others.empty() ? " by another program" : " by ",
+                 PrintableText(DescribeUdpPortUsers(others)).c_str());
+  } else {
+    std::fprintf(stderr, "kivostat: UDP port %u cannot be bound: %s\n", kReceivePort, std::strerror(error));
+  }
+  return false;
+}
+
+// Another program receiving on the same port (it binds shareably, as the link does) gets
+// some of the datagrams meant for this one. Answers whether it warned.
+bool WarnSharedPort() {
+  const auto others = OtherUdpPortUsers(kReceivePort);
+  if (others.empty()) return false;
+  std::fprintf(stderr,
+               "kivostat: warning: %s also receives on UDP port %u: datagrams sent to this machine's address "
+               "reach only one of the programs, so each may miss data\n",
+               PrintableText(DescribeUdpPortUsers(others)).c_str(), kReceivePort);
+  return true;
+}
+
+// What the link saw, when the handshake did not complete.
+void ExplainIncomplete(const InstrumentReport& report, const std::string& address) {
+  const Network::LinkCounters c = Network::GetLinkCounters();
+  const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  if (report.linkMs < 0) {
+    std::fprintf(stderr, "kivostat: the UDP link did not start\n");
+    ReceivePortAvailable();
+    return;
+  }
+  if (c.datagramsReceived == 0)
+    std::fprintf(stderr, "kivostat: nothing was received on UDP port %u: no instrument answered at %s\n", kReceivePort,
+                 address.empty() ? Network::UDPNetwork::kDefaultAddress : address.c_str());
+  if (c.oversizeDrops != 0)
+    std::fprintf(stderr,
+                 "kivostat: %llu datagrams were larger than the link's receive space (%llu bytes) and were dropped: "
+                 "the instrument should send datagrams of at most %llu bytes\n",
+                 count(c.oversizeDrops), count(Network::UDPNetwork::kInputBytes),
+                 count(Network::UDPNetwork::kDatagramLimit));
+  if (c.outOfStepDiscards != 0)
+    std::fprintf(stderr,
+                 "kivostat: %llu times a packet claimed a size below its header, and what the link held was "
+                 "discarded\n",
+                 count(c.outOfStepDiscards));
+  if (c.kernelDrops != 0)
+    std::fprintf(stderr, "kivostat: the kernel dropped %llu datagrams for want of receive buffer space\n",
+                 count(c.kernelDrops));
 }
 
 }  // namespace
@@ -227,6 +383,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed == 1) return 0;
   if (parsed == 2) return 2;
+  if (!options.tcp && !ReceivePortAvailable()) return 1;
 
   namespace Oper = Network::OperNetwork;
   StreamMeter meter;
@@ -235,6 +392,7 @@ int main(int argc, char** argv) {
   const bool started = options.tcp ? Oper::StartTCPOper(options.address) : Oper::StartUDPOper(options.address);
   if (started) Oper::InitKivoCache();
   InstrumentReport report;
+  bool warnedShared = false;
   if (Oper::gKivoCache != nullptr) {
     KivoCache& cache = *Oper::gKivoCache;
     ReadInstrument(cache, report);
@@ -245,8 +403,15 @@ int main(int argc, char** argv) {
     report.modulesMs = handshake.modulesMs;
     report.propertyRounds = handshake.propertyRounds;
     report.watched = options.watchSeconds > 0;  // listed (empty) even when nothing could be measured
+    if (!options.tcp && report.linkMs >= 0) warnedShared = WarnSharedPort();
     if (report.initialised && options.watchSeconds > 0) {
+      CatchInterrupts(true);
       Watch(cache, meter, options.watchSeconds, report);
+      CatchInterrupts(false);
+      if (gInterrupt.load() != 0)
+        std::fprintf(stderr, "kivostat: interrupted after %.1f s of the %g s watch\n", report.seconds,
+                     options.watchSeconds);
+      if (!options.tcp && !warnedShared) warnedShared = WarnSharedPort();  // one that came during the watch
       report.status = cache.GetStatus();
       report.time = cache.GetTAVUTime();
     }
@@ -264,8 +429,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!report.initialised || report.status != 0) {
+    if (!options.tcp && !report.initialised) ExplainIncomplete(report, options.address);
     std::fprintf(stderr, "%s\n", StatusText(report.status));
     return 1;
+  }
+  if (report.watched && ConfigChanged(report)) {
+    std::fprintf(stderr, "kivostat: the instrument's configuration changed during the watch\n");
+    return 3;
   }
   return 0;
 }
