@@ -35,9 +35,8 @@ void ErrMsg(const char* name, const char* format, ...) {
   va_end(args);
 }
 
-// Stops a wait early: the configuration changed (ids may no longer mean the same) or the
-// link is gone (no answer can come).
-bool WaitBroken(KivoCache& cache) { return cache.GetStatus() == 4 || gNetworkState.load() == 2; }
+// Stops a wait early: the configuration changed, so the ids may no longer mean the same.
+bool WaitBroken(KivoCache& cache) { return cache.GetStatus() == 4; }
 
 // The count (uint16 at 6) of the cached property, read under the cache lock.
 unsigned CachedCount(KivoCache& cache, unsigned module, unsigned id) {

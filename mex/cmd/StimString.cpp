@@ -109,7 +109,9 @@ void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (LookUpGlobalStimEnable().on)
     Raise("stim must be disabled to change stim resolution, see kivomex('stim', 'enable')");
   const uint32_t count = box.itemCount().value_or(0);
-  const uint32_t selection = TruncToUint32Wrap(mxGetScalar(prhs[3]) - 1.0);
+  const double value = mxGetScalar(prhs[3]);
+  // NaN names no item (it would truncate to selection 0).
+  const uint32_t selection = std::isnan(value) ? UINT32_MAX : TruncToUint32Wrap(value - 1.0);
   if (selection >= count) RaiseF("Selection must be between 1 and %u", count + 1);
   auto copy = kivo::KivoComboBox::WithSelection(prop.View(), static_cast<uint16_t>(selection));
   KivoSendAndRecv confirmed(Oper::gKivoClient, Oper::gKivoCache, KivoSendAndRecv::kDefaultTimeout);

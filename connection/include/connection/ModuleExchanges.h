@@ -8,7 +8,7 @@
 // error, "<function>: <message>", except where noted). The waits sleep on the calling
 // thread without holding the cache lock; each check copies the watched property under the
 // lock. A wait also ends, as a failure, as soon as the cache reports a configuration change
-// or the link has stopped.
+//.
 #include <cstdint>
 
 class KivoCache;
