@@ -71,11 +71,6 @@ mxArray* Int32Scalar(int32_t value) {
   return a;
 }
 
-void SendBool(unsigned module, unsigned propertyId, bool value) {
-  KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
-  if (!writer.SendBool(module, propertyId, value)) Raise("failed to set property");
-}
-
 bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId) {
   KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
   return writer.SendKivoProperty(payload, module, propertyId);

@@ -29,10 +29,9 @@ mxArray* StringRow(const std::vector<std::string>& texts);
 mxArray* Int32Scalar(int32_t value);
 
 // Confirmed writes through a short-lived KivoSendAndRecv (the connection's client and
-// cache, 1000 ms). SendBool raises "failed to set property" when the echo does not come or
-// carries another value; SendComboBox writes a copy of the stored selection property
-// `stored` with its selection replaced and raises "failed to set selection" likewise.
-void SendBool(unsigned module, unsigned propertyId, bool value);
+// cache, 1000 ms; SendBool is in kivomex/Handlers.h). SendComboBox writes a copy of the
+// stored selection property `stored` with its selection replaced and raises "failed to set
+// selection" when the echo does not come or carries another selection.
 // A confirmed write of a whole property payload; true when the echo came (the payload then
 // holds it).
 bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId);
