@@ -227,14 +227,33 @@ template <typename T>
 T* ContDataBuffer<T>::ClaimSlot(unsigned time) {
   const unsigned elapsed = time - lastTime;
   // Less than two periods on: the next sample, no division needed on the common path.
-  if (lastTime != 0 && elapsed >= 2ull * Period()) FillMissing(elapsed / Period() - 1);
+  if (lastTime == 0)
+    firstTime = time;
+  else if (elapsed >= 2ull * Period())
+    FillMissing(elapsed / Period() - 1);
   return capacity ? data.get() + writePos : nullptr;
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::RowsBeforeRestart(unsigned back, unsigned n) const {
+  if (!restarted) return 0;
+  // Rows stored since the restart: the first sample, then one per period (missing ones
+  // included).
+  const uint64_t since = lastTime == 0 ? 0 : static_cast<uint64_t>(lastTime - firstTime) / Period() + 1;
+  const uint64_t window = static_cast<uint64_t>(back) + 1;
+  return window <= since ? 0u : static_cast<unsigned>(std::min<uint64_t>(n, window - since));
+}
+
+// Older or repeated times are compared as serial numbers, so that the clock's 32-bit wrap
+// is a step forward like any other.
+static inline bool NotNewer(unsigned time, unsigned lastTime) {
+  return time == lastTime || (lastTime != 0 && static_cast<int32_t>(time - lastTime) < 0);
 }
 
 template <typename T>
 unsigned ContDataBuffer<T>::AddTimeSample(const T* values, unsigned time) {
   if (!values) return 0;
-  if (time <= lastTime) return lastTime;
+  if (NotNewer(time, lastTime)) return lastTime;
   if (T* slot = ClaimSlot(time)) std::memcpy(slot, values, static_cast<size_t>(channels) * sizeof(T));
   lastTime = time;
   Advance(1);
@@ -245,7 +264,7 @@ template <typename T>
 unsigned ContDataBuffer<T>::AddTimeSample(const kivo::ByteView& payload, unsigned time) {
   const size_t need = static_cast<size_t>(channels) * sizeof(T);
   if (payload.size() < need) return 0;
-  if (time <= lastTime) return lastTime;
+  if (NotNewer(time, lastTime)) return lastTime;
   if (T* slot = ClaimSlot(time)) LoadLittleEndian(payload.data(), slot, channels);
   lastTime = time;
   Advance(1);
@@ -265,7 +284,7 @@ unsigned ContDataBuffer<T>::PlanFromTop(unsigned* startTime, unsigned count,
 
 template <typename T>
 bool ContDataBuffer<T>::CountNewer(unsigned time, unsigned* c) const {
-  if (lastTime < time) {
+  if (static_cast<int32_t>(lastTime - time) < 0) {
     std::fprintf(stderr, "warning: timestamp: %u, %d\n", time, static_cast<int>(lastTime));
     return false;
   }
@@ -292,8 +311,14 @@ void ContDataBuffer<T>::CopyChannels(unsigned back, unsigned n, const unsigned* 
                                      float* const* outs, size_t nOut, bool scale) const {
   if (capacity == 0 || n == 0 || nOut == 0 || back >= length || n > back + 1) return;
   const bool doScale = scale && adcToMicroVolts != 1.0;
-  size_t pos = PositionOf(back);
-  size_t done = 0;
+  // Rows from before a restart belong to the previous run of the clock: missing here.
+  const unsigned pre = RowsBeforeRestart(back, n);
+  if (pre) {
+    const float missing = Convert(kMissing, doScale ? adcToMicroVolts : 1.0);
+    for (size_t j = 0; j < nOut; ++j) std::fill(outs[j], outs[j] + pre, missing);
+  }
+  size_t pos = PositionOf(back - pre);
+  size_t done = pre;
   while (done < n) {
     const size_t rows = std::min<size_t>(n - done, (capacity - pos) / channels);
     CopySegment(data.get() + pos, channels, rows, chans, outs, nOut, done, doScale,
@@ -307,8 +332,11 @@ template <typename T>
 void ContDataBuffer<T>::CopyRows(unsigned back, unsigned n, float* out, bool scale) const {
   if (capacity == 0 || n == 0 || back >= length || n > back + 1) return;
   const bool doScale = scale && adcToMicroVolts != 1.0;
-  size_t pos = PositionOf(back);
-  size_t done = 0;
+  const unsigned pre = RowsBeforeRestart(back, n);
+  if (pre)
+    std::fill(out, out + static_cast<size_t>(pre) * channels, Convert(kMissing, doScale ? adcToMicroVolts : 1.0));
+  size_t pos = PositionOf(back - pre);
+  size_t done = pre;
   while (done < n) {
     const size_t rows = std::min<size_t>(n - done, (capacity - pos) / channels);
     ConvertSpan(data.get() + pos, out + done * channels, rows * channels, doScale,

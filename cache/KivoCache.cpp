@@ -57,8 +57,14 @@ void KivoCache::Dispatch(const KivoPacket& packet) {
 
 bool KivoCache::DispatchInstrument(const KivoPacket& packet) {
   const uint8_t* header = packet.Bytes().data();  // at least 12 bytes (checked by Dispatch)
-  // Every packet of the processor's own module carries the instrument's time.
-  if (header[2] == 0) tavuTime = kivo::LoadLE32(header + 4);
+  // Every packet of the processor's own module carries the instrument's time; a stray time
+  // is not taken, a confirmed step back restarts every stream.
+  if (header[2] == 0) {
+    const uint32_t time = kivo::LoadLE32(header + 4);
+    const InstrumentClock::Verdict verdict = clock.OnClockPacket(time);
+    if (verdict == InstrumentClock::Verdict::kReset) RestartStreams();
+    if (verdict != InstrumentClock::Verdict::kDrop) tavuTime = time;
+  }
   if (header[3] == 0) {
     DispatchConfig(packet);
     return true;
@@ -106,11 +112,22 @@ bool KivoCache::DispatchData(const KivoPacket& packet) {
     return false;
   }
   if (module == 0) return true;
+  // A time stamp far from the instrument clock is not stored (one corrupt packet would
+  // otherwise blank a ring and blind it to the real samples after it).
+  const uint32_t time = kivo::LoadLE32(header + 4);
+  switch (clock.OnDataPacket(time)) {
+    case InstrumentClock::Verdict::kAccept:
+      break;
+    case InstrumentClock::Verdict::kDrop:
+      return true;
+    case InstrumentClock::Verdict::kReset:
+      RestartStreams();
+      break;
+  }
 
   switch (header[8]) {
     case kivo::kStreamContinuous: {
       if (header[10] & kivo::kContinuousFlagMask) return false;
-      const uint32_t time = kivo::LoadLE32(header + 4);
       const ByteView payload(header + kivo::kHeaderBytes, bytes.size() - kivo::kHeaderBytes);
       // The ring of the kind the stream's descriptor gave it; samples of a stream without
       // a ring mean the configuration is not the one described.
@@ -262,6 +279,20 @@ unsigned KivoCache::GetTAVUTime() {
     if (r == 0 || t < r) r = t;
   }
   return r == 0 ? tavuTime : r;
+}
+
+KivoCache::ClockCounts KivoCache::GetClockCounts() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  ClockCounts c;
+  c.resets = clock.Resets();
+  c.droppedPackets = clock.Dropped();
+  c.lastResetTime = clock.LastResetTime();
+  return c;
+}
+
+void KivoCache::RestartStreams() {
+  for (auto& md : moduleSlots)
+    if (md) md->RestartStreams();
 }
 
 // ---- Electrode index

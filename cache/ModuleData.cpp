@@ -435,6 +435,15 @@ unsigned ModuleData::GetTAVUTime() const {
   return r;
 }
 
+void ModuleData::RestartStreams() {
+  for (StreamSlot& slot : streams_) {
+    if (slot.cont) slot.cont->Restart();
+    if (slot.flt) slot.flt->Restart();
+    if (slot.seg) slot.seg->RestartSequence();
+  }
+  for (auto& [number, ring] : digital_) ring->RestartSequence();
+}
+
 // ---- Filters
 
 ByteView ModuleData::GetFilterComboBox(const char* name, int* id) const {

@@ -341,6 +341,18 @@ void Instrument::SendMalformed(Malformed kind) {
       Push(std::move(p));
       return;
     }
+    case Malformed::FutureTime: {
+      // What a corrupt or misframed packet can look like: nothing wrong but its time.
+      constexpr uint32_t kThreeHours = 3u * 3600u * 30000u;
+      const uint8_t fe = InstrumentModel::FrontEndModule(0);
+      const StreamInfo* raw = model_.FindStream(fe, "raw");
+      const std::vector<int16_t> samples(raw ? raw->channels : 32, 0);
+      Bytes p(kMaxPacketBytes);
+      p.resize(WriteContinuousInt16Packet(p.data(), p.size(), fe, raw ? raw->number : 1, t + kThreeHours,
+                                          samples.data(), samples.size()));
+      Push(std::move(p));
+      return;
+    }
     case Malformed::TruncatedSegment: {
       constexpr size_t kTruncatedBytes = 40;
       const uint8_t pm = InstrumentModel::ProcessingModule(0);

@@ -436,6 +436,8 @@ void Simulator::ResetClock() {
   transport_->t0 = Clock::now();
   transport_->baseTick = transport_->nextTick = 0;
   instrument_.SetTime(0, transport_->t0);
+  // The instrument restarts its acquisition: the streams' counters start again too.
+  instrument_.Generator().RestartSequences();
 }
 
 void Simulator::SetSilent(bool silent) {

@@ -1,5 +1,7 @@
 #include "InstrumentReport.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -157,6 +159,37 @@ void ReadInstrument(KivoCache& cache, InstrumentReport& report) {
   for (const unsigned id : operators) report.operators.push_back(OperatorEntry{id, "", false});
 }
 
+void ReadModules(KivoCache& cache, InstrumentReport& report) {
+  report.modules = ModuleEntries(cache, report.version);
+  std::vector<unsigned> electrodes(65536);
+  electrodes.resize(cache.GetElecList(electrodes.data(), static_cast<unsigned>(electrodes.size()), ""));
+  report.electrodes = std::move(electrodes);
+}
+
+std::vector<ModuleEntry> ModuleTable(KivoCache& cache) {
+  std::string version;
+  return ModuleEntries(cache, version);
+}
+
+bool ConfigChanged(const InstrumentReport& report) {
+  if (!report.changes.empty()) return true;
+  return std::any_of(report.streams.begin(), report.streams.end(),
+                     [](const StreamEntry& s) { return s.periodChanges != 0; });
+}
+
+std::vector<std::pair<unsigned, unsigned>> StreamBlocks(KivoCache& cache) {
+  std::vector<std::pair<unsigned, unsigned>> blocks;
+  const std::vector<int> modules = cache.GetModuleList();
+  const auto lock = cache.GetLock();
+  for (const int id : modules) {
+    const ModuleData* md = cache.GetModuleDataLocked(lock, static_cast<unsigned>(id));
+    if (!md) continue;
+    const kivo::KivoPropertyBlockDesc block(md->GetOutputStreamBlockDesc());
+    if (const auto first = block.firstId(); first && *first != 0) blocks.emplace_back(static_cast<unsigned>(id), *first);
+  }
+  return blocks;
+}
+
 std::vector<StreamEntry> DescribedStreams(KivoCache& cache) {
   std::vector<StreamEntry> streams;
   const std::vector<int> modules = cache.GetModuleList();
@@ -170,7 +203,7 @@ std::vector<StreamEntry> DescribedStreams(KivoCache& cache) {
 
 std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
                                       const std::vector<StreamMeter::StreamCounts>& counts,
-                                      double seconds) {
+                                      double seconds, uint64_t clockTicks) {
   std::map<std::pair<unsigned, unsigned>, StreamEntry> byKey;
   for (StreamEntry& entry : described) byKey[{entry.module, entry.stream}] = std::move(entry);
   std::map<std::pair<unsigned, unsigned>, bool> received;
@@ -182,12 +215,25 @@ std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
     entry.gaps = c.counts.gaps;
     entry.missing = c.counts.missing;
     entry.repeats = c.counts.repeats;
-    received[{c.module, c.stream}] = true;
+    entry.dropped = c.counts.dropped;
+    entry.restarts = c.counts.restarts;
+    entry.periodChanges = c.counts.periodChanges;
+    entry.silentTicks = c.counts.silentTicks;
+    received[{c.module, c.stream}] = c.counts.packets != 0;
   }
   std::vector<StreamEntry> out;
   for (auto& [key, entry] : byKey) {
     const bool expected = entry.enabled && entry.nominal > 0;
-    if (received.count(key) != 0 || expected) out.push_back(std::move(entry));
+    const auto got = received.find(key);
+    if (got == received.end() && !expected) continue;
+    // An enabled stream that sent nothing missed the whole watch, as the clock tells it.
+    if (expected && (got == received.end() || !got->second) && entry.period != 0 &&
+        clockTicks > StreamMeter::kStopTicks) {
+      entry.gaps += 1;
+      entry.missing += clockTicks / entry.period;
+      entry.silentTicks = static_cast<uint32_t>(std::min<uint64_t>(clockTicks, UINT32_MAX));
+    }
+    out.push_back(std::move(entry));
   }
   return out;
 }
@@ -241,23 +287,38 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
   if (CpuMsPerMillionSamples(r) >= 0)
     std::fprintf(out, ", process CPU %.2f s (%.2f ms per million channel-samples)", r.processCpuSeconds,
                  CpuMsPerMillionSamples(r));
-  std::fprintf(out, "\n  %6s %6s  %-12s %-11s %6s %4s %11s %9s %7s %8s %8s\n", "module", "stream", "name",
-               "type", "period", "ch", "rate/s", "nominal", "ratio", "gaps", "missing");
+  std::fprintf(out, "\nclock       %llu resets, %llu packets dropped for implausible time stamps, %.3f s of instrument time\n",
+               static_cast<unsigned long long>(r.clock.resets), static_cast<unsigned long long>(r.clock.dropped),
+               static_cast<double>(r.clock.ticks) / kClockHz);
+  for (const ConfigChange& c : r.changes) std::fprintf(out, "changed     at %.2f s: %s\n", c.at, c.what.c_str());
+  std::fprintf(out, "  %6s %6s  %-12s %-11s %6s %4s %11s %9s %7s %8s %8s %7s  %s\n", "module", "stream", "name",
+               "type", "period", "ch", "rate/s", "nominal", "ratio", "gaps", "missing", "dropped", "notes");
   // Per-channel segment streams of one module are summed into one line per name.
   for (size_t i = 0; i < r.streams.size();) {
     const StreamEntry& s = r.streams[i];
     size_t j = i + 1;
     double rate = s.rate;
-    uint64_t gaps = s.gaps, missing = s.missing;
+    uint64_t gaps = s.gaps, missing = s.missing, dropped = s.dropped, restarts = s.restarts;
     if (s.type == kivo::KIVO_STREAM_TYPE_SEGMENT) {
       while (j < r.streams.size() && r.streams[j].module == s.module && r.streams[j].name == s.name &&
              r.streams[j].type == s.type) {
         rate += r.streams[j].rate;
         gaps += r.streams[j].gaps;
         missing += r.streams[j].missing;
+        dropped += r.streams[j].dropped;
+        restarts += r.streams[j].restarts;
         ++j;
       }
     }
+    std::string notes;
+    if (s.silentTicks != 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "stopped %.3f s before the end; ", s.silentTicks / kClockHz);
+      notes += text;
+    }
+    if (s.periodChanges != 0) notes += "period changed " + std::to_string(s.periodChanges) + "x; ";
+    if (restarts != 0) notes += "counter restarted " + std::to_string(restarts) + "x; ";
+    if (!notes.empty()) notes.resize(notes.size() - 2);
     const std::string stream =
         j - i > 1 ? std::to_string(s.stream) + "+" + std::to_string(j - i - 1) : std::to_string(s.stream);
     std::fprintf(out, "  %6u %6s  %-12s %-11s %6u %4u %11.1f ", s.module, stream.c_str(),
@@ -266,8 +327,8 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
       std::fprintf(out, "%9.1f %7.4f", s.nominal, rate / s.nominal);
     else
       std::fprintf(out, "%9s %7s", "-", "-");
-    std::fprintf(out, " %8llu %8llu\n", static_cast<unsigned long long>(gaps),
-                 static_cast<unsigned long long>(missing));
+    std::fprintf(out, " %8llu %8llu %7llu  %s\n", static_cast<unsigned long long>(gaps),
+                 static_cast<unsigned long long>(missing), static_cast<unsigned long long>(dropped), notes.c_str());
     i = j;
   }
   if (r.kernelDrops)
@@ -312,8 +373,20 @@ void PrintJson(const InstrumentReport& r, std::FILE* out) {
         std::fprintf(out, "%.3f", s.nominal);
       else
         std::fputs("null", out);
-      std::fprintf(out, ",\"gaps\":%llu,\"missing\":%llu}", static_cast<unsigned long long>(s.gaps),
-                   static_cast<unsigned long long>(s.missing));
+      std::fprintf(out, ",\"gaps\":%llu,\"missing\":%llu,\"dropped\":%llu,\"restarts\":%llu,\"period_changes\":%llu,\"stopped_seconds\":",
+                   static_cast<unsigned long long>(s.gaps), static_cast<unsigned long long>(s.missing),
+                   static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.restarts),
+                   static_cast<unsigned long long>(s.periodChanges));
+      JsonNumberOrNull(out, s.silentTicks != 0 ? s.silentTicks / kClockHz : -1);
+      std::fputc('}', out);
+    });
+    std::fprintf(out, ",\"clock_resets\":%llu,\"dropped_packets\":%llu,\"clock_seconds\":%.4f,\"config_changes\":",
+                 static_cast<unsigned long long>(r.clock.resets), static_cast<unsigned long long>(r.clock.dropped),
+                 static_cast<double>(r.clock.ticks) / kClockHz);
+    JsonList(out, r.changes, [out](const ConfigChange& c) {
+      std::fprintf(out, "{\"at\":%.3f,\"what\":", c.at);
+      JsonString(out, c.what);
+      std::fputc('}', out);
     });
     std::fputs(",\"network_cpu_seconds\":", out);
     JsonNumberOrNull(out, r.networkCpuSeconds);

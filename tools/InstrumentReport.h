@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/StreamMeter.h"
@@ -38,6 +39,16 @@ struct StreamEntry {
   uint64_t gaps = 0;
   uint64_t missing = 0;
   uint64_t repeats = 0;
+  uint64_t dropped = 0;        // packets with an implausible time stamp
+  uint64_t restarts = 0;       // sequence counter steps back (restart or reorder)
+  uint64_t periodChanges = 0;  // new sample periods reported during the watch
+  uint32_t silentTicks = 0;    // continuous: stopped this long before the end of the watch
+};
+
+// A change of the configuration seen during the watch.
+struct ConfigChange {
+  double at = 0;  // seconds into the watch
+  std::string what;
 };
 
 struct InstrumentReport {
@@ -59,6 +70,8 @@ struct InstrumentReport {
   double networkCpuSeconds = -1;  // CPU time of the network thread during the watch
   double processCpuSeconds = -1;  // CPU time of the whole process during the watch
   double channelSamples = 0;      // continuous samples received during the watch, every channel counted
+  StreamMeter::ClockCounts clock;  // the instrument clock during the watch
+  std::vector<ConfigChange> changes;
 };
 
 // The status text of a cache status code, as the system words it.
@@ -68,11 +81,19 @@ const char* StatusText(int status);
 void ReadInstrument(KivoCache& cache, InstrumentReport& report);
 // The data streams the cache knows from their descriptors (offered streams only).
 std::vector<StreamEntry> DescribedStreams(KivoCache& cache);
+// The module table as the cache holds it now (after a configuration change).
+void ReadModules(KivoCache& cache, InstrumentReport& report);
+std::vector<ModuleEntry> ModuleTable(KivoCache& cache);
+// Whether the configuration changed during the watch (recorded changes, new sample periods).
+bool ConfigChanged(const InstrumentReport& report);
+// (module, property id of its first output stream descriptor) of every module that has them.
+std::vector<std::pair<unsigned, unsigned>> StreamBlocks(KivoCache& cache);
 // Merges meter counts into the described streams: a stream is listed when it received
-// packets, or when it is a continuous stream that is enabled and so should have.
+// packets, or when it is a continuous stream that is enabled and so should have (it then
+// missed every sample of the `clockTicks` the instrument clock ran).
 std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
                                       const std::vector<StreamMeter::StreamCounts>& counts,
-                                      double seconds);
+                                      double seconds, uint64_t clockTicks = 0);
 
 // CPU milliseconds of the whole process per million channel-samples received; -1 when unknown.
 double CpuMsPerMillionSamples(const InstrumentReport& report);

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <algorithm>
 
 #include "InstrumentReport.h"
 #include "connection/KivoSendAndRecv.h"
@@ -58,11 +61,14 @@ const char kUsage[] =
     "             its nominal rate, sequence gaps, missing continuous samples, and the\n"
     "             datagrams the kernel dropped (where the platform reports them), the CPU\n"
     "             time of the network thread and of the whole process, and that per\n"
-    "             million channel-samples received\n"
+    "             million channel-samples received; clock resets, packets dropped for\n"
+    "             time stamps far from the instrument clock, streams that stopped, and\n"
+    "             configuration changes (modules, streams, sample periods, status)\n"
     "  --json     print the same as one JSON object\n"
     "  --help     print this text\n"
     "Exit status 0 when the instrument's configuration is complete in the cache; otherwise 1\n"
-    "with the status text on standard error (2 for a usage error).\n";
+    "with the status text on standard error (2 for a usage error; 3 when the configuration\n"
+    "changed during the watch: modules or streams added, sample periods or status changed).\n";
 
 // 0 parsed, 1 help printed, 2 usage error.
 int ParseOptions(int argc, char** argv, Options& options) {
@@ -193,18 +199,76 @@ void ReadOperators(const Options& options, InstrumentReport& report) {
   }
 }
 
+// Follows the configuration while the meter counts: new modules and streams are told to
+// the meter (so their streams are measured and named), and every change is recorded.
+class ConfigFollower {
+ public:
+  ConfigFollower(KivoCache& cache, StreamMeter& meter) : cache_(cache), meter_(meter) {
+    status_ = cache.GetStatus();
+    for (const ModuleEntry& m : ModuleTable(cache)) modules_.insert(m.id);
+    Tell(0, nullptr);
+  }
+  void Poll(double at, std::vector<ConfigChange>& changes) {
+    const int status = cache_.GetStatus();
+    if (status != status_)
+      changes.push_back({at, "status " + std::to_string(status_) + " -> " + std::to_string(status) + " (" +
+                                 StatusText(status) + ")"});
+    status_ = status;
+    for (const ModuleEntry& m : ModuleTable(cache_)) {
+      if (!modules_.insert(m.id).second) continue;
+      added_.insert(m.id);
+      changes.push_back({at, "module " + std::to_string(m.id) + " added: kind " + std::to_string(m.kind) + " \"" +
+                                 m.label + "\""});
+    }
+    Tell(at, &changes);
+  }
+
+ private:
+  // Stream blocks and sample periods to the meter; changed periods and new streams of
+  // known modules into `changes`.
+  void Tell(double at, std::vector<ConfigChange>* changes) {
+    for (const auto& [module, first] : StreamBlocks(cache_)) meter_.SetStreamBlock(module, first);
+    for (const StreamEntry& s : DescribedStreams(cache_)) {
+      if (s.nominal <= 0) continue;
+      const auto key = std::make_pair(s.module, s.stream);
+      const auto it = periods_.find(key);
+      if (it != periods_.end() && it->second == s.period) continue;
+      if (changes != nullptr && it != periods_.end())
+        changes->push_back({at, "module " + std::to_string(s.module) + " stream " + std::to_string(s.stream) + " \"" +
+                                    s.name + "\": sample period " + std::to_string(it->second) + " -> " +
+                                    std::to_string(s.period) + " ticks"});
+      else if (changes != nullptr && added_.count(s.module) == 0)
+        changes->push_back({at, "module " + std::to_string(s.module) + " stream " + std::to_string(s.stream) + " \"" +
+                                    s.name + "\" added"});
+      periods_[key] = s.period;
+      meter_.SetPeriod(s.module, s.stream, s.period);
+    }
+  }
+
+  KivoCache& cache_;
+  StreamMeter& meter_;
+  int status_ = 0;
+  std::set<unsigned> modules_, added_;
+  std::map<std::pair<unsigned, unsigned>, unsigned> periods_;
+};
+
 void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentReport& report) {
-  std::vector<StreamEntry> described = DescribedStreams(cache);
-  for (const StreamEntry& s : described)
-    if (s.nominal > 0) meter.SetPeriod(s.module, s.stream, s.period);
+  ConfigFollower follower(cache, meter);
   const auto dropsBefore = Network::OperNetwork::KernelDrops();
   const long thread = meter.NetworkThreadId();
   const double cpuBefore = ThreadCpuSeconds(thread);
   const double processBefore = ProcessCpuSeconds();
   meter.Start();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    const auto now = Clock::now();
+    follower.Poll(std::chrono::duration<double>(now - start).count(), report.changes);
+    if (now >= end) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
+  }
   const auto counts = meter.Stop();
+  report.clock = meter.Clock();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpuAfter = ThreadCpuSeconds(thread);
   const double processAfter = ProcessCpuSeconds();
@@ -212,7 +276,9 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
 
   report.watched = true;
   report.seconds = elapsed;
-  report.streams = MergeStreams(std::move(described), counts, elapsed);
+  // Described again: streams of modules added during the watch are named too.
+  ReadModules(cache, report);
+  report.streams = MergeStreams(DescribedStreams(cache), counts, elapsed, report.clock.ticks);
   if (dropsBefore && dropsAfter) report.kernelDrops = *dropsAfter - *dropsBefore;
   if (cpuBefore >= 0 && cpuAfter >= 0) report.networkCpuSeconds = cpuAfter - cpuBefore;
   if (processBefore >= 0 && processAfter >= 0) report.processCpuSeconds = processAfter - processBefore;
@@ -266,6 +332,10 @@ int main(int argc, char** argv) {
   if (!report.initialised || report.status != 0) {
     std::fprintf(stderr, "%s\n", StatusText(report.status));
     return 1;
+  }
+  if (report.watched && ConfigChanged(report)) {
+    std::fprintf(stderr, "kivostat: the instrument's configuration changed during the watch\n");
+    return 3;
   }
   return 0;
 }

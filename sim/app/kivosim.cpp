@@ -80,7 +80,7 @@ Faults and control:
                           input when it is a terminal
   Commands: drop MODULE STREAM COUNT | repeat MODULE STREAM COUNT |
             error LEVEL NUMBER ORIGIN1 ORIGIN2 ORIGIN3 TEXT |
-            malformed size0|size1|size2|truncated-continuous|truncated-segment|absurd |
+            malformed size0|size1|size2|truncated-continuous|truncated-segment|absurd|future |
             add-module | period MODULE STREAM TICKS | reset-clock | silent on|off |
             writes on|off | enable NAME | disable NAME | stats | help
 
@@ -239,13 +239,14 @@ std::string Execute(Simulator& sim, const std::string& line) {
     const std::pair<const char*, Malformed> kinds[] = {
         {"size0", Malformed::Size0}, {"size1", Malformed::Size1}, {"size2", Malformed::Size2},
         {"truncated-continuous", Malformed::TruncatedContinuous},
-        {"truncated-segment", Malformed::TruncatedSegment}, {"absurd", Malformed::AbsurdDescriptor}};
+        {"truncated-segment", Malformed::TruncatedSegment}, {"absurd", Malformed::AbsurdDescriptor},
+        {"future", Malformed::FutureTime}};
     for (const auto& [name, k] : kinds)
       if (kind == name) {
         sim.SendMalformed(k);
         return "ok";
       }
-    return "usage: malformed size0|size1|size2|truncated-continuous|truncated-segment|absurd";
+    return "usage: malformed size0|size1|size2|truncated-continuous|truncated-segment|absurd|future";
   }
   if (cmd == "add-module") return "added module " + std::to_string(sim.AddModule());
   if (cmd == "period") {

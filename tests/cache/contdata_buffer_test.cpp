@@ -72,7 +72,8 @@ TEST(ContDataBuffer, AppendAnswers) {
 
 TEST(ContDataBuffer, GapOfMoreThanOneRingFillsTheRingOnceAndKeepsPosition) {
   // Ring of 4 samples, 2 channels. Positions advance by the whole gap modulo the ring.
-  for (unsigned gap : {3u, 4u, 5u, 9u, 4000000000u}) {
+  // (Times are serial numbers: a step of more than half the clock would be a step back.)
+  for (unsigned gap : {3u, 4u, 5u, 9u, 2000000000u}) {
     SCOPED_TRACE(gap);
     ShortBuf b(4, 2, 1, 1.0);
     Add(b, 10, 1);
@@ -87,6 +88,61 @@ TEST(ContDataBuffer, GapOfMoreThanOneRingFillsTheRingOnceAndKeepsPosition) {
     ASSERT_EQ(b.GetDataFromTop(&start, out.data(), 1, 4, false), 4u);
     EXPECT_EQ(out, want);
   }
+}
+
+// A clock reset: the ring takes the next sample as its first, with nothing missing for the
+// step back; every read shows the part of a window older than the restart as missing
+// values (scaled like the missing samples of a gap), never the previous run's samples.
+TEST(ContDataBuffer, RestartTakesTheNextSampleFirstAndReadsMissingBeforeIt) {
+  ShortBuf b(6, 2, 1, 0.5);
+  for (unsigned t = 100; t < 106; ++t) Add(b, t, static_cast<short>(t));
+  b.Restart();
+  EXPECT_EQ(b.GetLastTime(), 0u);
+  Add(b, 5, 50);
+  Add(b, 6, 60);
+  Add(b, 8, 80);  // a real gap after the restart is still filled
+  EXPECT_EQ(b.GetLastTime(), 8u);
+  const float m = -32768.f;
+  EXPECT_EQ(Column0(b, 6), (std::vector<float>{m, m, 50, 60, m, 80}));
+
+  std::vector<float> out(6, 9.f);
+  unsigned start = 0;
+  ASSERT_EQ(b.GetDataFromTop(&start, out.data(), 1, 6, true), 6u);
+  EXPECT_EQ(out, (std::vector<float>{m / 2, m / 2, 25, 30, m / 2, 40}));
+  EXPECT_EQ(start, 3u);
+  // By time: after 3 (one row before the restart), after 5 (none).
+  out.assign(6, 9.f);
+  ASSERT_EQ(b.GetDataByTimeStamp(out.data(), 3, 0, 6, false), 5u);
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 5), (std::vector<float>{m, 50, 60, m, 80}));
+  ASSERT_EQ(b.GetDataByTimeStamp(out.data(), 5, 0, 6, false), 3u);
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 3), (std::vector<float>{60, m, 80}));
+  std::vector<float> rows(12, 9.f);
+  unsigned ch = 0;
+  ASSERT_EQ(b.GetAllDataByTimeStamp(rows.data(), &ch, 4, 6, false), 4u);
+  EXPECT_EQ(std::vector<float>(rows.begin(), rows.begin() + 8), (std::vector<float>{50, 50, 60, 60, m, m, 80, 80}));
+
+  // Restarted and nothing arrived yet: the whole window is missing.
+  b.Restart();
+  EXPECT_EQ(Column0(b, 3), (std::vector<float>{m, m, m}));
+  // Once the ring has filled again, the restart is out of every window.
+  for (unsigned t = 1; t <= 6; ++t) Add(b, t, static_cast<short>(t));
+  EXPECT_EQ(Column0(b, 6), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
+// The clock's 32-bit wrap is a step forward: samples after it are stored (with the ones
+// missed across it), and reads by a time from before the wrap reach them.
+TEST(ContDataBuffer, ClockWrapIsAStepForward) {
+  ShortBuf b(8, 1, 1, 1.0);
+  Add(b, 0xFFFFFFFEu, 1);
+  Add(b, 1, 2);  // 0xFFFFFFFF and 0 missed
+  Add(b, 0xFFFFFFFFu, 9);  // older: ignored
+  EXPECT_EQ(b.GetLastTime(), 1u);
+  EXPECT_EQ(Column0(b, 4), (std::vector<float>{1, -32768, -32768, 2}));
+  float out[4];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(b.GetDataByTimeStamp(out, 0xFFFFFFFEu, 0, 4, false), 3u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(out[2], 2.f);
 }
 
 TEST(ContDataBuffer, NewestWindowLengthAndStartTime) {
@@ -365,6 +421,7 @@ TEST(ContDataBuffer, RandomUseStaysInsideRingAndWindows) {
         case 1: {
           const uint32_t r = next(10);
           t += r < 6 ? static_cast<uint32_t>(period) : r < 8 ? next(5 * period * length) : next(0xFFFFFFFFu);
+          if (next(40) == 0) b.Restart();
           b.AddTimeSample(s.data(), t);
           break;
         }

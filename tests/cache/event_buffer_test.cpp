@@ -39,7 +39,9 @@ TEST(SpikeDataBuffer, SequenceJumps) {
       {"0xFFFF,0", {0xFFFF, 0}, {}},
       {"5,4 (one back)", {5, 4}, {}},
       {"0xFFFE,1", {0xFFFE, 1}, {{1001, 3}}},
-      {"1,0xFFFF", {1, 0xFFFF}, {{1001, 0xFFFE}}},
+      {"1,0xFFFF (two back)", {1, 0xFFFF}, {}},
+      {"counter restart", {500, 501, 0, 1, 3}, {{1004, 2}}},
+      {"largest forward jump", {0, 0x7FFF}, {{1001, 0x7FFF}}},
       {"two jumps", {1, 5, 6, 100}, {{1001, 4}, {1003, 94}}},
   };
   for (const auto& c : cases) {
@@ -62,6 +64,25 @@ TEST(SpikeDataBuffer, FirstEventAfterAClearIsNotCompared) {
   b.GetEventCount();
   b.AddEventPacket(&z, 50);
   EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(1, 0));
+}
+
+// After a clock reset the counter starts again: the next event is not compared with the one
+// before it, the ones after it are.
+TEST(SpikeDataBuffer, RestartedSequenceIsNotAJump) {
+  SegBuf b(8);
+  const std::vector<int> before = {10, 11}, after = {40000, 40001, 40003};
+  unsigned i = 0;
+  for (const int seq : before) {
+    const auto s = Seg(i++, static_cast<uint16_t>(seq));
+    b.AddEventPacket(&s, seq);
+  }
+  b.RestartSequence();
+  for (const int seq : after) {
+    const auto s = Seg(i++, static_cast<uint16_t>(seq));
+    b.AddEventPacket(&s, seq);
+  }
+  EXPECT_EQ(b.GetMissingEvents(), (std::vector<SegBuf::Gap>{{1004, 2}}));
+  EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(5, 0));
 }
 
 TEST(SpikeDataBuffer, CopyingReadTakesTheNewestOldestFirst) {
@@ -175,8 +196,9 @@ TEST(SpikeDataBuffer, JumpRecordsAreBoundedButCounted) {
     const auto s = Seg(i, static_cast<uint16_t>(i * 2));
     b.AddEventPacket(&s, static_cast<int>((i * 2) & 0xFFFF));
   }
-  // Taking the records reset the count; the restart from sequence 0 is one more jump.
-  EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(2 * (n + 1), n + 1));
+  // Taking the records reset the count; the restart from sequence 0 is a step back, not a
+  // jump.
+  EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(2 * (n + 1), n));
 }
 
 TEST(SpikeDataBuffer, DigitalEventsFromPacketBytes) {

@@ -6,7 +6,10 @@
 
 #include "connection/StreamMeter.h"
 #include "protocol/ByteView.h"
+#include "protocol/KivoEnums.h"
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoProperty.h"
+#include "protocol/KivoStreamDescriptors.h"
 
 namespace {
 
@@ -71,7 +74,7 @@ TEST(StreamMeter, EventSequenceSteps) {
     uint64_t gaps, missing, repeats;
   };
   for (const Case t : {Case{0xFFFF, 0x0000, 0, 0, 0}, Case{0xFFFE, 0x0001, 1, 2, 0}, Case{5, 5, 0, 0, 1},
-                       Case{5, 4, 0, 0, 1}, Case{10, 20, 1, 9, 0}}) {
+                       Case{5, 4, 0, 0, 1}, Case{10, 20, 1, 9, 0}, Case{500, 3, 0, 0, 0}, Case{0x7000, 0, 0, 0, 0}}) {
     for (const uint8_t type : {uint8_t{2}, uint8_t{6}}) {
       StreamMeter meter;
       meter.Start();
@@ -83,6 +86,66 @@ TEST(StreamMeter, EventSequenceSteps) {
       EXPECT_EQ(c.repeats, t.repeats) << t.first << "->" << t.second;
     }
   }
+}
+
+// Module 0's time packet.
+std::vector<uint8_t> TimePacket(uint32_t time) { return DataPacket(0, 1, 0, time, 0); }
+
+// The instrument clock under the cache's rules: a packet hours ahead is dropped, a reset
+// starts the measure again without a gap, and a stream that stops while the clock runs on
+// shows as missing samples up to the clock.
+TEST(StreamMeter, ClockResetFutureStampAndAStoppedStream) {
+  StreamMeter meter;
+  meter.SetPeriod(3, 2, 30);
+  Feed(meter, {TimePacket(900000)});
+  meter.Start();
+  const uint32_t threeHours = 3u * 3600u * 30000u;
+  Feed(meter, {DataPacket(3, 2, 1, 900000, 0), DataPacket(3, 2, 1, 900030, 0), DataPacket(3, 2, 1, 900060 + threeHours, 0),
+               DataPacket(3, 2, 1, 900060, 0), DataPacket(4, 9, 2, 900061, 40000), TimePacket(0),
+               DataPacket(3, 2, 1, 30, 0), DataPacket(4, 9, 2, 31, 0), DataPacket(3, 2, 1, 60, 0),
+               DataPacket(3, 2, 1, 120, 0), DataPacket(4, 9, 2, 121, 1)});
+  std::vector<std::vector<uint8_t>> clock;
+  for (uint32_t t = 150; t <= 6150; t += 30) clock.push_back(TimePacket(t));
+  Feed(meter, clock);
+  const auto all = meter.Stop();
+  const auto c = CountsOf(all, 3, 2);
+  EXPECT_EQ(c.packets, 6u);
+  EXPECT_EQ(c.dropped, 1u);
+  EXPECT_EQ(c.gaps, 2u);                 // 90 lost after the reset, then the stop
+  EXPECT_EQ(c.missing, 1u + 201u);       // (6150 - 120) / 30 samples since its last one
+  EXPECT_EQ(c.silentTicks, 6030u);
+  const auto e = CountsOf(all, 4, 9);    // the counter's restart is not a loss
+  EXPECT_EQ(e.gaps, 0u);
+  EXPECT_EQ(e.restarts, 0u);
+  const StreamMeter::ClockCounts clockCounts = meter.Clock();
+  EXPECT_EQ(clockCounts.resets, 1u);
+  EXPECT_EQ(clockCounts.dropped, 2u);    // the future packet and the first time packet after the reset
+  EXPECT_EQ(clockCounts.ticks, 61u + (6150u - 30u));  // before the reset, then from its confirmation
+  EXPECT_EQ(clockCounts.time, 6150u);
+}
+
+// A new sample period reported by the stream's descriptor is followed in packet order; the
+// packets at the new period that arrived before the report are not gaps either.
+TEST(StreamMeter, PeriodChangeIsNotAGap) {
+  StreamMeter meter;
+  meter.SetStreamBlock(3, 100);  // stream 2 is described by property 101
+  meter.SetPeriod(3, 2, 30);
+  meter.Start();
+  kivo::KivoOutputStreamDesc::Fields f;
+  f.streamType = kivo::KIVO_STREAM_TYPE_CONTINUOUS;
+  f.samplePeriod = 60;
+  f.channelCount = 1;
+  f.shortName = "lfp";
+  const std::vector<uint8_t> payload = kivo::KivoOutputStreamDesc::Build(f);
+  const std::vector<uint8_t> desc = kivo::BuildPropertyReport(3, 101, 200, kivo::ByteView(payload.data(), payload.size()));
+  Feed(meter, {DataPacket(3, 2, 1, 0, 0), DataPacket(3, 2, 1, 30, 0), DataPacket(3, 2, 1, 60, 0),
+               DataPacket(3, 2, 1, 120, 0), DataPacket(3, 2, 1, 180, 0), desc, DataPacket(3, 2, 1, 240, 0),
+               DataPacket(3, 2, 1, 360, 0)});
+  const auto c = CountsOf(meter.Stop(), 3, 2);
+  EXPECT_EQ(c.packets, 7u);
+  EXPECT_EQ(c.periodChanges, 1u);
+  EXPECT_EQ(c.gaps, 1u);  // only the real one: 300 lost
+  EXPECT_EQ(c.missing, 1u);
 }
 
 TEST(StreamMeter, ConfigurationAndOperatorPacketsAreNotStreams) {

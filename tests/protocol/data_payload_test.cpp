@@ -109,8 +109,10 @@ TEST(SequenceCounter, StepsAndLostPackets) {
       {10, 12, 2, 1},
       {10, 10, 0, 0},               // repeated
       {10, 9, 0xFFFF, 0},           // one back
-      {0, 0xFFFE, 0xFFFE, 0xFFFD},  // the largest gap
-      {5, 3, 0xFFFE, 0xFFFD},
+      {0, 0x7FFF, 0x7FFF, 0x7FFE},  // the largest gap
+      {0, 0x8000, 0x8000, 0},       // half the counter or more: a step back, not a loss
+      {0, 0xFFFE, 0xFFFE, 0},       // a restart of the counter
+      {5, 3, 0xFFFE, 0},            // two back
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SequenceStep(c.previous, c.next), c.step) << c.previous << "->" << c.next;

@@ -1,10 +1,14 @@
 // The simulator's faults as the cache receives them: error messages are queued, malformed
 // and absurd packets change nothing, sequence faults show as gaps, a new module makes the
-// configuration incomplete until its properties arrive.
+// configuration incomplete until its properties arrive, a clock reset restarts the streams
+// and a packet stamped far ahead is dropped.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "cache/KivoCache.h"
 #include "protocol/KivoPacket.h"
+#include "sim/DataFormula.h"
 #include "sim/Instrument.h"
 
 using namespace kivo::sim;
@@ -25,6 +29,7 @@ struct FaultsInCache : ::testing::Test {
   void SetUp() override {
     Instrument::Options o;
     o.model.frontEnds = 2;
+    o.data.digitalPeriod = digitalPeriod;
     inst = std::make_unique<Instrument>(o);
     inst->SetTime(3000, Instrument::Clock::now());
     for (const Bytes& p : inst->Model().ConfigPackets(3000)) Feed(cache, p);
@@ -32,6 +37,7 @@ struct FaultsInCache : ::testing::Test {
   }
   std::unique_ptr<Instrument> inst;
   KivoCache cache;
+  uint32_t digitalPeriod = 3000;
 };
 
 }  // namespace
@@ -73,4 +79,93 @@ TEST_F(FaultsInCache, AddedModuleMakesTheConfigurationIncompleteUntilItArrives) 
   Drain(*inst, cache);  // its properties and the processor descriptor with one more module
   EXPECT_TRUE(cache.IsInit());
   EXPECT_EQ(cache.GetNumProperties(id), static_cast<int>(inst->Model().PropertyCount(id)));
+}
+
+// ---- The instrument's clock as the cache follows it (data generated straight into it).
+
+namespace {
+
+struct ClockFaultsInCache : FaultsInCache {
+  ClockFaultsInCache() { digitalPeriod = 1; }  // a digital event every tick
+  void SetUp() override {
+    FaultsInCache::SetUp();
+    raw = inst->Model().FindStream(fe, "raw")->number;
+  }
+  // Generates [from, to) into the cache, with the outbox (malformed packets) first.
+  void Run(uint64_t from, uint64_t to) {
+    Drain(*inst, cache);
+    kivo::sim::CollectingSink sink;
+    inst->Generator().Generate(from, to, sink);
+    for (const auto& p : sink.data) Feed(cache, p);
+    inst->SetTime(to, Instrument::Clock::now());
+  }
+  // The newest `count` raw samples of the first electrode, and the start time.
+  std::vector<float> NewestRaw(unsigned count, unsigned* start) {
+    std::vector<float> out(count);
+    const unsigned e = inst->Model().Electrodes().front();
+    EXPECT_EQ(cache.GetContDataRaw(start, out.data(), count, &e, 1, 0), static_cast<int>(count));
+    return out;
+  }
+  // Windows come scaled to physical units.
+  float Scaled(int16_t v) const {
+    return static_cast<float>(v * static_cast<double>(inst->Model().FindStream(fe, "raw")->conversion));
+  }
+  size_t Missing(const std::vector<float>& window) const {
+    return static_cast<size_t>(std::count(window.begin(), window.end(), Scaled(-32768)));
+  }
+  DigitalEventBuffer& Digital(const KivoCache::Lock& held) {
+    return *cache.GetModuleDataLocked(held, KivoCache::kDigitalModule)->GetEventDataBuffer();
+  }
+  const uint8_t fe = InstrumentModel::FrontEndModule(0);
+  uint8_t raw = 0;
+};
+
+}  // namespace
+
+// The instrument restarts its clock after a long run: the rings start again at the new time
+// (readable at once, nothing missing for the step back), the event counters are not taken
+// for 25,000 lost events, and drops after the reset are counted as before.
+TEST_F(ClockFaultsInCache, ClockResetRestartsTheStreamsAndLaterDropsCount) {
+  Run(3000, 43000);  // the digital counter passes 40000
+
+  inst->Generator().RestartSequences();
+  Run(0, 600);
+  const KivoCache::ClockCounts counts = cache.GetClockCounts();
+  EXPECT_EQ(counts.resets, 1u);
+  EXPECT_LT(counts.lastResetTime, 30u);
+  unsigned start = 0;
+  const std::vector<float> w = NewestRaw(300, &start);
+  EXPECT_EQ(start, 599u + 1 - 300);
+  const unsigned e = inst->Model().Electrodes().front();
+  for (unsigned i = 0; i < w.size(); ++i)
+    ASSERT_EQ(w[i], Scaled(SampleValue(fe, raw, e % 32, start + i))) << i;
+  EXPECT_LT(cache.GetTAVUTime(), 600u);
+  {
+    const auto lock = cache.GetLock();
+    EXPECT_TRUE(Digital(lock).GetMissingEvents().empty());
+  }
+
+  inst->Generator().Drop(fe, raw, 100);
+  inst->Generator().Drop(KivoCache::kDigitalModule, 1, 7);
+  Run(600, 3600);
+  EXPECT_EQ(Missing(NewestRaw(3000, &start)), 100u);
+  const auto lock = cache.GetLock();
+  const auto gaps = Digital(lock).GetMissingEvents();
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].second, 8u);
+}
+
+// One packet stamped three hours ahead is dropped and counted; it neither blanks the ring
+// nor hides the real drop that follows.
+TEST_F(ClockFaultsInCache, FutureStampedPacketIsDroppedAndRealDropsStillCount) {
+  Run(3000, 6000);
+  inst->SendMalformed(Malformed::FutureTime);
+  inst->Generator().Drop(fe, raw, 100);
+  Run(6000, 9000);
+  EXPECT_EQ(cache.GetClockCounts().droppedPackets, 1u);
+  EXPECT_EQ(cache.GetClockCounts().resets, 0u);
+  unsigned start = 0;
+  EXPECT_EQ(Missing(NewestRaw(3000, &start)), 100u);
+  EXPECT_EQ(start, 6000u);
+  EXPECT_LT(cache.GetTAVUTime(), 9000u);
 }

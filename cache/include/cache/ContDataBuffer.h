@@ -53,6 +53,14 @@ class ContDataBuffer {
   unsigned GetAllDataByTimeStamp(float* out, unsigned* channels, unsigned time, unsigned count,
                                  bool scale) const;
 
+  // The stream starts again (its instrument clock was reset): the next sample is stored as
+  // the first one, with no missing samples for the step between the two clocks. Windows
+  // that reach back past the restart read missing values there; nothing is erased.
+  void Restart() {
+    lastTime = 0;
+    restarted = true;
+  }
+
   unsigned GetLastTime() const { return lastTime; }
   T* CurrentPointer() const { return data ? data.get() + writePos : nullptr; }
   void SetADCToMicroVolts(double factor) { adcToMicroVolts = factor; }
@@ -85,6 +93,11 @@ class ContDataBuffer {
     void operator()(T* p) const { std::free(p); }
   };
 
+  // How many of the n oldest rows of a window starting `back` samples before the newest lie
+  // before the last restart (0 when the stream never restarted: before a ring fills, its
+  // initial zeros are read).
+  unsigned RowsBeforeRestart(unsigned back, unsigned n) const;
+
   // Steps 1 and 2 of appending: the slot for a sample at `time`, after filling the
   // missed samples, or null when the time is not newer than the newest.
   T* ClaimSlot(unsigned time);
@@ -104,6 +117,8 @@ class ContDataBuffer {
   uint32_t writePos = 0;
   int32_t samplePeriod = 1;
   uint32_t lastTime = 0;
+  uint32_t firstTime = 0;   // time of the first sample since construction or restart
+  bool restarted = false;
   double adcToMicroVolts = 1.0;
 };
 

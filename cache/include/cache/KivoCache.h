@@ -16,6 +16,7 @@
 
 #include "cache/CachedProperty.h"
 #include "cache/ErrorBuffer.h"
+#include "cache/InstrumentClock.h"
 #include "cache/KivoError.h"
 #include "cache/ModuleData.h"
 #include "cache/RingBudget.h"
@@ -68,6 +69,13 @@ class KivoCache : public kivo::KivoPacketReceiver {
 
   // ---- Instrument time
   unsigned GetTAVUTime();
+  // What the intake made of the instrument's time stamps (InstrumentClock.h gives the rules).
+  struct ClockCounts {
+    uint64_t resets = 0;          // clock resets: every ring and sequence started again
+    uint64_t droppedPackets = 0;  // packets not taken for an implausible time stamp
+    uint32_t lastResetTime = 0;   // instrument time of the newest reset (when resets > 0)
+  };
+  ClockCounts GetClockCounts();
 
   // ---- Electrode index
   virtual int GetHWModule(unsigned electrode);
@@ -240,6 +248,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   bool DispatchData(const kivo::KivoPacket& packet);
   void DispatchConfig(const kivo::KivoPacket& packet);
   void DispatchOperator(const kivo::KivoPacket& packet);
+  void RestartStreams();
   // Resolves the stream of `name` for an electrode's hardware module h (then h + 1).
   bool ResolveStream(int h, const char* name, bool allowAnalogFallthrough, int* module, int* stream);
   template <typename Accessor>
@@ -255,6 +264,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   unsigned moduleCount = 0;
   std::map<uint32_t, uint32_t> electrodeModules;
   uint32_t tavuTime = 0;
+  InstrumentClock clock;
   uint32_t expectedModules = 0xFFFFFFFFu;
   std::map<uint32_t, std::unique_ptr<std::array<uint8_t, kTrialDescriptorBytes>>> trialDescriptors;
   std::atomic<bool> initialised{false};

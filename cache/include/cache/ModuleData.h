@@ -137,6 +137,9 @@ class ModuleData {
   unsigned ContChannels(unsigned s) const { return s < kMaxStreams ? streams_[s].contChannels : 0; }
   unsigned FloatChannels(unsigned s) const { return s < kMaxStreams ? streams_[s].floatChannels : 0; }
   unsigned GetTAVUTime() const;
+  // The instrument's clock was reset: every sample ring and event sequence of the module
+  // starts again at the next packet.
+  void RestartStreams();
 
   // Filters.
   kivo::ByteView GetFilterComboBox(const char* name, int* id) const;

@@ -36,7 +36,9 @@ class SpikeDataBuffer {
   SpikeDataBuffer(const SpikeDataBuffer&) = delete;
   SpikeDataBuffer& operator=(const SpikeDataBuffer&) = delete;
 
-  // Appends one event; a counter step of 2..0xFFFE from the previous event records a jump.
+  // Appends one event; a counter step forward of 2..0x7FFF from the previous event records
+  // a jump (kivo::LostForSequenceStep). A step back is a reorder or a restart of the
+  // counter, not a loss.
   virtual void AddEventPacket(const T* packet, int sequence) {
     if (!packet || capacity == 0) return;
     NextSlot() = *packet;
@@ -103,6 +105,10 @@ class SpikeDataBuffer {
     return g;
   }
 
+  // The stream's counter starts again (the instrument's clock was reset): the next event
+  // is not compared with the one before. Events and counts stay.
+  void RestartSequence() { sequenceKnown = false; }
+
   // Clears everything. Only slots written since the last clear can hold anything.
   virtual void Rezero() {
     const size_t used = Stored();
@@ -111,6 +117,7 @@ class SpikeDataBuffer {
     missingEvents.clear();
     gapCount = 0;
     eventCount = 0;
+    sequenceKnown = false;
   }
 
   // Events since the last clear (overwritten ones included).
@@ -127,16 +134,17 @@ class SpikeDataBuffer {
     const size_t slot = static_cast<size_t>(eventCount % capacity);
     const T& record = slots[slot];
     sequenceNumbers[slot] = sequence;
-    if (eventCount > 0) {
+    if (sequenceKnown) {
       const size_t prev = slot == 0 ? capacity - 1 : slot - 1;
       const uint16_t step = kivo::SequenceStep(static_cast<uint16_t>(sequenceNumbers[prev]),
                                                static_cast<uint16_t>(sequence));
-      if (step >= 2 && step <= 0xFFFE) {
+      if (kivo::LostForSequenceStep(step) != 0) {
         ++gapCount;
         if (missingEvents.size() < kMaxGapRecords) missingEvents.emplace_back(record.time(), step);
       }
     }
     ++eventCount;
+    sequenceKnown = true;
   }
 
   uint32_t capacity;
@@ -146,4 +154,5 @@ class SpikeDataBuffer {
   std::vector<int32_t> sequenceNumbers;
   std::vector<Gap> missingEvents;
   uint64_t gapCount = 0;  // equals missingEvents.size() until the records are capped
+  bool sequenceKnown = false;  // the previous slot's counter is compared with the next
 };

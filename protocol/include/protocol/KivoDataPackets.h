@@ -21,11 +21,15 @@ constexpr uint8_t kContinuousFlagMask = 0x0C;
 constexpr uint16_t SequenceStep(uint16_t previous, uint16_t next) {
   return static_cast<uint16_t>(next - previous);
 }
-// Packets lost for a step: step 1 is normal, 2..0xFFFE lost step - 1, while 0 (repeat) and
-// 0xFFFF (one back) record nothing.
+// Packets lost for a step, the counter read as a serial number: step 1 is normal, a step
+// forward of 2..0x7FFF lost step - 1. 0 is a repeat, and a step back (0x8000..0xFFFF) is a
+// late packet or a counter that started again (an instrument restart): neither lost anything,
+// so a restart is not taken for some 65,000 lost packets.
 constexpr uint32_t LostForSequenceStep(uint16_t step) {
-  return step >= 2 && step <= 0xFFFE ? static_cast<uint32_t>(step) - 1 : 0;
+  return step >= 2 && step <= 0x7FFF ? static_cast<uint32_t>(step) - 1 : 0;
 }
+// A step back by more than one: a counter restart or a reorder.
+constexpr bool IsSequenceStepBack(uint16_t step) { return step >= 0x8000 && step <= 0xFFFE; }
 constexpr uint32_t LostBetween(uint16_t previous, uint16_t next) {
   return LostForSequenceStep(SequenceStep(previous, next));
 }

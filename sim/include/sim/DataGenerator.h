@@ -37,6 +37,9 @@ class DataGenerator {
   void Drop(uint8_t module, uint8_t stream, unsigned count);
   void Repeat(uint8_t module, uint8_t stream, unsigned count);
 
+  // Every sequence counter starts again from 0 (an instrument restart).
+  void RestartSequences() { sequence_ = {}; }
+
   uint64_t PacketsSent() const { return packetsSent_; }
   // Packets per second at the current enables (time packets included, stimulation not).
   double NominalPacketsPerSecond() const;

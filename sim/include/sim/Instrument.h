@@ -38,6 +38,7 @@ enum class Malformed {
   TruncatedContinuous,  // a raw packet carrying 2 of its 32 samples
   TruncatedSegment,     // a spike packet of 40 bytes instead of 120
   AbsurdDescriptor,     // descriptors with absurd counts, ids past the count, short payloads
+  FutureTime,           // a whole raw packet stamped three hours ahead of the clock
 };
 
 class Instrument {

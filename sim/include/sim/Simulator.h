@@ -80,6 +80,7 @@ class Simulator {
   void SendMalformed(Malformed kind);
   uint8_t AddModule();
   bool ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period);
+  // The instrument restarts: its clock and every stream's sequence counter from 0.
   void ResetClock();
   void SetSilent(bool silent);
   void SetAnswerWrites(bool answer);
