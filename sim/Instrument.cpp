@@ -84,20 +84,53 @@ void Instrument::RunDue() {
 }
 
 void Instrument::Push(Bytes packet) {
-  if (packet.size() > kMaxOutboxBytes - outboxBytes_) {
+  packet.shrink_to_fit();  // built in a packet-sized buffer: keep only what is sent
+  Outgoing entry;
+  entry.cost = sizeof(Outgoing) + packet.capacity();
+  entry.own = std::move(packet);
+  Queue(std::move(entry), 1);
+}
+
+bool Instrument::Queue(Outgoing entry, size_t packets) {
+  if (entry.cost > kMaxOutboxBytes - outboxBytes_) {
     ++outboxDropped_;
-    return;
+    return false;
   }
-  outboxBytes_ += packet.size();
-  outbox_.push_back(std::move(packet));
+  outboxBytes_ += entry.cost;
+  outboxPackets_ += packets;
+  outbox_.push_back(std::move(entry));
+  return true;
 }
 
 bool Instrument::PopOutbox(Bytes& out) {
   if (outbox_.empty()) return false;
-  out = std::move(outbox_.front());
+  Outgoing& front = outbox_.front();
+  if (front.key != kNoRequest) {  // its answer begins: a new request queues a new one
+    const auto waiting = waiting_.find(front.key);
+    if (waiting != waiting_.end() && waiting->second == front.version) waiting_.erase(waiting);
+    begun_[front.key] = Begun{front.version, wall_};
+    front.key = kNoRequest;
+  }
+  --outboxPackets_;
+  if (front.reports) {
+    const uint8_t* report = front.reports->Report(front.next);
+    out.assign(report, report + front.reports->ReportBytes(front.next));
+    StoreLE32(out.data() + 4, front.time);
+    if (++front.next < front.end) return true;
+  } else {
+    out.swap(front.own);
+  }
+  outboxBytes_ -= front.cost;
   outbox_.pop_front();
-  outboxBytes_ -= out.size();
   return true;
+}
+
+void Instrument::ClearOutbox() {
+  std::deque<Outgoing>().swap(outbox_);
+  waiting_.clear();
+  begun_.clear();
+  outboxBytes_ = 0;
+  outboxPackets_ = 0;
 }
 
 void Instrument::HandleConfig(const uint8_t* data, size_t len) {
@@ -127,21 +160,64 @@ void Instrument::HandleRequest(uint8_t module, uint16_t id) {
     ++outboxDropped_;
     return;
   }
-  std::vector<uint8_t> modules;
-  if (module == kAllModules) {
-    modules = model_.ModuleIds();
-  } else if (model_.Module(module)) {
-    modules.push_back(module);
-  }
-  for (uint8_t m : modules) {
-    if (id == kAllProperties) {
-      const size_t n = model_.PropertyCount(m);
-      for (size_t k = 0; k < n; ++k) Report(m, static_cast<uint16_t>(k));
-    } else if (id < model_.PropertyCount(m)) {
-      Report(m, id);
-    }
-  }
   ++requestsAnswered_;
+  const uint32_t key = uint32_t{module} << 16 | id;
+  const uint64_t version = model_.Version(module);
+  const auto waiting = waiting_.find(key);
+  if (waiting != waiting_.end() && waiting->second == version) {
+    ++requestsCoalesced_;
+    return;
+  }
+  const auto begun = begun_.find(key);
+  if (begun != begun_.end() && begun->second.version == version && wall_ - begun->second.at < kRepeatPace) {
+    // The same answer began a moment ago: this one follows when the pace allows, and
+    // requests until then join it.
+    waiting_[key] = version;
+    Later(std::chrono::duration_cast<std::chrono::milliseconds>(begun->second.at + kRepeatPace - wall_) +
+              std::chrono::milliseconds(1),
+          [this, module, id, key, version] {
+            const auto w = waiting_.find(key);
+            if (w == waiting_.end() || w->second != version) return;  // cleared or answered meanwhile
+            waiting_.erase(w);
+            AnswerRequest(module, id, key, model_.Version(module));
+          });
+    return;
+  }
+  AnswerRequest(module, id, key, version);
+}
+
+void Instrument::AnswerRequest(uint8_t module, uint16_t id, uint32_t key, uint64_t version) {
+  bool queued = false;
+  if (module == kAllModules) {
+    // The first module's answer carries the request: once it begins, the request is new again.
+    for (const uint8_t m : model_.ModuleIds()) queued = Answer(m, id, queued ? kNoRequest : key, version) || queued;
+  } else {
+    queued = Answer(module, id, key, version);
+  }
+  if (queued) waiting_[key] = version;
+}
+
+bool Instrument::Answer(uint8_t module, uint16_t id, uint32_t key, uint64_t version) {
+  const size_t count = model_.PropertyCount(module);
+  if (count == 0 || (id != kAllProperties && id >= count)) return false;
+  const std::shared_ptr<const ModuleReports> reports = model_.Reports(module);
+  if (!reports || reports->Count() != count) return false;
+  Outgoing entry;
+  entry.time = Now32();
+  entry.key = key;
+  entry.version = version;
+  size_t packets = 1;
+  if (id == kAllProperties) {
+    entry.cost = sizeof(Outgoing) + reports->bytes.size();  // as if it held them alone
+    entry.end = static_cast<uint32_t>(count);
+    entry.reports = reports;
+    packets = count;
+  } else {
+    entry.own.assign(reports->Report(id), reports->Report(id) + reports->ReportBytes(id));
+    StoreLE32(entry.own.data() + 4, entry.time);
+    entry.cost = sizeof(Outgoing) + entry.own.capacity();
+  }
+  return Queue(std::move(entry), packets);
 }
 
 void Instrument::HandleOperator(uint8_t target, const uint8_t* payload, size_t len) {

@@ -370,6 +370,7 @@ void InstrumentModel::Build() {
 void InstrumentModel::UpdateProcessorDesc() {
   modules_[0].props[kProcessorDescProperty] =
       ProcessorDescPayload(static_cast<uint16_t>(ModuleCount()), options_.modelName, options_.serial);
+  Changed(0, kProcessorDescProperty);
 }
 
 std::vector<uint8_t> InstrumentModel::ModuleIds() const {
@@ -383,8 +384,60 @@ const ModuleInfo* InstrumentModel::Module(unsigned id) const {
   return &modules_[static_cast<size_t>(index_[id])];
 }
 
-ModuleInfo* InstrumentModel::MutableModule(unsigned id) {
+ModuleInfo* InstrumentModel::Find(unsigned id) {
   return const_cast<ModuleInfo*>(static_cast<const InstrumentModel*>(this)->Module(id));
+}
+
+ModuleInfo* InstrumentModel::MutableModule(unsigned id) {
+  ModuleInfo* m = Find(id);
+  if (m) Changed(id);
+  return m;
+}
+
+std::shared_ptr<const ModuleReports> InstrumentModel::Reports(unsigned module) const {
+  const ModuleInfo* m = Module(module);
+  if (!m) return nullptr;
+  std::shared_ptr<ModuleReports>& kept = reports_[module];
+  if (!kept) {
+    auto built = std::make_shared<ModuleReports>();
+    built->offsets.reserve(m->props.size() + 1);
+    built->offsets.push_back(0);
+    for (size_t id = 0; id < m->props.size(); ++id) {
+      const Bytes packet = ConfigPacket(module, static_cast<unsigned>(id));
+      built->bytes.insert(built->bytes.end(), packet.begin(), packet.end());
+      built->offsets.push_back(static_cast<uint32_t>(built->bytes.size()));
+    }
+    built->bytes.shrink_to_fit();
+    kept = std::move(built);
+  }
+  return kept;
+}
+
+void InstrumentModel::Changed(unsigned module, int id) {
+  if (module >= versions_.size()) return;
+  ++versions_[module];
+  ++versions_[kAllModules];
+  std::shared_ptr<ModuleReports>& kept = reports_[module];
+  if (!kept) return;
+  if (id < 0 || static_cast<size_t>(id) >= kept->Count()) {
+    kept.reset();
+    return;
+  }
+  // Answers still queued hold the reports: they keep theirs, the model takes a copy.
+  if (kept.use_count() > 1) kept = std::make_shared<ModuleReports>(*kept);
+  const Bytes packet = ConfigPacket(module, static_cast<unsigned>(id));
+  ModuleReports& r = *kept;
+  const size_t k = static_cast<size_t>(id);
+  const size_t old = r.ReportBytes(k);
+  const auto at = r.bytes.begin() + static_cast<long>(r.offsets[k]);
+  if (packet.size() == old) {
+    std::copy(packet.begin(), packet.end(), at);
+    return;
+  }
+  r.bytes.insert(r.bytes.erase(at, at + static_cast<long>(old)), packet.begin(), packet.end());
+  const auto shift = static_cast<int64_t>(packet.size()) - static_cast<int64_t>(old);
+  for (size_t j = k + 1; j < r.offsets.size(); ++j)
+    r.offsets[j] = static_cast<uint32_t>(static_cast<int64_t>(r.offsets[j]) + shift);
 }
 
 size_t InstrumentModel::PropertyCount(unsigned module) const {
@@ -405,9 +458,10 @@ const Bytes* InstrumentModel::Property(unsigned module, unsigned id) const {
 }
 
 bool InstrumentModel::SetProperty(unsigned module, unsigned id, const Bytes& payload) {
-  ModuleInfo* m = MutableModule(module);
+  ModuleInfo* m = Find(module);
   if (!m || id >= m->props.size() || payload.size() < 4) return false;
   m->props[id] = payload;
+  Changed(module, static_cast<int>(id));
   // Keep the stream table in step with a rewritten stream descriptor.
   const KivoOutputStreamDesc desc(ByteView(payload.data(), payload.size()));
   for (auto& s : m->streams)
@@ -517,6 +571,7 @@ uint8_t InstrumentModel::AddSpareModule() {
   f.version = "0.0.1";
   b.Finish(f);
   index_[id] = static_cast<int>(modules_.size() - 1);
+  Changed(id);
   UpdateProcessorDesc();
   return id;
 }

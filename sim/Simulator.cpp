@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +43,15 @@ uint8_t LastOctet(const std::string& address) {
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
+}
+
+// Once an outbox that held this much has drained, the memory it used goes back to the system.
+constexpr size_t kReleaseAfterDrain = size_t{1} << 20;
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -270,6 +282,7 @@ class Simulator::Transport : public PacketSink {
   Clock::time_point t0;
   uint64_t baseTick = 0, nextTick = 0;
   bool silent = false;
+  bool releaseAfterDrain = false;
   uint64_t skippedTicks = 0, maxBurst = 0;
   Clock::time_point lastConfig = Clock::now();
   double configBudget = 0;
@@ -315,6 +328,10 @@ void Simulator::Run() {
   const double ticksPerNs = 30000.0 * options_.timeScale / 1e9;
   const uint64_t maxCatchUp = static_cast<uint64_t>(30.0 * options_.timeScale * static_cast<double>(options_.maxCatchUp.count())) + 1;
   while (!stop_) {
+    bool release = false;
+    // Callers waiting for the lock go first: a thread that relocks at once would starve them
+    // while requests keep it busy.
+    while (callers_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const Clock::time_point now = Clock::now();
@@ -346,7 +363,14 @@ void Simulator::Run() {
         t.configBudget -= static_cast<double>(packet.size());
       }
       t.Flush();
+      if (instrument_.OutboxBytes() > kReleaseAfterDrain) {
+        t.releaseAfterDrain = true;
+      } else if (t.releaseAfterDrain && instrument_.OutboxSize() == 0) {
+        t.releaseAfterDrain = false;
+        release = true;
+      }
     }
+    if (release) ReleaseFreeMemory();  // outside the lock: the data does not wait for it
     t.Wait(std::chrono::microseconds(250));
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -354,7 +378,7 @@ void Simulator::Run() {
 }
 
 Simulator::Stats Simulator::GetStats() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   Stats s;
   s.dataPackets = instrument_.Generator().PacketsSent();
   s.time = static_cast<uint32_t>(instrument_.Time());
@@ -368,70 +392,77 @@ Simulator::Stats Simulator::GetStats() {
   return s;
 }
 
+std::unique_lock<std::mutex> Simulator::CallerLock() {
+  callers_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock<std::mutex> lock(mutex_);
+  callers_.fetch_sub(1, std::memory_order_acq_rel);
+  return lock;
+}
+
 void Simulator::ResetMaxBurst() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   if (transport_) transport_->maxBurst = 0;
 }
 
 void Simulator::WithInstrument(const std::function<void(Instrument&)>& fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   fn(instrument_);
 }
 
 std::vector<StimWrite> Simulator::StimWrites() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   return instrument_.StimWrites();
 }
 
 std::vector<uint32_t> Simulator::DigitalOutputs() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   return instrument_.DigitalOutputs();
 }
 
 std::vector<PropertyWrite> Simulator::CalibrationWrites() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   return instrument_.CalibrationWrites();
 }
 
 uint32_t Simulator::OperatorStatus(uint8_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   OperatorModel* o = instrument_.Operator(id);
   return o ? o->Status() : 0;
 }
 
 void Simulator::DropPackets(uint8_t module, uint8_t stream, unsigned count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   instrument_.Generator().Drop(module, stream, count);
 }
 
 void Simulator::RepeatPackets(uint8_t module, uint8_t stream, unsigned count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   instrument_.Generator().Repeat(module, stream, count);
 }
 
 void Simulator::QueueError(uint32_t level, uint32_t number, uint8_t o1, uint8_t o2, uint8_t o3,
                            const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   instrument_.QueueError(level, number, o1, o2, o3, text);
 }
 
 void Simulator::SendMalformed(Malformed kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   instrument_.SendMalformed(kind);
 }
 
 uint8_t Simulator::AddModule() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   return instrument_.AddModule();
 }
 
 bool Simulator::ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   return instrument_.ChangeStreamPeriod(module, stream, period);
 }
 
 void Simulator::ResetClock() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   if (!transport_) return;
   transport_->t0 = Clock::now();
   transport_->baseTick = transport_->nextTick = 0;
@@ -441,14 +472,14 @@ void Simulator::ResetClock() {
 }
 
 void Simulator::SetSilent(bool silent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   if (!transport_) return;
   transport_->silent = silent;
   if (silent) instrument_.ClearOutbox();
 }
 
 void Simulator::SetAnswerWrites(bool answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = CallerLock();
   instrument_.SetAnswerWrites(answer);
 }
 

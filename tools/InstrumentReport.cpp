@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -72,18 +73,15 @@ std::vector<ModuleEntry> ModuleEntries(KivoCache& cache, std::string& version) {
 }
 
 void JsonString(std::FILE* out, const std::string& text) {
-  std::fputc('"', out);
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      std::fprintf(out, "\\%c", c);
-    } else if (u < 0x20 || u >= 0x7F) {
-      std::fprintf(out, "\\u%04x", u);  // 8-bit text: bytes above 0x7E as their code points
-    } else {
-      std::fputc(c, out);
-    }
-  }
-  std::fputc('"', out);
+  std::fprintf(out, "\"%s\"", PrintableText(text, true).c_str());
+}
+
+// A handshake stage's time, or that it was never reached.
+std::string StageText(double ms) {
+  if (ms < 0) return "not reached";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", ms);
+  return text;
 }
 
 template <typename T, typename Each>
@@ -126,6 +124,25 @@ const char* StreamTypeText(unsigned type) {
 }
 
 }  // namespace
+
+std::string PrintableText(const std::string& text, bool quoted) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || (quoted && c == '"')) {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 const char* StatusText(int status) {
   switch (status) {
@@ -255,17 +272,18 @@ void JsonNumberOrNull(std::FILE* out, double value) {
 void PrintText(const InstrumentReport& r, std::FILE* out) {
   std::fprintf(out, "status      %d (%s)%s\n", r.status, StatusText(r.status),
                r.initialised ? ", initialised" : ", not initialised");
-  if (r.linkMs >= 0)
-    std::fprintf(out, "handshake   link %.1f ms, modules %.1f ms, properties %.1f ms (%d request rounds)\n",
-                 r.linkMs, r.modulesMs, r.handshakeMs, r.propertyRounds);
+  std::fprintf(out, "handshake   link %s, modules %s, properties %s (%d request rounds)\n",
+               StageText(r.linkMs).c_str(), StageText(r.modulesMs).c_str(), StageText(r.handshakeMs).c_str(),
+               r.propertyRounds);
   std::fprintf(out, "time        %u (%.3f s)\n", r.time, r.time / kClockHz);
   std::fprintf(out, "processor   model \"%s\", serial \"%s\", executive version \"%s\"\n",
-               r.model.c_str(), r.serial.c_str(), r.version.c_str());
+               PrintableText(r.model, true).c_str(), PrintableText(r.serial, true).c_str(),
+               PrintableText(r.version, true).c_str());
   std::fprintf(out, "modules     %zu\n", r.modules.size());
   std::fprintf(out, "  %4s  %-22s %6s  %s\n", "id", "kind", "props", "label");
   for (const ModuleEntry& m : r.modules)
     std::fprintf(out, "  %4u  %u %-20s %6u  %s\n", m.id, m.kind, kivo::KivoModuleKindText(m.kind), m.properties,
-                 m.label.c_str());
+                 PrintableText(m.label).c_str());
   std::fprintf(out, "electrodes  %zu: %s\n", r.electrodes.size(), Ranges(r.electrodes).c_str());
   std::string ops;
   for (const OperatorEntry& o : r.operators) {
@@ -290,7 +308,7 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
   std::fprintf(out, "\nclock       %llu resets, %llu packets dropped for implausible time stamps, %.3f s of instrument time\n",
                static_cast<unsigned long long>(r.clock.resets), static_cast<unsigned long long>(r.clock.dropped),
                static_cast<double>(r.clock.ticks) / kClockHz);
-  for (const ConfigChange& c : r.changes) std::fprintf(out, "changed     at %.2f s: %s\n", c.at, c.what.c_str());
+  for (const ConfigChange& c : r.changes) std::fprintf(out, "changed     at %.2f s: %s\n", c.at, PrintableText(c.what).c_str());
   std::fprintf(out, "  %6s %6s  %-12s %-11s %6s %4s %11s %9s %7s %8s %8s %7s  %s\n", "module", "stream", "name",
                "type", "period", "ch", "rate/s", "nominal", "ratio", "gaps", "missing", "dropped", "notes");
   // Per-channel segment streams of one module are summed into one line per name.
@@ -322,7 +340,7 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
     const std::string stream =
         j - i > 1 ? std::to_string(s.stream) + "+" + std::to_string(j - i - 1) : std::to_string(s.stream);
     std::fprintf(out, "  %6u %6s  %-12s %-11s %6u %4u %11.1f ", s.module, stream.c_str(),
-                 !s.name.empty() ? s.name.c_str() : s.module == 0 ? "(time)" : "?", StreamTypeText(s.type), s.period, s.channels, rate);
+                 !s.name.empty() ? PrintableText(s.name).c_str() : s.module == 0 ? "(time)" : "?", StreamTypeText(s.type), s.period, s.channels, rate);
     if (s.nominal > 0)
       std::fprintf(out, "%9.1f %7.4f", s.nominal, rate / s.nominal);
     else

@@ -74,6 +74,11 @@ struct InstrumentReport {
   std::vector<ConfigChange> changes;
 };
 
+// The text with backslashes, control characters and bytes outside printable ASCII (taken as
+// 8-bit code points) escaped as JSON escapes them, and double quotes too where `quoted`: an
+// instrument's labels can neither break a table nor reach the terminal as controls.
+std::string PrintableText(const std::string& text, bool quoted = false);
+
 // The status text of a cache status code, as the system words it.
 const char* StatusText(int status);
 

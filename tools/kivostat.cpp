@@ -2,7 +2,10 @@
 // instrument network's broadcast address unless --addr says otherwise; or TCP through the
 // packet server with --tcp), waits for the start-up handshake and shows what the instrument
 // publishes; --watch also measures how well every data stream arrives. Needs no MATLAB.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +20,12 @@
 #include <algorithm>
 
 #include "InstrumentReport.h"
+#include "UdpPortUsers.h"
 #include "connection/KivoSendAndRecv.h"
 #include "connection/OperNetwork.h"
 #include "connection/StreamMeter.h"
+#include "network/LinkCounters.h"
+#include "network/UDPNetwork.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -99,6 +105,18 @@ int ParseOptions(int argc, char** argv, Options& options) {
     if ((arg == "--addr" || arg == "--watch") && i + 1 < argc) {
       const char* value = argv[++i];
       if (arg == "--addr") {
+        in_addr parsed{};
+        if (*value == '\0') {
+          std::fprintf(stderr, "kivostat: --addr needs an address, not an empty text\n");
+          return 2;
+        }
+        if (inet_pton(AF_INET, value, &parsed) != 1) {
+          std::fprintf(stderr,
+                       "kivostat: bad address '%s': give an IPv4 address in dotted form such as 192.168.42.255 "
+                       "(no host name, no port)\n",
+                       PrintableText(value).c_str());
+          return 2;
+        }
         options.address = value;
         continue;
       }
@@ -143,6 +161,21 @@ double ProcessCpuSeconds() {
   if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return -1;
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+// SIGINT or SIGTERM during a watch ends it early, with what was measured so far printed; a
+// second one ends the program at once.
+std::atomic<int> gInterrupt{0};
+extern "C" void OnInterrupt(int signal) { gInterrupt.store(signal); }
+
+void CatchInterrupts(bool on) {
+  struct sigaction action {};
+  action.sa_handler = on ? OnInterrupt : SIG_DFL;
+  action.sa_flags = on ? SA_RESETHAND : 0;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 
 // The operator number of a dotted address: its last octet.
 unsigned OperatorId(const std::string& address) {
@@ -264,7 +297,7 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
   for (;;) {
     const auto now = Clock::now();
     follower.Poll(std::chrono::duration<double>(now - start).count(), report.changes);
-    if (now >= end) break;
+    if (now >= end || gInterrupt.load() != 0) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
   }
   const auto counts = meter.Stop();
@@ -286,6 +319,63 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
     if (s.nominal > 0) report.channelSamples += s.rate * elapsed * s.channels;
 }
 
+constexpr uint16_t kReceivePort = Network::UDPNetwork::kRecvPort;
+
+// False, with the reason, when the link could not bind its receive port.
+bool ReceivePortAvailable() {
+  const int error = ProbeUdpPort(kReceivePort);
+  if (error == 0) return true;
+  if (error == EADDRINUSE) {
+    const auto others = OtherUdpPortUsers(kReceivePort);
+    std::fprintf(stderr, "kivostat: UDP port %u is in use%s%s: the instrument's packets cannot be received here\n",
+                 kReceivePort, others.empty() ? " by another program" : " by ",
+                 PrintableText(DescribeUdpPortUsers(others)).c_str());
+  } else {
+    std::fprintf(stderr, "kivostat: UDP port %u cannot be bound: %s\n", kReceivePort, std::strerror(error));
+  }
+  return false;
+}
+
+// Another program receiving on the same port (it binds shareably, as the link does) gets
+// some of the datagrams meant for this one. Answers whether it warned.
+bool WarnSharedPort() {
+  const auto others = OtherUdpPortUsers(kReceivePort);
+  if (others.empty()) return false;
+  std::fprintf(stderr,
+               "kivostat: warning: %s also receives on UDP port %u: datagrams sent to this machine's address "
+               "reach only one of the programs, so each may miss data\n",
+               PrintableText(DescribeUdpPortUsers(others)).c_str(), kReceivePort);
+  return true;
+}
+
+// What the link saw, when the handshake did not complete.
+void ExplainIncomplete(const InstrumentReport& report, const std::string& address) {
+  const Network::LinkCounters c = Network::GetLinkCounters();
+  const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  if (report.linkMs < 0) {
+    std::fprintf(stderr, "kivostat: the UDP link did not start\n");
+    ReceivePortAvailable();
+    return;
+  }
+  if (c.datagramsReceived == 0)
+    std::fprintf(stderr, "kivostat: nothing was received on UDP port %u: no instrument answered at %s\n", kReceivePort,
+                 address.empty() ? Network::UDPNetwork::kDefaultAddress : address.c_str());
+  if (c.oversizeDrops != 0)
+    std::fprintf(stderr,
+                 "kivostat: %llu datagrams were larger than the link's receive space (%llu bytes) and were dropped: "
+                 "the instrument should send datagrams of at most %llu bytes\n",
+                 count(c.oversizeDrops), count(Network::UDPNetwork::kInputBytes),
+                 count(Network::UDPNetwork::kDatagramLimit));
+  if (c.outOfStepDiscards != 0)
+    std::fprintf(stderr,
+                 "kivostat: %llu times a packet claimed a size below its header, and what the link held was "
+                 "discarded\n",
+                 count(c.outOfStepDiscards));
+  if (c.kernelDrops != 0)
+    std::fprintf(stderr, "kivostat: the kernel dropped %llu datagrams for want of receive buffer space\n",
+                 count(c.kernelDrops));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +383,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed == 1) return 0;
   if (parsed == 2) return 2;
+  if (!options.tcp && !ReceivePortAvailable()) return 1;
 
   namespace Oper = Network::OperNetwork;
   StreamMeter meter;
@@ -301,6 +392,7 @@ int main(int argc, char** argv) {
   const bool started = options.tcp ? Oper::StartTCPOper(options.address) : Oper::StartUDPOper(options.address);
   if (started) Oper::InitKivoCache();
   InstrumentReport report;
+  bool warnedShared = false;
   if (Oper::gKivoCache != nullptr) {
     KivoCache& cache = *Oper::gKivoCache;
     ReadInstrument(cache, report);
@@ -311,8 +403,15 @@ int main(int argc, char** argv) {
     report.modulesMs = handshake.modulesMs;
     report.propertyRounds = handshake.propertyRounds;
     report.watched = options.watchSeconds > 0;  // listed (empty) even when nothing could be measured
+    if (!options.tcp && report.linkMs >= 0) warnedShared = WarnSharedPort();
     if (report.initialised && options.watchSeconds > 0) {
+      CatchInterrupts(true);
       Watch(cache, meter, options.watchSeconds, report);
+      CatchInterrupts(false);
+      if (gInterrupt.load() != 0)
+        std::fprintf(stderr, "kivostat: interrupted after %.1f s of the %g s watch\n", report.seconds,
+                     options.watchSeconds);
+      if (!options.tcp && !warnedShared) warnedShared = WarnSharedPort();  // one that came during the watch
       report.status = cache.GetStatus();
       report.time = cache.GetTAVUTime();
     }
@@ -330,6 +429,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!report.initialised || report.status != 0) {
+    if (!options.tcp && !report.initialised) ExplainIncomplete(report, options.address);
     std::fprintf(stderr, "%s\n", StatusText(report.status));
     return 1;
   }

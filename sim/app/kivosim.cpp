@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,7 +87,8 @@ Faults and control:
 
 Output:
   --measure SECONDS       run that long, print packets sent per second against the nominal
-                          rate each second and a summary, then exit
+                          rate each second and a summary, then exit (--at commands and the
+                          control port work during the run)
   --status SECONDS        print a status line every SECONDS (default 0: none)
   --help                  this text
 )";
@@ -291,41 +293,62 @@ int OpenControl(int port) {
   return fd;
 }
 
-int Measure(Simulator& sim, double seconds) {
-  std::printf("%6s %12s %12s %7s %12s %10s\n", "second", "packets/s", "nominal/s", "ratio", "datagrams/s", "burst ms");
-  Simulator::Stats prev = sim.GetStats();
-  const auto start = Clock::now();
-  auto last = start;
-  double maxBurstMs = 0, worst = 1e9;
-  int n = 0;
-  sim.ResetMaxBurst();
-  while (!gStop && std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
-    std::this_thread::sleep_until(last + std::chrono::seconds(1));
-    const auto now = Clock::now();
-    const Simulator::Stats s = sim.GetStats();
-    sim.ResetMaxBurst();
-    const double dt = std::chrono::duration<double>(now - last).count();
-    const double rate = static_cast<double>(s.dataPackets - prev.dataPackets) / dt;
+// --measure: a line per second (packets sent against the nominal rate), then a summary.
+class Measurement {
+ public:
+  Measurement(Simulator& sim, double seconds) : sim_(sim), seconds_(seconds) {
+    std::printf("%6s %12s %12s %7s %12s %10s\n", "second", "packets/s", "nominal/s", "ratio", "datagrams/s", "burst ms");
+    std::fflush(stdout);
+    prev_ = sim_.GetStats();
+    sim_.ResetMaxBurst();
+    start_ = last_ = Clock::now();
+  }
+
+  // When the next line is due.
+  Clock::time_point Next() const { return last_ + std::chrono::seconds(1); }
+  // Prints the line that is due, if any; false once the measured time is over.
+  bool Poll() {
+    if (Over()) return false;
+    if (Clock::now() < Next()) return true;
+    const Simulator::Stats s = sim_.GetStats();
+    const auto now = Clock::now();  // after the stats: they count up to here
+    sim_.ResetMaxBurst();
+    const double dt = std::chrono::duration<double>(now - last_).count();
+    const double rate = static_cast<double>(s.dataPackets - prev_.dataPackets) / dt;
     const double ratio = s.nominalPacketsPerSecond > 0 ? rate / s.nominalPacketsPerSecond : 0;
     const double burstMs = static_cast<double>(s.maxBurstTicks) / 30.0;
-    std::printf("%6d %12.0f %12.0f %7.3f %12.0f %10.2f\n", ++n, rate, s.nominalPacketsPerSecond, ratio,
-                static_cast<double>(s.datagrams - prev.datagrams) / dt, burstMs);
+    std::printf("%6d %12.0f %12.0f %7.3f %12.0f %10.2f\n", ++lines_, rate, s.nominalPacketsPerSecond, ratio,
+                static_cast<double>(s.datagrams - prev_.datagrams) / dt, burstMs);
     std::fflush(stdout);
-    maxBurstMs = std::max(maxBurstMs, burstMs);
-    worst = std::min(worst, ratio);
-    prev = s;
-    last = now;
+    maxBurstMs_ = std::max(maxBurstMs_, burstMs);
+    worst_ = std::min(worst_, ratio);
+    prev_ = s;
+    last_ = now;
+    return !Over();
   }
-  const Simulator::Stats s = sim.GetStats();
-  const double total = std::chrono::duration<double>(last - start).count();
-  std::printf("summary: %.1f s, %.0f packets/s against nominal %.0f (ratio %.3f, worst second %.3f), "
-              "longest burst %.2f ms, skipped ticks %llu, send errors %llu\n",
-              total, static_cast<double>(s.dataPackets) / std::max(total, 1e-9), s.nominalPacketsPerSecond,
-              static_cast<double>(s.dataPackets) / std::max(total, 1e-9) / std::max(s.nominalPacketsPerSecond, 1.0),
-              worst, maxBurstMs, static_cast<unsigned long long>(s.skippedTicks),
-              static_cast<unsigned long long>(s.sendErrors));
-  return 0;
-}
+
+  void Summary() {
+    const Simulator::Stats s = sim_.GetStats();
+    const double total = std::chrono::duration<double>(last_ - start_).count();
+    const double rate = static_cast<double>(s.dataPackets) / std::max(total, 1e-9);
+    std::printf("summary: %.1f s, %.0f packets/s against nominal %.0f (ratio %.3f, worst second %.3f), "
+                "longest burst %.2f ms, skipped ticks %llu, send errors %llu\n",
+                total, rate, s.nominalPacketsPerSecond, rate / std::max(s.nominalPacketsPerSecond, 1.0),
+                lines_ > 0 ? worst_ : 0.0, maxBurstMs_, static_cast<unsigned long long>(s.skippedTicks),
+                static_cast<unsigned long long>(s.sendErrors));
+    std::fflush(stdout);
+  }
+
+ private:
+  bool Over() const { return std::chrono::duration<double>(last_ - start_).count() >= seconds_ - 1e-3; }
+
+  Simulator& sim_;
+  double seconds_;
+  Simulator::Stats prev_;
+  Clock::time_point start_, last_;
+  double maxBurstMs_ = 0, worst_ = 1e9;
+  int lines_ = 0;
+};
 
 }  // namespace
 
@@ -352,12 +375,6 @@ int main(int argc, char** argv) {
   for (const auto& a : o.operatorAddresses) std::cerr << ", operator " << a << ":" << o.operatorPort;
   std::cerr << "\n";
 
-  if (args.measure > 0) {
-    const int rc = Measure(sim, args.measure);
-    sim.Stop();
-    return rc;
-  }
-
   const int control = args.controlPort > 0 ? OpenControl(args.controlPort) : -1;
   if (args.controlPort > 0 && control < 0) std::cerr << "kivosim: control port " << args.controlPort << " unavailable\n";
   const bool terminal = isatty(STDIN_FILENO);
@@ -365,6 +382,9 @@ int main(int argc, char** argv) {
   size_t nextAt = 0;
   const auto start = Clock::now();
   auto nextStatus = start;
+  // A measured run takes faults and commands like any other, and ends after its time.
+  std::optional<Measurement> measurement;
+  if (args.measure > 0) measurement.emplace(sim, args.measure);
   while (!gStop) {
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
     while (nextAt < args.at.size() && args.at[nextAt].first <= t) {
@@ -375,11 +395,17 @@ int main(int argc, char** argv) {
       std::cerr << "kivosim: " << StatsLine(sim) << "\n";
       nextStatus += std::chrono::milliseconds(static_cast<long>(args.status * 1000));
     }
+    if (measurement && !measurement->Poll()) break;
+    int timeoutMs = 50;
+    if (measurement) {
+      const auto untilLine = std::chrono::duration_cast<std::chrono::milliseconds>(measurement->Next() - Clock::now());
+      timeoutMs = static_cast<int>(std::clamp<long>(untilLine.count() + 1, 0, 50));
+    }
     pollfd fds[2];
     nfds_t n = 0;
     if (control >= 0) fds[n++] = {control, POLLIN, 0};
     if (terminal) fds[n++] = {STDIN_FILENO, POLLIN, 0};
-    if (poll(fds, n, 50) <= 0) continue;
+    if (poll(fds, n, timeoutMs) <= 0) continue;
     for (nfds_t k = 0; k < n; ++k) {
       if (!(fds[k].revents & POLLIN)) continue;
       if (fds[k].fd == control) {
@@ -400,6 +426,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (measurement) measurement->Summary();
   if (control >= 0) close(control);
   sim.Stop();
   return 0;

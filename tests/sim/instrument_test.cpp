@@ -76,25 +76,105 @@ TEST_F(SimInstrument, RequestsAnsweredIncludingWildcards) {
   }
 }
 
-// Requests arriving faster than the answers go out fill the outbox only up to its bound;
-// what does not fit is dropped and counted, and the instrument answers again once drained.
+// Requests arriving faster than the answers go out: a request whose answer still waits
+// unsent joins it, so a flood of one request holds one answer; answers that cannot be joined
+// (the configuration changed in between) fill the outbox only up to its bound, what does not
+// fit is dropped and counted, and the instrument answers again once drained.
 TEST_F(SimInstrument, RequestFloodKeepsTheOutboxBounded) {
   Instrument inst(Opts());
   const size_t perRequest = inst.Model().TotalPropertyCount();
   const Bytes everything = RequestPacket(1, 255, 0xFFFF);
+  for (int k = 0; k < 1000; ++k) Send(inst, everything);
+  EXPECT_EQ(inst.OutboxSize(), perRequest);
+  EXPECT_EQ(inst.RequestsCoalesced(), 999u);
+
+  const uint8_t fe = 1;
+  const StreamInfo* raw = inst.Model().FindStream(fe, "raw");
+  const Bytes request = RequestPacket(1, fe, 0xFFFF);
   size_t requests = 0;
-  while (inst.OutboxDropped() == 0 && requests < 1000) {
-    Send(inst, everything);
+  while (inst.OutboxDropped() == 0 && requests < 100000) {
+    Send(inst, Write(fe, raw->firstEnable, KivoBool::Build(requests % 2 == 0)));
+    Send(inst, request);
     ++requests;
   }
   EXPECT_GT(inst.OutboxDropped(), 0u);
   EXPECT_LE(inst.OutboxBytes(), Instrument::kMaxOutboxBytes);
   for (int k = 0; k < 50; ++k) Send(inst, everything);  // refused without being looked at
   EXPECT_LE(inst.OutboxBytes(), Instrument::kMaxOutboxBytes);
-  EXPECT_LT(inst.OutboxSize(), requests * perRequest);
+  EXPECT_LT(inst.OutboxSize(), 51 * perRequest + requests * (inst.Model().PropertyCount(fe) + 1));  // not all answered
   inst.ClearOutbox();
+  EXPECT_EQ(inst.OutboxBytes(), 0u);
   Send(inst, everything);
   EXPECT_EQ(Drain(inst).size(), perRequest);
+}
+
+// Answers come from kept reports, yet each carries the configuration and the time of its
+// request: a change after a request leaves the queued answer as it was, and a request after
+// the change is answered anew with the changed value.
+TEST_F(SimInstrument, QueuedAnswersKeepWhatWasRequested) {
+  Instrument inst(Opts());
+  const uint8_t fe = 1;
+  const StreamInfo* raw = inst.Model().FindStream(fe, "raw");
+  const auto enableIn = [&](const std::vector<Bytes>& answers, size_t from) -> std::pair<int, uint32_t> {
+    for (size_t k = from; k < answers.size(); ++k) {
+      const KivoPacket p(answers[k].data(), answers[k].size());
+      if (p.module() == fe && p.propertyId() == raw->firstEnable) return {p.Payload().U8(4).value_or(9), p.time()};
+    }
+    return {-1, 0};
+  };
+  inst.SetTime(100, Instrument::Clock::now());
+  Send(inst, RequestPacket(1, fe, 0xFFFF));
+  Send(inst, RequestPacket(1, fe, raw->firstEnable));
+  inst.SetTime(200, Instrument::Clock::now());
+  Send(inst, Write(fe, raw->firstEnable, KivoBool::Build(false)));
+  Send(inst, RequestPacket(1, fe, 0xFFFF));  // the configuration changed: not joined
+  Send(inst, RequestPacket(1, fe, raw->firstEnable));
+  const auto answers = Drain(inst);
+  const size_t count = inst.Model().PropertyCount(fe);
+  ASSERT_EQ(answers.size(), 2 * count + 3);
+  EXPECT_EQ(enableIn(answers, 0), std::make_pair(1, 100u));          // the first answer for everything
+  EXPECT_EQ(enableIn(answers, count), std::make_pair(1, 100u));      // the single one
+  EXPECT_EQ(enableIn(answers, count + 1), std::make_pair(0, 200u));  // the echo of the write
+  EXPECT_EQ(enableIn(answers, count + 2), std::make_pair(0, 200u));  // everything again
+  EXPECT_EQ(enableIn(answers, 2 * count + 2), std::make_pair(0, 200u));
+  // Every answer equals the packet built from the stored payload at that time.
+  for (uint16_t id = 0; id < count; ++id) {
+    Bytes expected = inst.Model().ConfigPacket(fe, id, 200);
+    EXPECT_EQ(answers[count + 2 + id], expected) << id;
+  }
+}
+
+// The same request for an unchanged configuration is answered once per pace: repeats right
+// after its answer began wait their turn together and get one answer then; after a change
+// the request is a new question, answered at once.
+TEST_F(SimInstrument, RepeatedRequestsArePaced) {
+  using namespace std::chrono_literals;
+  Instrument inst(Opts());
+  const uint8_t fe = 1;
+  const size_t count = inst.Model().PropertyCount(fe);
+  const uint16_t enable = inst.Model().FindStream(fe, "raw")->firstEnable;
+  const Bytes request = RequestPacket(1, fe, 0xFFFF);
+  const auto t0 = Instrument::Clock::now();
+  inst.SetTime(10, t0);
+  Send(inst, request);
+  EXPECT_EQ(Drain(inst).size(), count);
+  inst.SetTime(20, t0 + 10ms);
+  for (int k = 0; k < 100; ++k) Send(inst, request);
+  inst.RunDue();
+  EXPECT_TRUE(Drain(inst).empty());
+  inst.SetTime(30, t0 + Instrument::kRepeatPace + 2ms);
+  inst.RunDue();
+  const auto answers = Drain(inst);
+  ASSERT_EQ(answers.size(), count);
+  EXPECT_EQ(KivoPacket(answers[0].data(), answers[0].size()).time(), 30u);
+
+  Send(inst, request);  // too soon again, then the configuration changes
+  Send(inst, Write(fe, enable, KivoBool::Build(false)));
+  Send(inst, request);
+  EXPECT_EQ(Drain(inst).size(), count + 1);  // the echo and the answer, at once
+  inst.SetTime(40, t0 + 2 * Instrument::kRepeatPace + 4ms);
+  inst.RunDue();
+  EXPECT_TRUE(Drain(inst).empty()) << "the waiting repeat was answered by the new question";
 }
 
 TEST_F(SimInstrument, WritesAreAppliedEchoedOrRecorded) {

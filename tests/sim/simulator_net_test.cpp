@@ -325,3 +325,54 @@ TEST(SimulatorNet, SilenceAndClockReset) {
   ASSERT_TRUE(timePacket(&t));
   EXPECT_LT(t, 30000u);  // counting again from 0
 }
+
+// A flood of requests for everything (ten to a datagram, as fast as one socket sends them):
+// the answers join or wait their turn, so the outbox stays far below its bound and nothing
+// is refused, every property still arrives whole, and the data streams go on by the formula.
+TEST(SimulatorNet, RequestFloodIsJoinedAndTheDataGoesOn) {
+  KIVO_REQUIRE_NETNS();
+  UdpClient client;
+  Simulator::Options o;  // a full instrument
+  Simulator sim(o);
+  ASSERT_TRUE(sim.Start());
+  size_t expected = 0;
+  sim.WithInstrument([&](Instrument& i) { expected = i.Model().TotalPropertyCount(); });
+
+  const int flooder = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in to = Addr("127.0.0.1", 2047);
+  Bytes datagram;
+  for (int k = 0; k < 10; ++k) {
+    const Bytes r = RequestPacket(1, k % 2 ? 0 : 255, 0xFFFF);
+    datagram.insert(datagram.end(), r.begin(), r.end());
+  }
+  size_t peakOutbox = 0;
+  for (int k = 0; k < 20000; ++k) {
+    sendto(flooder, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (k % 1000 == 0) sim.WithInstrument([&](Instrument& i) { peakOutbox = std::max(peakOutbox, i.OutboxBytes()); });
+  }
+  close(flooder);
+
+  std::set<std::pair<int, int>> props;
+  size_t rawChecked = 0, rawWrong = 0, badDatagrams = 0;
+  client.Until(std::chrono::seconds(5), [&](const uint8_t* d, size_t n) {
+    if (!ForEachPacket(d, n, [&](const KivoPacket& p) {
+          if (p.stream() == 0) props.insert({p.module(), p.propertyId()});
+          if (p.module() == 1 && p.stream() == 1 && p.streamType() == kStreamContinuous) {
+            ++rawChecked;
+            if (p.Payload().I16(2 * 5) != SampleValue(1, 1, 5, p.time())) ++rawWrong;
+          }
+        }))
+      ++badDatagrams;
+    return props.size() == expected && rawChecked > 3000;
+  });
+  EXPECT_EQ(props.size(), expected);
+  EXPECT_GT(rawChecked, 3000u);
+  EXPECT_EQ(rawWrong, 0u);
+  EXPECT_EQ(badDatagrams, 0u);
+  sim.WithInstrument([&](Instrument& i) {
+    EXPECT_GT(i.RequestsCoalesced(), 0u);
+    EXPECT_EQ(i.OutboxDropped(), 0u);
+    peakOutbox = std::max(peakOutbox, i.OutboxBytes());
+  });
+  EXPECT_LT(peakOutbox, Instrument::kMaxOutboxBytes / 4);
+}

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/DataGenerator.h"
@@ -74,16 +75,20 @@ class Instrument {
   void RunDue();
   // The next configuration packet to send, if any.
   bool PopOutbox(Bytes& out);
-  size_t OutboxSize() const { return outbox_.size(); }
+  // Packets waiting in the outbox, and the memory that holds them.
+  size_t OutboxSize() const { return outboxPackets_; }
   size_t OutboxBytes() const { return outboxBytes_; }
-  void ClearOutbox() {
-    outbox_.clear();
-    outboxBytes_ = 0;
-  }
+  void ClearOutbox();
   // The outbox holds at most this many bytes: answers past it are dropped (and counted),
   // so a flood of requests cannot outgrow memory while the answers go out at their pace.
+  // Requests are answered from the model's kept reports; a request whose same answer still
+  // waits unsent (and still holds) joins it instead of queueing another, and the same request
+  // for an unchanged configuration is answered at most once per kRepeatPace (later ones wait
+  // for their turn), so that a flood of requests costs the data streams next to nothing.
   static constexpr size_t kMaxOutboxBytes = size_t{32} << 20;
+  static constexpr std::chrono::milliseconds kRepeatPace{100};
   uint64_t OutboxDropped() const { return outboxDropped_; }
+  uint64_t RequestsCoalesced() const { return requestsCoalesced_; }
 
   // Faults.
   void QueueError(uint32_t level, uint32_t number, uint8_t o1, uint8_t o2, uint8_t o3, const std::string& text);
@@ -107,8 +112,23 @@ class Instrument {
   void Report(uint8_t module, uint16_t id);
   void ReportLater(uint8_t module, uint16_t id, std::chrono::milliseconds delay);
   void Later(std::chrono::milliseconds delay, std::function<void()> run);
+  // A queued answer: the reports [next, end) of a module's kept reports (a request for all
+  // of them), or a packet of its own. `cost` is what it counts against kMaxOutboxBytes.
+  struct Outgoing {
+    std::shared_ptr<const ModuleReports> reports;
+    uint32_t next = 0, end = 0;
+    uint32_t time = 0;  // the time the reports carry
+    size_t cost = 0;
+    uint32_t key = kNoRequest;  // the request it answers while it can be joined
+    uint64_t version = 0;       // the module's configuration version it answers
+    Bytes own;
+  };
+  static constexpr uint32_t kNoRequest = 0xFFFFFFFF;
   void Push(Bytes packet);
+  bool Queue(Outgoing entry, size_t packets);
   void HandleRequest(uint8_t module, uint16_t id);
+  void AnswerRequest(uint8_t module, uint16_t id, uint32_t key, uint64_t version);
+  bool Answer(uint8_t module, uint16_t id, uint32_t key, uint64_t version);
   void HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len);
   void HandleOperator(uint8_t processor, const uint8_t* payload, size_t len);
   bool HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint8_t* payload, size_t len);
@@ -118,9 +138,15 @@ class Instrument {
   InstrumentModel model_;
   DataGenerator generator_;
   std::vector<std::unique_ptr<OperatorModel>> operators_;
-  std::deque<Bytes> outbox_;
-  size_t outboxBytes_ = 0;
-  uint64_t outboxDropped_ = 0;
+  std::deque<Outgoing> outbox_;
+  struct Begun {
+    uint64_t version;
+    Clock::time_point at;
+  };
+  std::unordered_map<uint32_t, uint64_t> waiting_;  // request -> version of its unsent answer
+  std::unordered_map<uint32_t, Begun> begun_;       // request -> when its last answer began
+  size_t outboxBytes_ = 0, outboxPackets_ = 0;
+  uint64_t outboxDropped_ = 0, requestsCoalesced_ = 0;
   std::vector<Task> tasks_;
   uint64_t now_ = 0;
   Clock::time_point wall_{};

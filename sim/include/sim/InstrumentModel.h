@@ -7,6 +7,7 @@
 // stream enables from them. Tests use the accessors to find what lives where.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,18 @@ struct ModuleInfo {
   uint16_t calibrationDesc = 0;               // id of the "Stim Calibration" module-scope descriptor
 };
 
+// The property reports of one module back to back (time 0), built once and kept in step
+// with every change of the module's configuration, so that requests are answered from
+// these bytes instead of building packets per request. Shared and immutable once handed
+// out: a change copies them first, so queued answers keep what was requested.
+struct ModuleReports {
+  Bytes bytes;
+  std::vector<uint32_t> offsets;  // report k is bytes [offsets[k], offsets[k + 1])
+  size_t Count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  const uint8_t* Report(size_t k) const { return bytes.data() + offsets[k]; }
+  size_t ReportBytes(size_t k) const { return offsets[k + 1] - offsets[k]; }
+};
+
 class InstrumentModel {
  public:
   struct Options {
@@ -89,6 +102,7 @@ class InstrumentModel {
   // Every module id, ascending, module 0 included.
   std::vector<uint8_t> ModuleIds() const;
   const ModuleInfo* Module(unsigned id) const;
+  // For changes beyond SetProperty: the module's kept reports are built again afterwards.
   ModuleInfo* MutableModule(unsigned id);
   size_t PropertyCount(unsigned module) const;
   size_t TotalPropertyCount() const;
@@ -100,6 +114,11 @@ class InstrumentModel {
 
   // The full configuration packet (processor 1, stream 0) reporting one property.
   Bytes ConfigPacket(unsigned module, unsigned id, uint32_t time = 0) const;
+  // The reports of every property of a module (null for an unknown module), and a number
+  // that changes with every change of the module's configuration (of any module's for
+  // kAllModules, which no module has as its id).
+  std::shared_ptr<const ModuleReports> Reports(unsigned module) const;
+  uint64_t Version(unsigned module) const { return module < versions_.size() ? versions_[module] : 0; }
   // Every property of every module in module order: module 0 (processor descriptor
   // included) first, each module's descriptor before its other properties.
   std::vector<Bytes> ConfigPackets(uint32_t time = 0) const;
@@ -139,10 +158,16 @@ class InstrumentModel {
   class Builder;
   void Build();
   void UpdateProcessorDesc();
+  ModuleInfo* Find(unsigned id);
+  // A module's configuration changed: property `id` (kept reports are brought in step), or
+  // anything (id < 0: kept reports are dropped and built again when next asked for).
+  void Changed(unsigned module, int id = -1);
 
   Options options_;
   std::vector<ModuleInfo> modules_;        // ascending by id
   std::vector<int> index_ = std::vector<int>(256, -1);  // module id -> position
+  mutable std::vector<std::shared_ptr<ModuleReports>> reports_ = std::vector<std::shared_ptr<ModuleReports>>(256);
+  std::vector<uint64_t> versions_ = std::vector<uint64_t>(256, 0);
 };
 
 }  // namespace kivo::sim

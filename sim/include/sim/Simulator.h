@@ -88,9 +88,11 @@ class Simulator {
  private:
   class Transport;
   void Run();
+  std::unique_lock<std::mutex> CallerLock();  // the lock for calls from other threads
 
   Options options_;
   std::mutex mutex_;
+  std::atomic<int> callers_{0};  // threads waiting for mutex_ besides the simulator's own
   Instrument instrument_;
   std::unique_ptr<Transport> transport_;
   std::thread thread_;
