@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNamespace.h"
 #include "network/CircularKivoBuffer.h"
 #include "network/ConfigBuffer.h"
 #include "network/LinkCounters.h"
@@ -97,25 +98,6 @@ void BM_RingVsMemcpy(benchmark::State& state) {
   if (sink.bytes != static_cast<uint64_t>(n) * kPacketBytes) state.SkipWithError("the sink missed bytes");
 }
 BENCHMARK(BM_RingVsMemcpy)->UseManualTime()->MinTime(0.5);
-
-// Only inside a namespace whose sole interface is loopback can nothing sent leave the machine
-// (tests/netns-run makes such a namespace).
-const char* WhyNoNamespace() {
-  if (const char* why = std::getenv("KIVO_NETNS_UNAVAILABLE")) return why;
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  int interfaces = 0, others = 0;
-  for (int n = 0; std::getline(dev, line); ++n) {
-    if (n < 2) continue;  // two header lines
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const auto start = line.find_first_not_of(' ');
-    ++interfaces;
-    if (line.substr(start, colon - start) != "lo") ++others;
-  }
-  if (interfaces == 0 || others > 0) return "needs a private network namespace: run it under tests/netns-run";
-  return nullptr;
-}
 
 class Sender {
  public:
@@ -205,7 +187,7 @@ double BareReceiveRate(size_t datagrams) {
 }
 
 void BM_UDPReceivePath(benchmark::State& state) {
-  if (const char* why = WhyNoNamespace()) {
+  if (const char* why = kivo::bench::WhyNoNamespace()) {
     state.SkipWithError(why);
     return;
   }

@@ -326,7 +326,16 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
   // A sample stream reported with period 0 gets no ring yet; a later descriptor of it
   // with a period creates the ring then. Every other descriptor is acted on once.
   const bool ringLater = (kind == kShortRing || kind == kFloatRing) && period == 0;
-  if (handled_.count({kind, s})) return;
+  if (handled_.count({kind, s})) {
+    // A new sample period of a stream that has its ring (a configuration change).
+    if (s < kMaxStreams && period != 0) {
+      if (kind == kShortRing && streams_[s].cont && streams_[s].cont->GetSamplePeriod() != static_cast<int>(period))
+        streams_[s].cont->ChangeSamplePeriod(static_cast<int>(period));
+      if (kind == kFloatRing && streams_[s].flt && streams_[s].flt->GetSamplePeriod() != static_cast<int>(period))
+        streams_[s].flt->ChangeSamplePeriod(static_cast<int>(period));
+    }
+    return;
+  }
   if (!ringLater) handled_.insert({kind, s});
   // A stream number carries one kind of samples: the first sample descriptor decides it,
   // and a later one of the other kind makes no second ring.

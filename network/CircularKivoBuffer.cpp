@@ -96,9 +96,9 @@ bool CircularKivoBuffer::PrepareWait(uint64_t sentPosition) {
   return committed_.load(std::memory_order_seq_cst) == sentPosition;
 }
 
-void CircularKivoBuffer::EndWait() {
+void CircularKivoBuffer::EndWait(bool signalled) {
   senderWaiting_.store(false, std::memory_order_seq_cst);
-  wake_.Clear();
+  if (signalled) wake_.Clear();
 }
 
 void CircularKivoBuffer::RestoreWrap() {

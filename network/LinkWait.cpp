@@ -1,5 +1,7 @@
 #include "network/LinkWait.h"
 
+#include <cstdint>
+
 namespace Network {
 
 size_t LinkWait::Add(int fd, short events) {
@@ -10,6 +12,7 @@ size_t LinkWait::Add(int fd, short events) {
 void LinkWait::Wait(OutputClient& sender, WakeUp& wake, std::chrono::milliseconds limit) {
   CircularKivoBuffer* ring = sender.ring;
   bool armed = false;
+  size_t ringEntry = SIZE_MAX;
   if (ring != nullptr && sender.IsOpen()) {
     if (sender.Blocked()) {
       Add(sender.fd, POLLOUT);
@@ -18,16 +21,18 @@ void LinkWait::Wait(OutputClient& sender, WakeUp& wake, std::chrono::millisecond
       // Packets published and not sent while the socket takes them: look at the sockets
       // without waiting.
       if (!ring->PrepareWait(sender.sentPosition) || sender.pendingLength > 0) limit = std::chrono::milliseconds(0);
-      Add(ring->WakeFd(), POLLIN);
+      ringEntry = Add(ring->WakeFd(), POLLIN);
     }
   }
-  Add(wake.Fd(), POLLIN);
+  const size_t wakeEntry = Add(wake.Fd(), POLLIN);
   const int r = ::poll(fds_.data(), fds_.size(), static_cast<int>(limit.count()));
   if (r <= 0) {
     for (pollfd& p : fds_) p.revents = 0;
   }
-  if (armed) ring->EndWait();
-  wake.Clear();
+  // Signals are consumed only where the wait saw them: a read that finds nothing costs a
+  // system call on every wake-up at full rate.
+  if (armed) ring->EndWait(Ready(ringEntry));
+  if (Ready(wakeEntry)) wake.Clear();
 }
 
 }  // namespace Network

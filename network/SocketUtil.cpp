@@ -45,8 +45,9 @@ int CheckBuf(int fd, int requested, int name, int forceName, const char* limitSe
   if (!warned.exchange(true)) {
     std::fprintf(stderr,
                  "kivo network: socket buffer of %d bytes granted where %d were asked; bursts may be lost. "
-                 "Raise the limit as root with: sysctl -w %s=%d\n",
-                 usable, requested, limitSetting, requested);
+                 "%s%s%s%d\n",
+                 usable, requested, forceName != 0 ? "Raise the limit as root with: sysctl -w " : "Raise ",
+                 limitSetting, forceName != 0 ? "=" : " to at least ", requested);
   }
   return usable;
 }

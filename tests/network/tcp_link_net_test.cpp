@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -248,6 +249,45 @@ TEST(TCPLink, CarriesPacketsAndEndsWhenTheServerCloses) {
   EXPECT_TRUE(WaitFor([] { return gNetworkState.load() == 2; }));
   EXPECT_TRUE(WaitFor([&] { return link.State() == TCPOperNetwork::kStopped; }));
   link.Shutdown();
+}
+
+// Shutdown returns promptly while the server streams data as fast as it can and a producer
+// keeps publishing configuration packets.
+TEST(TCPLink, ShutdownWithTrafficFlowing) {
+  KIVO_REQUIRE_NETNS();
+  Server server("192.168.42.1");
+  ASSERT_TRUE(server.data.ok() && server.config.ok());
+  Recorder r;
+  auto link = std::make_unique<TCPOperNetwork>(&r);
+  std::thread accept([&] { server.Accept(); });
+  ASSERT_TRUE(link->StartUp());
+  accept.join();
+  std::atomic<bool> flowing{true};
+  std::thread stream([&] {
+    Bytes chunk;
+    for (int i = 0; i < 100; ++i) {
+      const Bytes p = Packet(76, static_cast<uint8_t>(i));
+      chunk.insert(chunk.end(), p.begin(), p.end());
+    }
+    while (flowing && ::send(server.dataConn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != 0) {
+    }
+  });
+  std::thread producer([&] {
+    const Bytes request{3, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0xFF, 0xFF};
+    while (flowing) {
+      ConfigPacketOperation operation;
+      if (uint8_t* p = operation.NewConfigPacket(request.size())) std::memcpy(p, request.data(), request.size());
+      operation.SendConfigPacket();
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return r.Packets().size() > 1000; }));
+  const auto start = Clock::now();
+  link.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(gNetworkState.load(), 2);
+  flowing = false;
+  stream.join();
+  producer.join();
 }
 
 // Operators: registered by the last octet of their address, each packet for them sent at

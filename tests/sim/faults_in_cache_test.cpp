@@ -169,3 +169,22 @@ TEST_F(ClockFaultsInCache, FutureStampedPacketIsDroppedAndRealDropsStillCount) {
   EXPECT_EQ(start, 6000u);
   EXPECT_LT(cache.GetTAVUTime(), 9000u);
 }
+
+// A stream's new sample period is followed by its ring: windows after the change hold the
+// samples at the new cadence, with no missing values for the slower rate.
+TEST_F(ClockFaultsInCache, NewSamplePeriodIsFollowedByTheRing) {
+  const uint8_t pm = InstrumentModel::ProcessingModule(0);
+  const auto* lfp = inst->Model().FindStream(pm, "lfp");
+  ASSERT_EQ(lfp->period, 30);
+  Run(3000, 6000);
+  ASSERT_TRUE(inst->ChangeStreamPeriod(pm, lfp->number, 60));
+  Run(6000, 12000);
+  std::vector<float> out(50);
+  unsigned start = 0;
+  const unsigned e = inst->Model().Electrodes().front();
+  ASSERT_EQ(cache.GetContDataLFP(&start, out.data(), 50, &e, 1, 0), 50);
+  EXPECT_EQ(start, 11940u + 1 - 50 * 60);
+  const double factor = lfp->conversion;
+  for (unsigned i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i], static_cast<float>(SampleValue(pm, lfp->number, e % 32, 9000 + 60 * i) * factor)) << i;
+}

@@ -61,6 +61,13 @@ class ContDataBuffer {
     restarted = true;
   }
 
+  // The stream's sample period changed: the ring keeps its length and starts again at the
+  // next sample, so no window mixes the two cadences or takes the change for missed samples.
+  void ChangeSamplePeriod(int period) {
+    samplePeriod = period;
+    Restart();
+  }
+
   unsigned GetLastTime() const { return lastTime; }
   T* CurrentPointer() const { return data ? data.get() + writePos : nullptr; }
   void SetADCToMicroVolts(double factor) { adcToMicroVolts = factor; }

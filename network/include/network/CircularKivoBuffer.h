@@ -93,7 +93,8 @@ class CircularKivoBuffer {
   // EndWait every Publish signals WakeFd(); outside that window publishing costs no system
   // call.
   bool PrepareWait(uint64_t sentPosition);
-  void EndWait();
+  // signalled: WakeFd() was seen readable (its signal is then consumed).
+  void EndWait(bool signalled = true);
   int WakeFd() const { return wake_.Fd(); }
 
   static constexpr uint64_t kNoWrap = ~uint64_t{0};
