@@ -43,8 +43,7 @@ void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
 // Opens the link the options ask for. In TCP mode the address, when given, names the
 // packet server.
 bool StartLink(const StartUpOptions& options) {
-  // The TCP link is not part of this build yet: both modes open the instrument link.
-  return Oper::StartUDPOper(options.useUDP ? options.address : options.address);
+  return options.useUDP ? Oper::StartUDPOper(options.address) : Oper::StartTCPOper(options.address);
 }
 
 // The first call: reads the start-up options, opens the connection, runs the handshake and
