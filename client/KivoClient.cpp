@@ -7,6 +7,8 @@
 #include "client/StimParamManager.h"
 #include "client/StimSeqManager.h"
 #include "network/ConfigBuffer.h"
+#include "network/OperClient.h"
+#include "network/TCPOperNetwork.h"
 #include "protocol/ByteView.h"
 #include "protocol/KivoProperty.h"
 #include "protocol/KivoScalars.h"
@@ -18,8 +20,7 @@ using Network::ConfigPacketOperation;
 constexpr uint32_t kWriteTime = 1;    // `time` of property writes
 constexpr uint32_t kCommandTime = 0;  // `time` of requests and stimulation words
 
-// Digital output: the KivoInt at module 34, property 53.
-constexpr uint16_t kDigitalOutputProperty = 53;
+// Digital output: the KivoInt at kivo::kDigitalModule, kivo::kDigitalOutputProperty.
 constexpr unsigned kDigitalWordChannel = 4;  // the 16-bit parallel output
 constexpr size_t kKivoIntBytes = 20;
 
@@ -144,7 +145,7 @@ int KivoClient::SetDigOut(const unsigned* channels, const unsigned* values, unsi
   }
   ConfigPacketOperation operation;
   uint8_t* packet = NewPacket(operation, kivo::kHeaderBytes + kKivoIntBytes, kCommandTime, kivo::kInstrumentProcessor,
-                              kivo::kDigitalModule, kDigitalOutputProperty);
+                              kivo::kDigitalModule, kivo::kDigitalOutputProperty);
   if (packet == nullptr) return 0;
   kivo::WritePropertyHeader(packet + kivo::kHeaderBytes, kivo::TypeByte(kivo::KivoTypeId::KivoInt));
   kivo::StoreLE32(packet + kivo::kHeaderBytes + kivo::kPropertyHeaderBytes, packed);
@@ -266,9 +267,16 @@ int KivoClient::SendStimCalibData(uint32_t value, const uint16_t* table, unsigne
 
 int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
   if (operatorId < kivo::kFirstOperatorId || operatorId > kivo::kLastOperatorId) return 0;
-  // The operator connections of the TCP link carry these packets there; on the UDP link the
-  // configuration port is shared by every listener, so the id only gates the call.
-  if (gCurrentNetwork.load() != kUDPNetwork) return 0;
+  const int network = gCurrentNetwork.load();
+  if (network == kTCPNetwork) {
+    // Through that operator's own connection, sent at once. A connection that has failed
+    // refuses, so a caller waiting for the answer learns it now rather than at its time-out.
+    Network::OperClient* op = operatorLink_ != nullptr ? operatorLink_->GetOperator(operatorId) : nullptr;
+    return op != nullptr && op->SendTrialDesc(descriptor) ? 1 : 0;
+  }
+  // On the UDP link the configuration port is shared by every listener, so the id only
+  // gates the call.
+  if (network != kUDPNetwork) return 0;
   const size_t bytes = descriptor != nullptr ? kTrialDescPacketBytes : kivo::kHeaderBytes;
   ConfigPacketOperation operation;
   uint8_t* packet = NewPacket(operation, bytes, kWriteTime, kivo::kTrialDescriptorProcessor, 0,
@@ -279,9 +287,15 @@ int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
   return 1;
 }
 
-void KivoClient::RequestAll() {}
+void KivoClient::RequestAll() {
+  if (gCurrentNetwork.load() != kTCPNetwork || operatorLink_ == nullptr) return;
+  for (const auto& entry : operatorLink_->GetOperators()) entry.second->RequestAll();
+}
 
-bool KivoClient::AddOperator(uint32_t) { return false; }
+bool KivoClient::AddOperator(uint32_t address) {
+  if (gCurrentNetwork.load() != kTCPNetwork || operatorLink_ == nullptr) return false;
+  return operatorLink_->AddOperator(address);
+}
 
 // ---- Stimulation addresses
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/KivoClient.h"
+#include "network/ConfigBuffer.h"
 
 namespace {
 constexpr int kClearStimulation = 1;  // the clear type the event sends
@@ -57,6 +58,8 @@ void StimEnableEvent::AddClearElecList(std::vector<int> electrodes) {
 int StimEnableEvent::Run() {
   if (!Sleep(delay_)) return 0;
   if (client_ == nullptr) return 0;
+  // The clears and the write leave together: no command's packets come between them.
+  const Network::ConfigPacketOperation together;
   if (!enable_ && !clear_.empty()) client_->SendStimClear(clear_, kClearStimulation);
   return client_->SendBool(static_cast<unsigned>(module_), static_cast<unsigned>(propertyId_), enable_);
 }

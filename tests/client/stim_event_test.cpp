@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,14 @@ TEST_F(StimEnableEvents, EventsAndCommandsNeverInterleave) {
       EXPECT_TRUE(IsClear(sent[i], 1, 100, 2)) << i;
       EXPECT_TRUE(IsClear(sent[i + 1], 1, 101, 2)) << i;
       EXPECT_TRUE(IsClear(sent[i + 2], 3, 100, 2)) << i;
+    }
+    if (::testing::Test::HasFailure()) {
+      for (size_t j = i; j < std::min(sent.size(), i + 6); ++j) {
+        std::string hex;
+        for (uint8_t b : sent[j]) hex += std::to_string(b) + " ";
+        ADD_FAILURE() << j << ": " << hex;
+      }
+      break;
     }
     i += 3;
   }

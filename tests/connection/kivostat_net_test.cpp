@@ -50,6 +50,7 @@ TEST(Kivostat, WatchReportsClockAndConfigurationChanges) {
     lfp = i.Model().FindStream(pm, "lfp")->number;
   });
 
+  const uint64_t skippedBefore = sim.GetStats().skippedTicks;
   FILE* out = ::popen(KIVOSTAT_PATH " --watch 3 --json", "r");  // the faults come within 1.5 s of its start
   ASSERT_NE(out, nullptr);
   std::thread faults([&] {
@@ -65,7 +66,6 @@ TEST(Kivostat, WatchReportsClockAndConfigurationChanges) {
     std::this_thread::sleep_for(milliseconds(200));
     sim.ResetClock();
     std::this_thread::sleep_for(milliseconds(200));
-    const uint64_t skipped = sim.GetStats().skippedTicks;
     sim.DropPackets(fe, raw, 100);
     sim.SendMalformed(kivo::sim::Malformed::FutureTime);
     std::this_thread::sleep_for(milliseconds(200));
@@ -76,13 +76,14 @@ TEST(Kivostat, WatchReportsClockAndConfigurationChanges) {
       i.Model().SetStreamEnabled(fe2, raw, false);
       i.Generator().Refresh();
     });
-    if (sim.GetStats().skippedTicks != skipped) std::fprintf(stderr, "note: the simulator stalled\n");
   });
   std::string json;
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) json.append(buffer, n);
   const int status = ::pclose(out);
   faults.join();
+  // A simulator stalled on a busy machine skips ticks, which every stream misses.
+  const uint64_t skipped = sim.GetStats().skippedTicks - skippedBefore;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3) << json;  // the configuration changed
 
@@ -91,11 +92,11 @@ TEST(Kivostat, WatchReportsClockAndConfigurationChanges) {
   const std::string rawStream = StreamObject(json, fe, raw);
   EXPECT_EQ(Field(rawStream, "dropped"), 1) << rawStream;
   EXPECT_GE(Field(rawStream, "missing"), 100) << rawStream;
-  EXPECT_LT(Field(rawStream, "missing"), 1000) << rawStream;  // not the clock's step back
+  EXPECT_LT(Field(rawStream, "missing"), 1000 + 2 * skipped) << rawStream;  // not the clock's step back
   const std::string lfpStream = StreamObject(json, pm, lfp);
   EXPECT_EQ(Field(lfpStream, "period_changes"), 1) << lfpStream;
   EXPECT_EQ(Field(lfpStream, "period"), 60) << lfpStream;
-  EXPECT_EQ(Field(lfpStream, "gaps"), 0) << lfpStream;
+  if (skipped == 0) EXPECT_EQ(Field(lfpStream, "gaps"), 0) << lfpStream;
   const std::string stopped = StreamObject(json, fe2, raw);
   EXPECT_GT(Field(stopped, "stopped_seconds"), 0.1) << stopped;
   EXPECT_GT(Field(stopped, "missing"), 1000) << stopped;

@@ -116,7 +116,8 @@ class KivoClient {
   // (the 874 bytes of a KivoRecordingTrialDescriptor). On the UDP link the packet goes to
   // the configuration port, which every listener shares, so the id only gates the call; on
   // the TCP link it goes through that operator's own connection and leaves at once.
-  // 1 sent; 0 refused: an operator id outside 128..254, no such operator, no link.
+  // 1 sent; 0 refused: an operator id outside 128..254, no link, no such operator or its
+  // connection failed.
   int SendTrialDesc(const uint8_t* descriptor, unsigned operatorId);
   // TCP link only: asks every connected operator for everything (ascending id order).
   void RequestAll();

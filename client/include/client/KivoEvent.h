@@ -64,7 +64,8 @@ class StimEnableEvent : public KivoEvent {
   const std::vector<int>& ClearElecList() const { return clear_; }
 
   // Sleeps for the delay; then, writing false, clears the listed electrodes (clear type 1);
-  // then writes the enable (unconfirmed). Answers the write's result; 0 when abandoned.
+  // then writes the enable (unconfirmed), in one ring operation so that no command's packets
+  // come between them. Answers the write's result; 0 when abandoned.
   int Run() override;
 
  private:

@@ -12,6 +12,8 @@ constexpr uint16_t kProcessorDescProperty = 5;
 // The analog inputs and outputs, and the digital inputs and outputs.
 constexpr uint8_t kAnalogModule = 33;
 constexpr uint8_t kDigitalModule = 34;
+// The digital output word: a KivoInt of the digital module.
+constexpr uint16_t kDigitalOutputProperty = 53;
 
 // Front-end electrodes are (port x 4 + front end) x 32 + channel; analog inputs are
 // 10240 + channel. A stream carries at most the channels of one front end.

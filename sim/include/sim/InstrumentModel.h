@@ -18,7 +18,6 @@
 namespace kivo::sim {
 
 constexpr int kMaxFrontEnds = 16;
-constexpr uint16_t kDigitalOutputProperty = 53;
 // The instrument's numbering (protocol/KivoInstrumentLayout.h), under the simulator's names.
 constexpr unsigned kAnalogElectrodeBase = kFirstAnalogElectrode;
 constexpr int kChannelsPerFrontEnd = static_cast<int>(kivo::kChannelsPerFrontEnd);
