@@ -1,6 +1,9 @@
 #include "network/UDPNetwork.h"
 
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <system_error>
 
@@ -8,6 +11,14 @@
 #include "network/SocketUtil.h"
 
 namespace Network {
+
+int CurrentThreadId() {
+#if defined(__linux__)
+  return static_cast<int>(::syscall(SYS_gettid));
+#else
+  return -1;
+#endif
+}
 
 UDPNetwork::UDPNetwork() : sendClient(&gConfigBuffer, kDatagramLimit, kInputBytes) {}
 

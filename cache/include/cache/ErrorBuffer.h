@@ -1,6 +1,7 @@
 #pragma once
 // The queue of error and warning messages the instrument reports: repeats of a message
-// already accepted are dropped, the newest 1024 wait, and the newest is taken first.
+// already accepted are dropped and the newest 1024 wait; Pop takes the newest first,
+// PopOldest the one that waited longest.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -71,6 +72,16 @@ class ErrorBuffer {
     ErrorMessage msg = std::move(slots[static_cast<size_t>(top)]);
     --size;
     top = (top == 0) ? static_cast<int32_t>(N) - 1 : top - 1;
+    return msg;
+  }
+
+  // The message that has waited longest; "No messages" when none waits. Reporting in this
+  // order shows the instrument's messages in the order they happened.
+  ErrorMessage PopOldest() {
+    if (size == 0) throw std::runtime_error("No messages");
+    const int32_t at = (top - size + 1 + static_cast<int32_t>(N)) % static_cast<int32_t>(N);
+    ErrorMessage msg = std::move(slots[static_cast<size_t>(at)]);
+    --size;
     return msg;
   }
 

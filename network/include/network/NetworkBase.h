@@ -9,6 +9,10 @@ class NetworkBase {
   virtual ~NetworkBase() = default;
   // Stops the network thread and waits for it (never from the network thread itself).
   virtual void Shutdown() = 0;
+  // The operating system's id of the link's network thread (the Linux thread id), for
+  // setting its scheduling priority; -1 when the thread has not started or the platform
+  // gives none.
+  virtual int NetworkThreadId() const { return -1; }
 };
 
 }  // namespace Network

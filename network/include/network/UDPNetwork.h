@@ -45,6 +45,7 @@ class UDPNetwork : public NetworkBase {
   static int OpenSocket(bool broadcast);
 
   bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
+  int NetworkThreadId() const override { return threadId.load(std::memory_order_acquire); }
 
  protected:
   // Starts the thread running body; false when a thread already exists. Throws std::system_error
@@ -56,15 +57,24 @@ class UDPNetwork : public NetworkBase {
 
   IOClient sendClient;
   std::atomic<bool> stopRequested{false};
+  std::atomic<int> threadId{-1};
   WakeUp linkWake_;  // signalled with the stop: the thread wakes from its wait at once
   std::thread thread;
 };
+
+// The calling thread's operating-system id (-1 where the platform gives none).
+int CurrentThreadId();
 
 template <class Body>
 bool UDPNetwork::StartThread(Body body) {
   if (thread.joinable()) return false;
   stopRequested.store(false, std::memory_order_seq_cst);
-  thread = std::thread(std::move(body));  // std::system_error when no thread can be made
+  threadId.store(-1, std::memory_order_release);
+  // std::system_error when no thread can be made
+  thread = std::thread([this, run = std::move(body)]() mutable {
+    threadId.store(CurrentThreadId(), std::memory_order_release);
+    run();
+  });
   return true;
 }
 

@@ -1,0 +1,160 @@
+// mexFunction: the plug-in's only entry point. Checks the input types, opens the connection
+// on the first call (with the start-up options given to it), checks the cache status on
+// later calls, reports the instrument's pending messages and dispatches to the command's
+// handler. StopNetwork closes the connection when the host unloads the plug-in.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "connection/OperNetwork.h"
+#include "kivomex/CommandTable.h"
+#include "kivomex/Entry.h"
+#include "kivomex/Handlers.h"
+#include "kivomex/MexUtil.h"
+#include "kivomex/Priority.h"
+#include "kivomex/StartUpOptions.h"
+
+namespace Oper = Network::OperNetwork;
+
+namespace KivoMexFcn {
+
+std::unique_ptr<StartUpOptions> gStartUpOptions;
+
+namespace {
+
+constexpr size_t kCommandBytes = 16;  // a command has at most 15 characters
+constexpr size_t kOptionBytes = 256;  // a start-up option or address, at most 255
+
+void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
+  for (int i = 0; i < nrhs; ++i) {
+    const mxArray* in = prhs[i];
+    if (mxIsNumeric(in)) {
+      if (!mxIsDouble(in)) Raise("all numeric inputs must be doubles");
+    } else if (mxIsLogical(in)) {
+      Raise("convert logical inputs to double");
+    } else if (!mxIsChar(in) && !mxIsStruct(in)) {
+      Raise("kivomex inputs must be of types char, double, or struct");
+    }
+  }
+}
+
+// Opens the link the options ask for. In TCP mode the address, when given, names the
+// packet server.
+bool StartLink(const StartUpOptions& options) {
+  // The TCP link is not part of this build yet: both modes open the instrument link.
+  return Oper::StartUDPOper(options.useUDP ? options.address : options.address);
+}
+
+// The first call: reads the start-up options, opens the connection, runs the handshake and
+// answers whether the cache is initialised. The command itself is not run.
+void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  auto options = std::make_unique<StartUpOptions>();
+  for (int i = 0; i < nrhs; ++i) {
+    if (!mxIsChar(prhs[i])) Raise("startup options must all be of type char");
+    std::string option;
+    if (ReadString(prhs[i], kOptionBytes, &option) != 0) Raise("invalid startup option");
+    if (option == "tcp") {
+      mexPrintf("using tcp mode\n");
+      options->useUDP = false;
+    } else if (option == "no-warning") {
+      mexPrintf("setting warnings: off\n");
+      options->warnings = false;
+    } else if (option == "addr") {
+      if (i + 1 >= nrhs || ReadString(prhs[i + 1], kOptionBytes, &options->address) != 0)
+        Raise("invalid address");
+      mexPrintf("using %s for TAVU communication\n", options->address.c_str());
+      ++i;
+    }
+    // Any other text, the command word among them, is ignored.
+  }
+  gStartUpOptions = std::move(options);
+
+  StartLink(*gStartUpOptions);  // a failed start shows in the handshake and the status
+  Oper::InitKivoCache();
+  if (Oper::gKivoClient == nullptr || Oper::gKivoCache == nullptr) Raise("failed to allocate memory");
+  mexAtExit(StopNetwork);
+  // The receive thread runs at "highest" where the platform lets us raise it.
+  SetNetworkPriority(kPriorityHighest);
+  SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(Oper::gKivoCache->IsInit()));
+}
+
+void CheckStatus() {
+  switch (Oper::gKivoCache->GetStatus()) {
+    case 0: return;
+    case 1: Raise("could not find TAVU");
+    case 2: Raise("did not receive all TAVU modules");
+    case 3: Raise("did not recieve all TAVU properties");
+    case 4:
+      Oper::NetworkShutdown();
+      Raise("TAVU configuration changed.  Please restart kivomex.");
+    case 5: Raise("unknown error occured");
+    default: return;
+  }
+}
+
+}  // namespace
+
+void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs < 0 || (nrhs > 0 && prhs == nullptr)) nrhs = 0;
+  CheckInputTypes(nrhs, prhs);
+  std::string command;
+  if (nrhs >= 1 && ReadString(prhs[0], kCommandBytes, &command) != 0) Raise("usage: kivomex(<command>, <args>");
+
+  if (Oper::gKivoClient == nullptr) {
+    StartUp(nlhs, plhs, nrhs, prhs);
+    return;
+  }
+  if (command == "close") {
+    Oper::NetworkShutdown();
+    return;
+  }
+  CheckStatus();
+  CheckErrors();
+  if (const Handler handler = FindCommand(command.c_str())) {
+    handler(nlhs, plhs, nrhs, prhs);
+    return;
+  }
+  if (!command.empty()) RaiseF("kivomex command string '%s' not recognized", command.c_str());
+  SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(Oper::gKivoCache->IsInit()));
+}
+
+void StopNetwork() {
+  try {
+    Oper::NetworkShutdown();
+  } catch (...) {
+    // Nothing may escape into the host while it unloads the plug-in.
+  }
+}
+
+}  // namespace KivoMexFcn
+
+// The text of the error being raised. Static storage: when the host leaves the function
+// without unwinding, nothing the plug-in owns is left behind.
+static char gRaiseText[4096];
+
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  bool failed = false;
+  {
+    std::string text;
+    try {
+      KivoMexFcn::Entry(nlhs, plhs, nrhs, prhs);
+    } catch (const KivoMexFcn::MexError& e) {
+      failed = true;
+      text = e.Text();
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      text = "failed to allocate memory";
+    } catch (const std::exception& e) {
+      // A library error that no handler turned into its own message.
+      failed = true;
+      text = e.what();
+    } catch (...) {
+      failed = true;
+      text = "unknown error occured";
+    }
+    if (failed) std::snprintf(gRaiseText, sizeof gRaiseText, "%s", text.c_str());
+  }  // every buffer of the call is released here
+  if (failed) (mexErrMsgTxt)(gRaiseText);
+}

@@ -1,0 +1,15 @@
+// Stimulation commands not written yet.
+// Each stub answers like a command this build lacks; delete it here when its handler lands
+// in a file of its own, and this file with the last one.
+#include "kivomex/Handlers.h"
+#include "kivomex/MexUtil.h"
+
+namespace KivoMexFcn {
+
+void StimEnable(int, mxArray*[], int, const mxArray* prhs[]) { CommandNotBuilt(prhs[0]); }
+void StimModuleEnable(int, mxArray*[], int, const mxArray* prhs[]) { CommandNotBuilt(prhs[0]); }
+void StimString(int, mxArray*[], int, const mxArray* prhs[], const char*) { CommandNotBuilt(prhs[0]); }
+void StimRes(int, mxArray*[], int, const mxArray* prhs[]) { CommandNotBuilt(prhs[0]); }
+void StimSeq(int, mxArray*[], int, const mxArray* prhs[]) { CommandNotBuilt(prhs[0]); }
+
+}  // namespace KivoMexFcn

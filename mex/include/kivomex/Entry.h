@@ -1,0 +1,14 @@
+#pragma once
+// The entry's logic behind mexFunction, and the exit hook registered with mexAtExit.
+#include "kivomex/MexApi.h"
+
+namespace KivoMexFcn {
+
+// Everything mexFunction does, raising by throwing MexError (mexFunction turns that into
+// the host's error once the call's buffers are released).
+void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// Closes the connection: stops and joins the network thread, frees cache, client and link.
+void StopNetwork();
+
+}  // namespace KivoMexFcn

@@ -1,0 +1,44 @@
+#pragma once
+// Small helpers every handler uses: reading texts whole, storing outputs within the slots
+// the host gives, and converting doubles safely.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kivomex/MexApi.h"
+
+namespace KivoMexFcn {
+
+// Reads a char input as the host's mxGetString would into a buffer of `bufferBytes` bytes,
+// but reads the whole text first so that every host behaves alike: 0 and the text when it
+// has at most bufferBytes - 1 characters; 1 when the input is not text (out empty) or is
+// longer (out holds the first bufferBytes - 1 characters, for rules that truncate).
+int ReadString(const mxArray* input, size_t bufferBytes, std::string* out);
+
+// Stores an output into slot `index` when the host gave room for it (max(nlhs, 1) slots);
+// otherwise frees it. Never write plhs beyond that.
+void SetOutput(int nlhs, mxArray* plhs[], int index, mxArray* value);
+// Output slots the host gave.
+inline int OutputSlots(int nlhs) { return nlhs > 1 ? nlhs : 1; }
+
+// Doubles to integers with truncation toward zero, saturated to the target's range (NaN
+// gives 0).
+int64_t TruncToInt64(double value);
+int32_t TruncToInt32(double value);
+// Truncated, then taken modulo 2^32 (so -1 becomes 0xFFFFFFFF): the wrap the commands'
+// unsigned 32-bit arithmetic gives, for numbers within the 64-bit range.
+uint32_t TruncToUint32Wrap(double value);
+// A 1-based electrode number as the cache's 0-based id: truncated, minus one, in unsigned
+// 32-bit arithmetic (0 and negative numbers become ids the cache does not know).
+inline uint32_t ElectrodeIdFromNumber(double number) { return TruncToUint32Wrap(number) - 1u; }
+
+// A 1x1 double, and a 1x1 array of one numeric class holding `value`.
+mxArray* DoubleScalar(double value);
+mxArray* Uint32Scalar(uint32_t value);
+mxArray* Uint16Scalar(uint16_t value);
+
+// For a command of the table whose handler this build does not have yet: answers as for a
+// command string that is not in the table.
+[[noreturn]] void CommandNotBuilt(const mxArray* command);
+
+}  // namespace KivoMexFcn

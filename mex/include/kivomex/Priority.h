@@ -1,0 +1,37 @@
+#pragma once
+// Scheduling priority of the network receive thread (the thread that feeds the cache), in
+// six levels. On Linux the levels are nice values of that thread (Linux keeps a nice value
+// per thread): lowest 19, below 10, normal 0, above -5, highest -10, time-critical -20.
+// Raising a thread above its current level needs privileges (CAP_SYS_NICE or RLIMIT_NICE);
+// without them the change is refused.
+#include <optional>
+
+namespace KivoMexFcn {
+
+enum PriorityLevel {
+  kPriorityLowest = 0,
+  kPriorityBelow,
+  kPriorityNormal,
+  kPriorityAbove,
+  kPriorityHighest,
+  kPriorityTimeCritical,
+};
+
+// The level's name as the 'priority' command takes and answers it.
+const char* PriorityName(PriorityLevel level);
+std::optional<PriorityLevel> PriorityFromName(const char* name);
+// The platform's value for a level (the nice value on Linux), and back; a value between
+// two levels has no level.
+int PlatformPriority(PriorityLevel level);
+std::optional<PriorityLevel> LevelFromPlatform(int value);
+
+// False where the platform gives no per-thread priorities.
+bool PrioritySupported();
+// Sets the open link's receive thread to `level`; false when there is no such thread or
+// the change is refused.
+bool SetNetworkPriority(PriorityLevel level);
+// The level the receive thread holds now; nothing when there is no thread or its priority
+// is none of the six levels.
+std::optional<PriorityLevel> GetNetworkPriority();
+
+}  // namespace KivoMexFcn

@@ -1,0 +1,67 @@
+#pragma once
+// The test host: stands in for MATLAB so that tests call the plug-in's mexFunction directly.
+// It builds input arrays, calls the entry with the output slots a host gives (max(nlhs, 1)),
+// collects the outputs, the raised error, the warnings and everything printed, and frees
+// the arrays a call created but did not return, as a host does when the call ends.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mex.h"
+
+namespace mexhost {
+
+struct ArrayDeleter {
+  void operator()(mxArray* array) const { mxDestroyArray(array); }
+};
+using Array = std::unique_ptr<mxArray, ArrayDeleter>;
+
+// ---- Inputs
+Array Text(const std::string& text);
+Array Double(double value);
+Array Doubles(size_t rows, size_t cols, const std::vector<double>& columnMajor);
+Array Row(const std::vector<double>& values);
+Array Logical(bool value);
+// A numeric array of any class, one row, the values converted to that class.
+Array Numeric(mxClassID classId, const std::vector<double>& values);
+// A 1x1 struct with the fields in the order given.
+Array Struct(std::vector<std::pair<std::string, Array>> fields);
+Array EmptyCell();
+
+// ---- One call
+struct Result {
+  std::vector<Array> outputs;        // the host's slots, max(nlhs, 1) of them; null where unset
+  bool raised = false;               // the call ended with mexErrMsgTxt
+  std::string error;                 // its text
+  std::vector<std::string> warnings;  // mexWarnMsgTxt texts, in order
+  std::vector<std::string> prints;    // one entry per mexPrintf call
+  std::string Printed() const;        // everything printed, joined
+  const mxArray* Out(size_t i) const { return i < outputs.size() ? outputs[i].get() : nullptr; }
+};
+
+Result Call(int nlhs, const std::vector<const mxArray*>& inputs);
+template <typename... A>
+Result Call(int nlhs, const A&... inputs) {
+  return Call(nlhs, std::vector<const mxArray*>{inputs.get()...});
+}
+// Convenience: every input given as text (the command and its string arguments).
+Result CallTexts(int nlhs, const std::vector<std::string>& texts);
+
+// Runs the function registered with mexAtExit, as the host does before it unloads the
+// plug-in (clear, exit); nothing when none is registered.
+void Unload();
+// Arrays alive in the host (inputs, outputs and everything not yet freed).
+size_t LiveArrays();
+
+// ---- Reading results
+std::string ClassName(const mxArray* array);
+size_t Rows(const mxArray* array);
+size_t Cols(const mxArray* array);
+// Every element converted to double, column-major (numeric, logical and char arrays).
+std::vector<double> Values(const mxArray* array);
+std::string TextOf(const mxArray* array);  // a char array's text; "" for anything else
+std::vector<std::string> FieldNames(const mxArray* array);
+const mxArray* Field(const mxArray* array, size_t index, const std::string& name);
+const mxArray* CellAt(const mxArray* array, size_t index);
+
+}  // namespace mexhost

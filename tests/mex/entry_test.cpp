@@ -1,0 +1,269 @@
+// The plug-in's entry through the test host: input checks, start-up option errors, the
+// cache status, dispatch, help and the instrument's messages.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MexFixtures.h"
+#include "MexTestHost.h"
+#include "kivomex/StartUpOptions.h"
+
+using namespace mexhost;
+using namespace mextest;
+
+namespace {
+
+struct Case {
+  const char* what;
+  std::vector<Array> (*inputs)();
+  const char* error;
+};
+
+std::vector<Array> Inputs(Array a) {
+  std::vector<Array> v;
+  v.push_back(std::move(a));
+  return v;
+}
+std::vector<Array> Inputs(Array a, Array b) {
+  std::vector<Array> v = Inputs(std::move(a));
+  v.push_back(std::move(b));
+  return v;
+}
+
+Result CallWith(int nlhs, const std::vector<Array>& inputs) {
+  std::vector<const mxArray*> raw;
+  for (const auto& a : inputs) raw.push_back(a.get());
+  return Call(nlhs, raw);
+}
+
+// Checks that hold before anything else, connected or not.
+const Case kInputChecks[] = {
+    {"logical", [] { return Inputs(Logical(true)); }, "convert logical inputs to double"},
+    {"int8 after the command", [] { return Inputs(Text("time"), Numeric(mxINT8_CLASS, {1})); },
+     "all numeric inputs must be doubles"},
+    {"uint16 after the command", [] { return Inputs(Text("time"), Numeric(mxUINT16_CLASS, {1})); },
+     "all numeric inputs must be doubles"},
+    {"single", [] { return Inputs(Text("time"), Numeric(mxSINGLE_CLASS, {1})); }, "all numeric inputs must be doubles"},
+    {"cell", [] { return Inputs(Text("time"), EmptyCell()); }, "kivomex inputs must be of types char, double, or struct"},
+    {"logical after the command", [] { return Inputs(Text("time"), Logical(false)); }, "convert logical inputs to double"},
+    {"16-character command", [] { return Inputs(Text("abcdefghijklmnop")); }, "usage: kivomex(<command>, <args>"},
+    {"number as command", [] { return Inputs(Double(1)); }, "usage: kivomex(<command>, <args>"},
+    {"struct as command", [] { return Inputs(Struct({})); }, "usage: kivomex(<command>, <args>"},
+};
+
+}  // namespace
+
+TEST_F(NoConnection, InputChecksComeFirstAndStartNothing) {
+  for (const Case& c : kInputChecks) {
+    const Result r = CallWith(1, c.inputs());
+    EXPECT_TRUE(r.raised) << c.what;
+    EXPECT_EQ(r.error, c.error) << c.what;
+    EXPECT_EQ(Oper::gKivoClient, nullptr) << c.what;
+  }
+}
+
+TEST_F(LinklessConnection, InputChecksHoldWhenConnected) {
+  for (const Case& c : kInputChecks) {
+    const Result r = CallWith(1, c.inputs());
+    EXPECT_EQ(r.error, c.error) << c.what;
+  }
+  EXPECT_NE(Oper::gKivoClient, nullptr);
+}
+
+TEST_F(NoConnection, StartUpOptionErrors) {
+  const std::string longText(256, 'x');  // one more than an option may hold
+  const struct {
+    const char* what;
+    std::vector<Array> inputs;
+    const char* error;
+    std::string printed;
+  } cases[] = {
+      {"a number among the options", Inputs(Text("time"), Double(5)), "startup options must all be of type char", ""},
+      {"a struct among the options", Inputs(Text("cont"), Struct({})), "startup options must all be of type char", ""},
+      {"addr as the last input", Inputs(Text("no-warning"), Text("addr")), "invalid address", "setting warnings: off\n"},
+      {"addr followed by a number", Inputs(Text("addr"), Double(1)), "invalid address", ""},
+      {"address too long", Inputs(Text("addr"), Text(longText)), "invalid address", ""},
+      {"option too long", Inputs(Text("tcp"), Text(longText)), "invalid startup option", "using tcp mode\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = CallWith(1, c.inputs);
+    EXPECT_EQ(r.error, c.error) << c.what;
+    EXPECT_EQ(r.Printed(), c.printed) << c.what;
+    EXPECT_EQ(Oper::gKivoClient, nullptr) << c.what;
+  }
+}
+
+TEST_F(LinklessConnection, DispatchAnswersOnlyExactCommandStrings) {
+  const struct {
+    std::vector<std::string> inputs;
+    const char* error;
+  } cases[] = {
+      {{"nosuch"}, "kivomex command string 'nosuch' not recognized"},
+      {{"Time"}, "kivomex command string 'Time' not recognized"},
+      {{"time "}, "kivomex command string 'time ' not recognized"},
+      {{"help2"}, "kivomex command string 'help2' not recognized"},
+      {{"", "x"}, ""},  // an empty command answers the initialised flag
+  };
+  for (const auto& c : cases) {
+    const Result r = CallTexts(1, c.inputs);
+    EXPECT_EQ(r.error, c.error) << c.inputs[0];
+  }
+}
+
+TEST_F(LinklessConnection, CallWithoutArgumentsAnswersTheInitialisedFlag) {
+  for (int nlhs : {0, 1}) {
+    const Result r = Call(nlhs, std::vector<const mxArray*>{});
+    ASSERT_FALSE(r.raised) << r.error;
+    ASSERT_EQ(r.outputs.size(), 1u);
+    EXPECT_EQ(ClassName(r.Out(0)), "logical");
+    EXPECT_EQ(Values(r.Out(0)), std::vector<double>{1});
+  }
+}
+
+TEST_F(LinklessConnection, TimeIsTheInstrumentClockAsDouble) {
+  const Result r = CallTexts(0, {"time", "ignored"});
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(ClassName(r.Out(0)), "double");
+  EXPECT_EQ(Values(r.Out(0)), std::vector<double>{static_cast<double>(Cache().GetTAVUTime())});
+}
+
+TEST_F(LinklessConnection, HelpPrintsEachLineOnceInOrderAndReturnsNothing) {
+  const Result r = CallTexts(1, {"help"});
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(r.Out(0), nullptr);
+  const std::vector<std::string> expected = {
+      "usage: kivomex(cmdstr [, args])\n",
+      "\t'time' - display latest TAVU time\n",
+      "\t'elec' - retrieve electrode numbers by type of headstage.\n",
+      "\t'spike' - get recent spike counts and times\n",
+      "\t'spike-thresh' - set and receive spike thresholds\n",
+      "\t'cont' - get continuous data\n",
+      "\t'digin' - retrieve digital inputs\n",
+      "\t'digout' - control digital outputs\n",
+      "\t'signal' - enable or disable signals\n",
+      "\t'filter' - modify and retrieve filter information\n",
+      "\t'stim' - send stim control string\n",
+      "\t'stimseq' - complex control of stimulation\n",
+      "\t'fastsettle' - control fast settle on front ends\n",
+      "\t'adc2phys' - select the electrode's ADC resolution\n",
+      "\t'lowcorner' - select the electrode's hardware filter low corner\n",
+      "\t'trial' - control file save on Lorvel operators\n",
+      "\t'impedance' - trigger impedance measurement\n",
+      "\t'transceiver' - send commands to Zedor transceiver\n",
+      "\t'priority' - change kivomex thread priority\n",
+      "\t'opers' - find Lorvel operators on the network\n",
+      "\t'close' - close UDP socket and delete cached data\n",
+      "\n",
+      "\tFor more info, type command strings without arguments\n",
+  };
+  EXPECT_EQ(r.prints, expected);
+}
+
+TEST_F(LinklessConnection, CloseEndsTheConnectionWithoutOutput) {
+  const Result r = CallTexts(1, {"close"});
+  EXPECT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(r.Out(0), nullptr);
+  EXPECT_EQ(Oper::gKivoCache, nullptr);
+  EXPECT_EQ(Oper::gKivoClient, nullptr);
+}
+
+TEST_F(LinklessConnection, UnloadingClosesTheConnection) {
+  // The exit hook is registered by a start; a linkless connection registers it by hand.
+  ASSERT_FALSE(CallTexts(1, {"time"}).raised);
+  mexAtExit([] { Oper::NetworkShutdown(); });
+  Unload();
+  EXPECT_EQ(Oper::gKivoCache, nullptr);
+}
+
+// The cache status decides before the command runs; a configuration change also closes
+// the connection so that the next call starts afresh.
+TEST_F(LinklessConnection, CacheStatusMessages) {
+  const auto config = ModelConfig();
+  // The shortest prefixes of the configuration that give each status.
+  std::map<int, size_t> prefixFor;
+  {
+    KivoCache probe;
+    prefixFor[probe.GetStatus()] = 0;
+    for (size_t i = 0; i < config.size(); ++i) {
+      Feed(probe, config[i]);
+      prefixFor.emplace(probe.GetStatus(), i + 1);
+    }
+  }
+  const struct {
+    int status;
+    const char* error;
+  } cases[] = {
+      {1, "could not find TAVU"},
+      {2, "did not receive all TAVU modules"},
+      {3, "did not recieve all TAVU properties"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(prefixFor.count(c.status)) << c.status;
+    Oper::NetworkShutdown();
+    Open(prefixFor[c.status]);
+    ASSERT_EQ(Cache().GetStatus(), c.status);
+    const Result r = CallTexts(1, {"time"});
+    EXPECT_EQ(r.error, c.error) << c.status;
+    EXPECT_EQ(r.Out(0), nullptr);
+    EXPECT_NE(Oper::gKivoClient, nullptr) << c.status;  // only a configuration change closes
+  }
+
+  Oper::NetworkShutdown();
+  Open();
+  Feed(Cache(), SamplesFromUnknownModule());
+  ASSERT_EQ(Cache().GetStatus(), 4);
+  const Result r = CallTexts(1, {"time"});
+  EXPECT_EQ(r.error, "TAVU configuration changed.  Please restart kivomex.");
+  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  EXPECT_EQ(Oper::gKivoCache, nullptr);
+}
+
+TEST_F(LinklessConnection, InstrumentMessagesAreReportedOldestFirstUntilTheFirstFatalOne) {
+  Feed(Cache(), ErrorPacket(5, 1, "first warning"));
+  Feed(Cache(), ErrorPacket(8, 2, "second warning"));
+  Feed(Cache(), ErrorPacket(6, 3, "fatal one"));
+  Feed(Cache(), ErrorPacket(7, 4, "fatal two"));
+  Feed(Cache(), ErrorPacket(0, 5, "late warning"));
+
+  Result r = CallTexts(1, {"time"});
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"first warning", "second warning"}));
+  EXPECT_EQ(r.error, "fatal one");
+  EXPECT_EQ(r.Out(0), nullptr);  // the command did not run
+
+  r = CallTexts(1, {"time"});
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.error, "fatal two");
+
+  r = CallTexts(1, {"time"});
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"late warning"});
+  EXPECT_FALSE(r.raised);
+  EXPECT_NE(r.Out(0), nullptr);  // a warning lets the command run
+
+  // Each message is reported once, and a repeat of one already seen never again.
+  Feed(Cache(), ErrorPacket(5, 1, "first warning"));
+  r = CallTexts(1, {"time"});
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_FALSE(r.raised);
+}
+
+TEST_F(LinklessConnection, AFatalMessageBeforeAWarning) {
+  Feed(Cache(), ErrorPacket(6, 1, "fatal"));
+  Feed(Cache(), ErrorPacket(5, 2, "warning"));
+  Result r = CallTexts(1, {"time"});
+  EXPECT_EQ(r.error, "fatal");
+  EXPECT_TRUE(r.warnings.empty());
+  r = CallTexts(1, {"time"});
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"warning"});
+  EXPECT_FALSE(r.raised);
+}
+
+TEST_F(LinklessConnection, ACallFreesWhatItDoesNotReturn) {
+  const size_t before = LiveArrays();
+  for (const char* command : {"time", "help", "opers", "nosuch"}) {
+    Result r = CallTexts(1, {command});
+    r.outputs.clear();
+  }
+  EXPECT_EQ(LiveArrays(), before);
+}
