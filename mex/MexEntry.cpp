@@ -27,11 +27,22 @@ namespace {
 constexpr size_t kCommandBytes = 16;  // a command has at most 15 characters
 constexpr size_t kOptionBytes = 256;  // a start-up option or address, at most 255
 
+bool IsText(const mxArray* in, const char* text) {
+  std::string read;
+  return mxIsChar(in) && ReadString(in, 16, &read) == 0 && read == text;
+}
+
+// The data words of kivomex('transceiver', 'command', f, command, data) may be uint16, the
+// words as they go out; every other numeric input is a double.
+bool MayBeUint16(int i, int nrhs, const mxArray* prhs[]) {
+  return i == 4 && nrhs == 5 && mxIsUint16(prhs[i]) && IsText(prhs[0], "transceiver") && IsText(prhs[1], "command");
+}
+
 void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
   for (int i = 0; i < nrhs; ++i) {
     const mxArray* in = prhs[i];
     if (mxIsNumeric(in)) {
-      if (!mxIsDouble(in)) Raise("all numeric inputs must be doubles");
+      if (!mxIsDouble(in) && !MayBeUint16(i, nrhs, prhs)) Raise("all numeric inputs must be doubles");
     } else if (mxIsLogical(in)) {
       Raise("convert logical inputs to double");
     } else if (!mxIsChar(in) && !mxIsStruct(in)) {
@@ -43,8 +54,7 @@ void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
 // Opens the link the options ask for. In TCP mode the address, when given, names the
 // packet server.
 bool StartLink(const StartUpOptions& options) {
-  // The TCP link is not part of this build yet: both modes open the instrument link.
-  return Oper::StartUDPOper(options.useUDP ? options.address : options.address);
+  return options.useUDP ? Oper::StartUDPOper(options.address) : Oper::StartTCPOper(options.address);
 }
 
 // The first call: reads the start-up options, opens the connection, runs the handshake and

@@ -3,17 +3,36 @@
  *
  * kivolib offers the plug-in's operations to programs other than MATLAB: plain-data
  * arguments, integer results (0 or a count for success, -1 for failure, further codes where
- * a function lists them), no exceptions. It shares the plug-in's single connection, client
- * and cache. Electrode numbers are the system's 0-based electrode ids; front-end indexes are
- * 0-based.
+ * a function lists them), no exceptions (anything thrown inside becomes the function's
+ * failure result). It shares the plug-in's single connection, client and cache. Electrode
+ * numbers are the system's 0-based electrode ids ((port * 4 + front end) * 32 + channel for
+ * front-end channels, 10240 + channel for analog inputs); front-end indexes are 0-based.
+ * Times are counts of the instrument's 30 kHz clock (ticks of 33.333 us).
  *
- * Every function except kv_open, kv_open_tcp, kv_close and the pure word builders
- * (kv_stim_header_word, kv_stim_word, kv_stim_biphase) needs an open, initialised
- * connection; called without one it prints "<name>: kivolib not initialized" on standard
- * output and returns -1. Functions print their own diagnostics.
+ * Usable from C89, C99 and later, and C++. Records cross the interface as little-endian
+ * byte images, so the record structs below describe them on little-endian hosts (x86, ARM).
  *
- * Threads: call kivolib from one thread at a time, and not while a MATLAB command or a
- * timed stimulation event writes to the instrument.
+ * Initialisation check: every function except kv_open, kv_open_addr, kv_open_tcp,
+ * kv_open_tcp_addr, kv_close and the pure word builders (kv_stim_header_word, kv_stim_word,
+ * kv_stim_biphase) needs an open connection whose start-up handshake completed; called
+ * without one it prints "<name>: kivolib not initialized\n" on standard output, with its own
+ * name, and returns -1 (exceptions are listed with the functions). Functions print their own
+ * diagnostics, on the stream each entry below names.
+ *
+ * Threads:
+ *  - kv_stim_header_word, kv_stim_word and kv_stim_biphase are pure and safe from any thread
+ *    at any time.
+ *  - While a connection is open, every other function except the opens and kv_close may be
+ *    called from several threads at once, and concurrently with the plug-in's MATLAB
+ *    commands and its timed stimulation events: reads take the cache's own lock, and the
+ *    packets that writes build are serialised inside the outgoing ring (each write's packets
+ *    leave whole and in the order that write built them; writes from different threads
+ *    leave in the order they reached the ring).
+ *  - kv_open, kv_open_addr, kv_open_tcp, kv_open_tcp_addr and kv_close create and destroy the
+ *    connection that every other call uses: call them only while no other kivolib call (and
+ *    no MATLAB command of the plug-in) runs.
+ *  - Functions that wait for an answer (kv_trial, kv_trial2, kv_imp, kv_transceiver_status,
+ *    kv_transceiver_command) sleep on the caller's thread without holding any lock.
  */
 #ifndef KIVOLIB_H
 #define KIVOLIB_H
@@ -21,10 +40,11 @@
 #include <stdint.h>
 
 /*
- * KIVOLIB_API marks the functions of the export list: the library-interface build of the
- * plug-in exports them by name next to mexFunction. Define KIVOLIB_BUILD_DLL when building
- * that shared library and KIVOLIB_USE_DLL when linking a program against it on Windows;
- * define neither for a static or in-process build.
+ * KIVOLIB_API marks every kv_ function for export. The shared library exports all of them;
+ * the library-interface build of the plug-in exports 44 of them (the ones MATLAB users have
+ * always reached by name, listed in lib/plugin-exports.txt) next to mexFunction. Define
+ * KIVOLIB_BUILD_DLL when building the Windows DLL and KIVOLIB_USE_DLL when linking a program
+ * against it; define neither for a static or in-process build.
  */
 #if defined(_WIN32)
 #  if defined(KIVOLIB_BUILD_DLL)
@@ -44,13 +64,363 @@
 extern "C" {
 #endif
 
+/* ---- Records --------------------------------------------------------------------------- */
+
+/*
+ * A spike or stimulation waveform as received: the whole 120-byte packet, header included.
+ * Sample k of the waveform is in instrument counts; multiply by the electrode's spike or
+ * stimulation conversion factor for physical units.
+ */
+typedef struct KivoSegmentDataPacketFixed {
+  uint8_t size;        /* 30 (words) */
+  uint8_t processor;   /* 1 */
+  uint8_t module;      /* module of the electrode's segment stream */
+  uint8_t stream;      /* the channel's own segment stream */
+  uint32_t time;       /* event time, 30 kHz ticks */
+  uint8_t streamType;  /* 2 */
+  uint8_t reserved1;
+  uint16_t sequence;   /* the stream's packet counter (lost packets show as gaps) */
+  uint16_t unit;       /* unit number the instrument gave the waveform */
+  uint16_t reserved2;
+  int16_t waveform[52];
+} KivoSegmentDataPacketFixed;
+
+/* A change of the digital inputs as received: the whole 28-byte packet, header included. */
+typedef struct KivoDigitalEventPacket {
+  uint8_t size;        /* 7 (words) */
+  uint8_t processor;
+  uint8_t module;
+  uint8_t stream;
+  uint32_t time;       /* event time, 30 kHz ticks */
+  uint8_t streamType;  /* 6 */
+  uint8_t reserved1;
+  uint16_t sequence;   /* the stream's packet counter */
+  uint8_t reason;      /* which inputs caused the event (bit set) */
+  uint8_t reserved2;
+  uint16_t parallel;   /* parallel input port */
+  uint16_t sma1, sma2, sma3, sma4;
+  uint8_t reserved3[4];
+} KivoDigitalEventPacket;
+
+/*
+ * A filter as the instrument describes it (kv_filter_get_desc, kv_filter_set_custom):
+ * 148 + 16 * numSections bytes; the sections follow the fixed part.
+ */
+typedef struct kv_filter_section {
+  float b0, b1, a1, a2;
+} kv_filter_section;
+
+typedef struct kv_filter_desc {
+  char label[128];        /* zero-terminated */
+  float centerFrequency;  /* Hz */
+  float lowCutoff;        /* Hz */
+  float highCutoff;       /* Hz */
+  uint8_t centerOrder;
+  uint8_t centerFlags;    /* not used: read as 0, sent as 0 */
+  uint8_t lowOrder;
+  uint8_t lowFlags;
+  uint8_t highOrder;
+  uint8_t highFlags;
+  uint8_t maxSections;
+  uint8_t numSections;    /* S: the number of sections that follow */
+  kv_filter_section sections[1]; /* S sections (allocate 148 + 16 * S bytes) */
+} kv_filter_desc;
+
+/* The byte size of a kv_filter_desc holding `s` sections. */
+#define KV_FILTER_DESC_BYTES(s) (148u + 16u * (unsigned)(s))
+
+/*
+ * One raw stimulation sequence (kv_stim_seq): the electrode's control words, at most 248 of
+ * the 249 places. Build the words with kv_stim_header_word, kv_stim_word or kv_stim_biphase.
+ * The record is also known as StimSeq_t (in C++ too, unless KIVOLIB_OMIT_STIMSEQ_T is defined
+ * because the program has a StimSeq_t of its own with this layout).
+ */
+typedef struct kv_stim_sequence {
+  int32_t electrode;   /* 0-based electrode id */
+  uint32_t count;      /* number of words used, 1..248 */
+  uint32_t words[249];
+} kv_stim_sequence;
+#if !defined(__cplusplus) || !defined(KIVOLIB_OMIT_STIMSEQ_T)
+typedef kv_stim_sequence StimSeq_t;
+#endif
+
+/* An electrode's stimulation calibration (kv_stim_calib_get/_set): 1284 bytes. */
+typedef struct kv_stim_calib_table {
+  uint32_t timestamp;  /* 0: no calibration */
+  uint16_t table[640];
+} kv_stim_calib_table;
+
+/* In- and output record of kv_trial2 (see there). */
+typedef struct kv_trial_info {
+  uint32_t operatorId;  /* input: operator id, 0 for the first operator known */
+  const char* status;   /* input: requested status or NULL; output: buffer for the status */
+  int statusSize;       /* output: size of the status buffer */
+  const char* filebase; /* input: new file name base or NULL; output: its buffer */
+  int filebaseSize;     /* output: size of the file name base buffer */
+  int* stopTime;        /* input: new stop time or NULL; output: receives it (or NULL) */
+  int* autoIncrement;   /* input: new auto increment or NULL; output: receives it */
+  int* incrementNumber; /* input: new increment number or NULL; output: receives it */
+} kv_trial_info;
+
 /* ---- Connection: open, close ------------------------------------------------------- */
+
+/*
+ * kv_open: connects to the instrument over UDP (configuration packets to the instrument
+ * network's broadcast address 192.168.42.255, port 2047; everything the instrument sends
+ * arrives on local port 2046) and runs the start-up handshake (about a second at most).
+ * Returns 0 when newly connected with the complete configuration. Otherwise -1, and the
+ * connection is shut down: also when one was already open (so calling kv_open twice closes
+ * the connection; a third call opens it again).
+ */
+KIVOLIB_API int kv_open(void);
+
+/*
+ * kv_open_addr: kv_open with configuration packets sent to `address` (dotted IPv4, for
+ * example "127.0.0.1" for a simulator on this machine, or an instrument on another
+ * subnet) instead of the broadcast address; NULL or "" is the default.
+ * Same results as kv_open.
+ */
+KIVOLIB_API int kv_open_addr(const char* address);
+
+/*
+ * kv_open_tcp: connects through the packet server (192.168.42.1, else 192.168.43.1; data
+ * port 2046, configuration port 2047) and the Lorvel operators. Same results as kv_open.
+ */
+KIVOLIB_API int kv_open_tcp(void);
+
+/*
+ * kv_open_tcp_addr: kv_open_tcp with the packet server at `address` instead of the two
+ * default addresses; operators are then reached at the first three octets of that address
+ * followed by their id. NULL or "" is the default. Same results as kv_open.
+ */
+KIVOLIB_API int kv_open_tcp_addr(const char* address);
+
+/*
+ * kv_close: shuts an open connection down (stops and joins the network thread, frees the
+ * cache and client). Returns 0 when the connection's configuration was complete, else -1;
+ * the connection is shut down in both cases (also after a handshake that never completed).
+ */
+KIVOLIB_API int kv_close(void);
 
 /* ---- Data: time, electrodes, front ends, continuous data, events, versions ---------- */
 
+/* kv_time: the instrument time in 30 kHz ticks; 0 (and no message) without a connection. */
+KIVOLIB_API uint32_t kv_time(void);
+
+/*
+ * kv_list_elec: writes the 0-based ids of the instrument's electrodes into ids[0..max-1]
+ * (front ends in module order, then analog inputs 10240 + channel) and returns how many it
+ * wrote. `pattern` keeps the electrodes whose module label contains it; "" or "all" (or
+ * NULL) keeps every electrode.
+ */
+KIVOLIB_API int kv_list_elec(unsigned* ids, int max, const char* pattern);
+
+/* kv_get_fe: the 0-based front-end index of an electrode; -1 (no message) when unknown. */
+KIVOLIB_API int kv_get_fe(unsigned electrode);
+
+/*
+ * kv_get_fe_streams: writes the names of the data streams of the electrode's front end into
+ * 128-byte slots of `names` (names + 128 * i, each zero-terminated) and returns how many.
+ * Of the first `max` names the front end has, those of streams not offered are skipped.
+ * -1 when the electrode is unknown.
+ */
+KIVOLIB_API int kv_get_fe_streams(char* names, int max, int electrode);
+
+/*
+ * Continuous data windows: kv_cont_raw ("raw", 30 kHz), kv_cont_hires ("hi-res"),
+ * kv_cont_hifreq ("hifreq"), kv_cont_lfp ("lfp"), kv_cont_emg ("emg"), in microvolts
+ * (inputs in millivolts for analog inputs), and kv_cont_status ("HW Status", unscaled
+ * counts times the channel's status factor).
+ *   time        receives the instrument time of the windows' first sample (may be NULL)
+ *   data        count * n floats: electrode i's window at data + i * count; a sample that
+ *               never arrived reads -32768
+ *   count       samples per electrode (for 100 ms of raw data, 3000)
+ *   electrodes  n 0-based electrode ids
+ *   startTime   0: the newest `count` samples; else the samples stored after that time
+ * Returns the sample count of the last window, 0 for an empty list, -1 when an electrode,
+ * its module or the stream is unknown (the windows after it are not filled) or count or n
+ * is negative.
+ */
+KIVOLIB_API int kv_cont_raw(unsigned* time, float* data, int count, const unsigned* electrodes, int n,
+                            int startTime);
+KIVOLIB_API int kv_cont_hires(unsigned* time, float* data, int count, const unsigned* electrodes, int n,
+                              int startTime);
+KIVOLIB_API int kv_cont_hifreq(unsigned* time, float* data, int count, const unsigned* electrodes, int n,
+                               int startTime);
+KIVOLIB_API int kv_cont_lfp(unsigned* time, float* data, int count, const unsigned* electrodes, int n,
+                            int startTime);
+KIVOLIB_API int kv_cont_emg(unsigned* time, float* data, int count, const unsigned* electrodes, int n,
+                            int startTime);
+KIVOLIB_API int kv_cont_status(unsigned* time, float* data, int count, const unsigned* electrodes, int n,
+                               int startTime);
+
+/*
+ * kv_spk_data: moves up to `max` spike waveforms of the electrode, oldest first, out of the
+ * cache into `segments` and returns how many (each waveform is handed out once). `numbers`
+ * is accepted and not touched. -1 when the electrode is unknown.
+ */
+KIVOLIB_API int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode);
+
+/*
+ * kv_stim_data: the same for the electrode's stimulation waveforms; `numbers`, when not
+ * NULL, receives each waveform's sequence counter. 0 for an electrode without them.
+ */
+KIVOLIB_API int kv_stim_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode);
+
+/*
+ * kv_digin: moves up to `max` digital input events, oldest first, into `events` and returns
+ * how many. `numbers` is accepted and not touched.
+ */
+KIVOLIB_API int kv_digin(KivoDigitalEventPacket* events, int* numbers, int max);
+
+/*
+ * Texts, each written as snprintf(buffer, size, "%s", text) (at most size - 1 characters
+ * and a terminating zero); 0 on success, -1 when the descriptor is missing:
+ *   kv_tavuexec_version  the instrument executive's version; missing: "failed to find
+ *                        module descriptor\n" on standard error
+ *   kv_tavu_serial       the processor's serial number; missing: "failed to find
+ *                        proccessor descriptor.\n" on standard output
+ *   kv_fe_version        the version of the electrode's front end; missing: "unable to
+ *                        locate module descriptor for elec <id>\n" on standard error
+ */
+KIVOLIB_API int kv_tavuexec_version(char* buffer, int size);
+KIVOLIB_API int kv_tavu_serial(char* buffer, int size);
+KIVOLIB_API int kv_fe_version(char* buffer, int size, unsigned electrode);
+
 /* ---- Configuration: signals, filters, spike thresholds, digital output, fast settle - */
 
+/*
+ * Every write here is unconfirmed: the function returns once the packets are queued; the
+ * instrument's echo updates the cache moments later.
+ *
+ * kv_signal: the enable value (0 off, 1 on) of the electrode's stream `stream` ("raw",
+ * "spk", "lfp", "stim", "hi-res", "hifreq", "emg", ...); negative when the enable property
+ * is missing; -1 with "stream <stream> not found for electrode <id>" (no newline, standard
+ * error) when the electrode has no such stream.
+ * kv_signal_raw, _spk, _lfp, _stim: kv_signal with that stream (the notice names kv_signal).
+ */
+KIVOLIB_API int kv_signal(unsigned electrode, const char* stream);
+KIVOLIB_API int kv_signal_raw(unsigned electrode);
+KIVOLIB_API int kv_signal_spk(unsigned electrode);
+KIVOLIB_API int kv_signal_lfp(unsigned electrode);
+KIVOLIB_API int kv_signal_stim(unsigned electrode);
+
+/*
+ * kv_signal_set: writes enable != 0 to every enable property the electrode's stream covers.
+ * 0 when written; -1 with "stream <stream> not found for electrode <id>"; -2 with "cannot
+ * find stream <stream> for electrode <id>" when the enable property is missing or the
+ * stream is not offered (both without newline, standard error).
+ * kv_signal_set_raw, _spk, _lfp, _stim: kv_signal_set with that stream.
+ */
+KIVOLIB_API int kv_signal_set(unsigned electrode, const char* stream, int enable);
+KIVOLIB_API int kv_signal_set_raw(unsigned electrode, int enable);
+KIVOLIB_API int kv_signal_set_spk(unsigned electrode, int enable);
+KIVOLIB_API int kv_signal_set_lfp(unsigned electrode, int enable);
+KIVOLIB_API int kv_signal_set_stim(unsigned electrode, int enable);
+
+/*
+ * kv_filter_list_names: writes the names of the electrode's filter types ("LFP Filter",
+ * "Spike Filter", ...) into 128-byte slots of `names` (at most max) and returns how many.
+ */
+KIVOLIB_API int kv_filter_list_names(char* names, int max, int electrode);
+
+/*
+ * kv_filter_list_selection: the number of filters the type `type` offers; *selection (when
+ * not NULL) receives the current one (0-based). -1 with "kv_filter_list_selection: invalid
+ * filter string: <type>" (no newline, standard error) for an unknown type.
+ */
+KIVOLIB_API int kv_filter_list_selection(int* selection, int electrode, const char* type);
+
+/*
+ * kv_filter_set: selects filter `selection` (0-based) of the type. 0 when written; -1 with
+ * "kv_filter_set: invalid filter string: <type>" (no newline) or "kv_filter_set: invalid
+ * selection: <selection>\n" on standard error.
+ */
+KIVOLIB_API int kv_filter_set(int electrode, const char* type, int selection);
+
+/*
+ * kv_filter_get_desc: a new record describing filter `selection` of the type (allocated
+ * with malloc; release it with free), or NULL: without a connection (no message), for an
+ * unknown type ("kv_get_filter_desc: invalid filter string: <type>", no newline), a
+ * selection out of range ("kv_get_filter_desc: invalid selection: <selection>\n"), or when
+ * the allocation fails ("kv_get_filter_desc: malloc failed\n"); messages on standard error.
+ */
+KIVOLIB_API kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selection);
+
+/*
+ * kv_filter_set_custom: sends `desc` (numSections sections) as the type's last filter
+ * (the custom slot); the current selection is not changed. 0 when sent; -1 with
+ * "kv_get_filter_desc: invalid filter string: <type>" (no newline, standard error) for an
+ * unknown type, or when the type has no filter descriptor to replace.
+ */
+KIVOLIB_API int kv_filter_set_custom(int electrode, const char* type, const kv_filter_desc* desc);
+
+/*
+ * kv_spk_thresh: the electrode's spike detection thresholds (instrument units) into
+ * *lower and *upper (either may be NULL); 0, or -1 when the cache failed. An electrode
+ * without a threshold property answers -6554 and 6554.
+ */
+KIVOLIB_API int kv_spk_thresh(float* lower, float* upper, unsigned electrode);
+
+/* kv_spk_thresh_set: writes both thresholds of the electrode; 0, or -1 when no threshold
+ * property is known for it. */
+KIVOLIB_API int kv_spk_thresh_set(unsigned electrode, float lower, float upper);
+
+/*
+ * kv_digout: sets digital outputs: outputs[i] (0-3 the SMA outputs, 4 the parallel port)
+ * to values[i], for count entries, in one packet. 0 once queued (an output id above 4 is
+ * refused by the client without a message).
+ */
+KIVOLIB_API int kv_digout(const unsigned* outputs, const unsigned* values, int count);
+
+/*
+ * Fast settle of front end f (0-based index; the front end's first electrode f * 32).
+ * `type` is "stim" (settle around stimulation) or "digin" (settle on digital input).
+ * Diagnostics go to standard error as "<name>: <message>": "verify_fast_settle_fe: Invalid
+ * front end <f>\n", "verify_fast_settle_fe: <label> does not support fast settle" (analog,
+ * EMG and link front ends), "<function>: invalid command string <type>, should be 'stim'
+ * or 'digin'\n", "<function>: front end <f> does not support fast settle\n".
+ *
+ * kv_fast_settle_get_choices: the number of choices; `names` receives one 128-byte name per
+ * choice (room for the number of choices needed; `size` is not consulted); *selection (when
+ * not NULL) the current choice. -1 on failure.
+ * kv_fast_settle_get_duration: *duration = the current duration; 0, or -1 on failure.
+ * kv_fast_settle: writes the selection and then the duration (either pointer may be NULL);
+ * 0, or -1 with "kv_fast_settle: invalid selection <s> out of range [0:<n>]\n" or
+ * "kv_fast_settle: invalid duration <d> out of range [<min>:<max>]\n" (a selection
+ * written by the same call stays written).
+ */
+KIVOLIB_API int kv_fast_settle_get_choices(unsigned f, const char* type, char* names, int size, int* selection);
+KIVOLIB_API int kv_fast_settle_get_duration(unsigned f, const char* type, float* duration);
+KIVOLIB_API int kv_fast_settle(unsigned f, const char* type, const int* selection, const float* duration);
+
 /* ---- Stimulation ------------------------------------------------------------------- */
+
+/*
+ * kv_stim_enable: the global stimulation enable (0 off, non-zero on); -1 with "kv_stim_enable:
+ * failed to retrieve global stim enable property\n" (standard error) when it is missing.
+ * kv_stim_enable_set: writes enable != 0 to it; 0, or -1 with "kv_stim_enable_set: failed to
+ * retrieve global stim enable property\n".
+ */
+KIVOLIB_API int kv_stim_enable(void);
+KIVOLIB_API int kv_stim_enable_set(int enable);
+
+/*
+ * kv_stim_get_res: *level (when not NULL) receives the electrode's stimulation resolution
+ * selection (0-based); 0, or -1 when the electrode has no resolution selection.
+ * kv_stim_set_res: selects resolution `level` (0..4; 4 is 20 uA); 0, or -1 with "level <level>
+ * is outside of allowed range\n" (standard error) above 4, or when the electrode has no
+ * resolution selection. Does not check the global enable.
+ */
+KIVOLIB_API int kv_stim_get_res(int electrode, int* level);
+KIVOLIB_API int kv_stim_set_res(int electrode, unsigned level);
+
+/*
+ * kv_stim_seq: sends n ready-made sequences, one stimulation packet each, in one burst.
+ * 0 when sent; 1 when an electrode has no stimulation address (nothing is sent); -1 for n
+ * below 0, a null list or a record with a count outside 1..249 (nothing is sent).
+ */
+KIVOLIB_API int kv_stim_seq(const kv_stim_sequence* records, int n);
 
 /*
  * Stimulation words. One tick of the 30 kHz stimulation clock is 33.333 us; 1/32 tick is
@@ -114,7 +484,86 @@ KIVOLIB_API uint32_t kv_stim_word(unsigned length, unsigned ampl, int pol, int e
 KIVOLIB_API int kv_stim_biphase(uint32_t* words, int max, double frequency, double trainLength,
                                 unsigned ampl, double pulseWidth, double delay, int action);
 
+/*
+ * Stimulation calibration of an electrode's stimulation front end.
+ * kv_stim_calib_get: a new record (release with kv_stim_calib_free) holding the timestamp
+ * and the 640-word table; NULL without a connection, with "kv_stim_calib_get: kivolib not
+ * inititalized\n" on standard output.
+ * kv_stim_calib_set: writes the record's timestamp and table; 0, or -1 when the electrode
+ * has no calibration property.
+ * kv_stim_calib_start: starts a calibration run; 0, or -1 as above.
+ * kv_stim_calib_free: releases a record (NULL accepted); 0. Without a connection it prints
+ * the notice and returns -1 without releasing.
+ */
+KIVOLIB_API kv_stim_calib_table* kv_stim_calib_get(int electrode);
+KIVOLIB_API int kv_stim_calib_set(int electrode, const kv_stim_calib_table* record);
+KIVOLIB_API int kv_stim_calib_start(int electrode);
+KIVOLIB_API int kv_stim_calib_free(kv_stim_calib_table* record);
+
 /* ---- Recording trials, impedance and implant transceiver --------------------------- */
+
+/*
+ * kv_trial: reads and changes a Lorvel operator's recording trial.
+ *   operatorId    the operator's id (0: the lowest id known)
+ *   status        requested status: "recording", "stopped" or "paused" (NULL: no change).
+ *                 From stopped, "recording" asks for a start; from recording, "stopped"
+ *                 asks for a stop and "paused" for a pause; from paused, "stopped" asks for
+ *                 a stop and "paused" to resume. Other combinations change nothing.
+ *   filebase      new file name base (path and stem; at most 511 characters are kept)
+ *   stopTime, autoIncrement, incrementNumber   new values (NULL: no change)
+ *   statusOut, statusSize      receives the status text ("stopped", "recording", "paused",
+ *                              "stop requested", "start requested", "pause requested",
+ *                              "unpause requested")
+ *   filebaseOut, filebaseSize  receives the file name base
+ *   stopTimeOut, autoIncrementOut, incrementNumberOut   receive the numbers (may be NULL)
+ * The current descriptor is fetched first (up to about 2 s); when any input was given the
+ * changed descriptor is sent and fetched again. Results: 0 done; -1 no connection; 1 no
+ * such operator; 2 the operator did not answer; 3 the status text is not one of the three;
+ * 4 the operator reported an invalid status code. Prints nothing else.
+ */
+KIVOLIB_API int kv_trial(unsigned operatorId, const char* status, const char* filebase, const int* stopTime,
+                         const int* autoIncrement, const int* incrementNumber, char* statusOut,
+                         int statusSize, char* filebaseOut, int filebaseSize, int* stopTimeOut,
+                         int* autoIncrementOut, int* incrementNumberOut);
+
+/*
+ * kv_trial2: kv_trial with its arguments in two records: `out` (buffers status/filebase
+ * with their sizes, and the three number pointers) first, `in` (operator id, requested
+ * status, file name base and the three new values) second. Same results; the notice names
+ * kv_trial.
+ */
+KIVOLIB_API int kv_trial2(kv_trial_info* out, const kv_trial_info* in);
+
+/*
+ * kv_imp: measures the impedance of n electrodes of one front end (up to about two
+ * minutes) into values[0..n-1] (ohms; NaN for a channel out of range, with "kv_imp:
+ * impedance overflow <id>\n" or "kv_imp: impedance underflow <id>\n" on standard error).
+ * 0 on success; -1 for null arrays or n below 1 (no message), electrodes on no module or on
+ * several ("kv_imp: Unable to find module for channel <id>.\n", "kv_imp: All channels
+ * must belong to same module.\n"), a front end without impedance measurement ("kv_imp:
+ * Can't access impedance control properties.\n"), no echo of the set-up within 5 s
+ * ("kv_imp: unable to set impedance control. (Time out)\n"; these on standard error) or no
+ * results within 120 s ("kv_imp: Impedance measurement failed. (Time out)\n", standard
+ * output).
+ */
+KIVOLIB_API int kv_imp(float* values, const unsigned* ids, int n);
+
+/*
+ * Implant transceiver of the wireless front end at front-end index `index` (0-15). A
+ * failed lookup prints on standard error "lookup_transceiver: front end index <i> is
+ * invalid.\n", "lookup_transceiver: No front end exists at that location.\n",
+ * "lookup_transceiver: unable to locate control module\n" or "lookup_transceiver: [<label>]
+ * is not a transciever.\n" and the function returns -1.
+ * kv_transceiver_enable: writes flag != 0 to the implant search trigger; 0, or -1.
+ * kv_transceiver_status: reads the implant's 32 status words into buffer[0..31] (waits up to
+ * 5 s); 0, or -1 ("kv_transceiver_status: unable to read implant status").
+ * kv_transceiver_command: sends words[0] (command register word) with words[1] (n, at most
+ * 32 are sent) data words words[2..] and waits up to 5 s for the acknowledgement; 0 when
+ * acknowledged, else -1 ("kv_transceiver_command: Transceiver command not acknowledged\n").
+ */
+KIVOLIB_API int kv_transceiver_enable(int index, int flag);
+KIVOLIB_API int kv_transceiver_status(uint16_t* buffer, int index);
+KIVOLIB_API int kv_transceiver_command(int index, const uint16_t* words);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,9 @@
 // string) and runs after the entry has checked the input types, the connection and the
 // cache status, and has reported the instrument's pending messages. The command table
 // (CommandTable.cpp) maps each command string to one of these.
+#include <cstdint>
+#include <vector>
+
 #include "kivomex/MexApi.h"
 
 namespace KivoMexFcn {
@@ -57,6 +60,12 @@ void Help();
 // Reports the instrument's queued messages, oldest first: warnings with mexWarnMsgTxt;
 // the first fatal one ends the command (later ones wait for the next command).
 void CheckErrors();
+// Confirmed writes through the open connection (time-out 1000 ms): a write the instrument
+// does not echo raises "failed to set property" / "failed to set selection". `selection`
+// is a whole KivoComboBox payload (a copy of the cached one with the new selection); it
+// holds the instrument's answer afterwards.
+void SendBool(unsigned module, unsigned property, bool value);
+void SendComboBox(std::vector<uint8_t>& selection, unsigned module, unsigned property);
 void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 void Opers(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 

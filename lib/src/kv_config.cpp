@@ -1,0 +1,356 @@
+// kivolib's configuration functions: stream enables, filters, spike thresholds, digital
+// outputs and fast settle. Every write is unconfirmed.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "LibFrame.h"
+#include "Writes.h"
+#include "kivolib.h"
+#include "protocol/KivoArrays.h"
+#include "protocol/KivoComboBox.h"
+#include "protocol/KivoInstrumentLayout.h"
+#include "protocol/KivoModuleDescriptors.h"
+#include "protocol/KivoScalars.h"
+#include "protocol/KivoSosFilterDesc.h"
+#include "protocol/KivoStreamDescriptors.h"
+#include "protocol/KivoStreamNames.h"
+
+namespace {
+
+using kivo::ByteView;
+
+ByteView View(const std::vector<uint8_t>& bytes) { return ByteView(bytes.data(), bytes.size()); }
+
+const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
+
+int SignalOf(const char* name, unsigned electrode, const char* stream) {
+  return kv::Guarded(name, [&](KivoCache& cache) {
+    const int e = static_cast<int>(electrode);
+    if (stream == nullptr || cache.GetOutputStreamDesc(e, stream).empty()) {
+      std::fprintf(stderr, "stream %s not found for electrode %d", Text(stream), e);
+      return -1;
+    }
+    int module = 0;
+    int id = 0;
+    int channels = 0;
+    return cache.GetSignalEnableProp(e, stream, &module, &id, &channels);
+  });
+}
+
+int SignalSet(const char* name, unsigned electrode, const char* stream, int enable) {
+  return kv::Guarded(name, [&](KivoCache& cache) {
+    const int e = static_cast<int>(electrode);
+    const std::vector<uint8_t> desc = stream != nullptr ? kv::Copy(cache.GetOutputStreamDesc(e, stream)) : std::vector<uint8_t>();
+    if (desc.empty()) {
+      std::fprintf(stderr, "stream %s not found for electrode %d", Text(stream), e);
+      return -1;
+    }
+    int module = -1;
+    int first = -1;
+    int count = 0;
+    const int value = cache.GetSignalEnableProp(e, stream, &module, &first, &count);
+    if (value < 0 || first < 0 || module < 0 || kivo::KivoOutputStreamDesc(View(desc)).NotOffered()) {
+      std::fprintf(stderr, "cannot find stream %s for electrode %d", stream, e);
+      return -2;
+    }
+    for (int j = 0; j < count; ++j)
+      kv::SendBool(static_cast<unsigned>(module), static_cast<unsigned>(first + j), enable != 0);
+    return 0;
+  });
+}
+
+// The fast-settle front end's first electrode, or -1 after the diagnostic.
+int VerifyFastSettleFe(KivoCache& cache, unsigned f) {
+  const unsigned electrode = f * kivo::kChannelsPerFrontEnd;
+  const std::vector<uint8_t> desc = kv::Copy(cache.GetModuleDesc(electrode));
+  if (f > 0xFFFFu || desc.empty()) {
+    kv::ErrMsg("verify_fast_settle_fe", "Invalid front end %d\n", static_cast<int>(f));
+    return -1;
+  }
+  const std::string label = kivo::KivoModuleDesc(View(desc)).label();
+  for (const char* kind : {"analog", "EMG", "link"}) {
+    if (label.find(kind) != std::string::npos) {
+      char text[128];
+      std::snprintf(text, sizeof text, "%.40s does not support fast settle", label.c_str());
+      kv::ErrMsg("verify_fast_settle_fe", "%s", text);
+      return -1;
+    }
+  }
+  return static_cast<int>(electrode);
+}
+
+struct FastSettle {
+  std::vector<uint8_t> selection;  // KivoComboBox
+  int selectionModule = -1, selectionId = -1;
+  std::vector<uint8_t> duration;   // KivoFloat
+  int durationModule = -1, durationId = -1;
+};
+
+// Looks up the two properties of a fast-settle type; false after the diagnostic. Item
+// labels go to `labels` (at most maxLabels rows) when given.
+bool FindFastSettle(const char* name, KivoCache& cache, unsigned f, const char* type, FastSettle& fs,
+                    char (*labels)[128] = nullptr, unsigned maxLabels = 0) {
+  const int e = VerifyFastSettleFe(cache, f);
+  if (e < 0) return false;
+  if (type != nullptr && std::strcmp(type, "stim") == 0) {
+    fs.selection = kv::Copy(cache.GetFastSettleStimComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels));
+    fs.duration = kv::Copy(cache.GetFastSettleStimDurFloat(e, &fs.durationModule, &fs.durationId));
+  } else if (type != nullptr && std::strcmp(type, "digin") == 0) {
+    fs.selection = kv::Copy(cache.GetFastSettleSourceComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels));
+    fs.duration = kv::Copy(cache.GetFastSettleDurFloat(e, &fs.durationModule, &fs.durationId));
+  } else {
+    kv::ErrMsg(name, "invalid command string %s, should be 'stim' or 'digin'\n", Text(type));
+    return false;
+  }
+  if (fs.selection.empty() || fs.duration.empty() || fs.selectionId < 0 || fs.durationId < 0) {
+    kv::ErrMsg(name, "front end %d does not support fast settle\n", static_cast<int>(f));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kv_signal(unsigned electrode, const char* stream) { return SignalOf("kv_signal", electrode, stream); }
+int kv_signal_raw(unsigned electrode) { return SignalOf("kv_signal", electrode, kivo::streams::kRaw); }
+int kv_signal_spk(unsigned electrode) { return SignalOf("kv_signal", electrode, kivo::streams::kSpike); }
+int kv_signal_lfp(unsigned electrode) { return SignalOf("kv_signal", electrode, kivo::streams::kLfp); }
+int kv_signal_stim(unsigned electrode) { return SignalOf("kv_signal", electrode, kivo::streams::kStim); }
+
+int kv_signal_set(unsigned electrode, const char* stream, int enable) {
+  return SignalSet("kv_signal_set", electrode, stream, enable);
+}
+int kv_signal_set_raw(unsigned electrode, int enable) { return SignalSet("kv_signal_set_raw", electrode, kivo::streams::kRaw, enable); }
+int kv_signal_set_spk(unsigned electrode, int enable) { return SignalSet("kv_signal_set_spk", electrode, kivo::streams::kSpike, enable); }
+int kv_signal_set_lfp(unsigned electrode, int enable) { return SignalSet("kv_signal_set_lfp", electrode, kivo::streams::kLfp, enable); }
+int kv_signal_set_stim(unsigned electrode, int enable) {
+  return SignalSet("kv_signal_set_stim", electrode, kivo::streams::kStim, enable);
+}
+
+int kv_filter_list_names(char* names, int max, int electrode) {
+  return kv::Guarded("kv_filter_list_names", [&](KivoCache& cache) {
+    if (names == nullptr || max <= 0) return 0;
+    return cache.GetFilterStrings(reinterpret_cast<char(*)[128]>(names), max, electrode);
+  });
+}
+
+int kv_filter_list_selection(int* selection, int electrode, const char* type) {
+  return kv::Guarded("kv_filter_list_selection", [&](KivoCache& cache) {
+    const std::vector<uint8_t> box =
+        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
+    if (box.empty()) {
+      std::fprintf(stderr, "kv_filter_list_selection: invalid filter string: %s", Text(type));
+      return -1;
+    }
+    const kivo::KivoComboBox combo(View(box));
+    if (selection != nullptr) *selection = combo.selection().value_or(0);
+    return static_cast<int>(combo.itemCount().value_or(0));
+  });
+}
+
+int kv_filter_set(int electrode, const char* type, int selection) {
+  return kv::Guarded("kv_filter_set", [&](KivoCache& cache) {
+    int module = -1;
+    int id = -1;
+    const std::vector<uint8_t> box =
+        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type, &module, &id))
+                        : std::vector<uint8_t>();
+    if (box.empty() || id < 0) {
+      std::fprintf(stderr, "kv_filter_set: invalid filter string: %s", Text(type));
+      return -1;
+    }
+    const int items = kivo::KivoComboBox(View(box)).itemCount().value_or(0);
+    const auto changed = kivo::KivoComboBox::WithSelection(View(box), static_cast<uint16_t>(selection));
+    if (selection < 0 || selection >= items || !changed || changed->size() < kivo::KivoComboBox::kLength) {
+      std::fprintf(stderr, "kv_filter_set: invalid selection: %d\n", selection);
+      return -1;
+    }
+    kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
+    return 0;
+  });
+}
+
+kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selection) {
+  return kv::Guarded<kv_filter_desc*>(nullptr, nullptr, nullptr, [&](KivoCache& cache) -> kv_filter_desc* {
+    const std::vector<uint8_t> box =
+        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
+    if (box.empty()) {
+      std::fprintf(stderr, "kv_get_filter_desc: invalid filter string: %s", Text(type));
+      return nullptr;
+    }
+    const int items = kivo::KivoComboBox(View(box)).itemCount().value_or(0);
+    const std::vector<uint8_t> stored = selection >= 0 && selection < items
+                                            ? kv::Copy(cache.GetSosFilterDesc(electrode, type, selection))
+                                            : std::vector<uint8_t>();
+    if (stored.empty()) {
+      std::fprintf(stderr, "kv_get_filter_desc: invalid selection: %d\n", selection);
+      return nullptr;
+    }
+    const kivo::KivoSosFilterDesc sos(View(stored));
+    const std::vector<kivo::SosSection> sections = sos.Sections();
+    const size_t s = sections.size();  // the sections both counted and stored
+    // The record type declares one section; a filter without sections still gets its size.
+    const size_t bytes = KV_FILTER_DESC_BYTES(s) < sizeof(kv_filter_desc) ? sizeof(kv_filter_desc) : KV_FILTER_DESC_BYTES(s);
+    auto* desc = static_cast<kv_filter_desc*>(std::calloc(1, bytes));
+    if (desc == nullptr) {
+      std::fputs("kv_get_filter_desc: malloc failed\n", stderr);
+      return nullptr;
+    }
+    std::snprintf(desc->label, sizeof desc->label, "%s", sos.label().c_str());
+    desc->centerFrequency = sos.centerFrequency().value_or(0);
+    desc->lowCutoff = sos.lowCutoff().value_or(0);
+    desc->highCutoff = sos.highCutoff().value_or(0);
+    desc->centerOrder = sos.centerOrder().value_or(0);
+    desc->lowOrder = sos.lowOrder().value_or(0);
+    desc->lowFlags = sos.lowFlags().value_or(0);
+    desc->highOrder = sos.highOrder().value_or(0);
+    desc->highFlags = sos.highFlags().value_or(0);
+    desc->maxSections = sos.maxSections().value_or(0);
+    desc->numSections = static_cast<uint8_t>(s);
+    for (size_t j = 0; j < s; ++j) {
+      desc->sections[j].b0 = sections[j].b0;
+      desc->sections[j].b1 = sections[j].b1;
+      desc->sections[j].a1 = sections[j].a1;
+      desc->sections[j].a2 = sections[j].a2;
+    }
+    return desc;
+  });
+}
+
+int kv_filter_set_custom(int electrode, const char* type, const kv_filter_desc* desc) {
+  return kv::Guarded("kv_filter_set_custom", [&](KivoCache& cache) {
+    const std::vector<uint8_t> box =
+        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
+    const int items = box.empty() ? 0 : kivo::KivoComboBox(View(box)).itemCount().value_or(0);
+    int module = -1;
+    int id = -1;
+    if (items <= 0 || cache.GetSosFilterDesc(electrode, type, items - 1, &module, &id).empty() || id < 0) {
+      std::fprintf(stderr, "kv_get_filter_desc: invalid filter string: %s", Text(type));
+      return -1;
+    }
+    if (desc == nullptr) return -1;
+    if (desc->numSections > kivo::KivoSosFilterDesc::kMaxWireSections) {
+      std::fprintf(stderr, "kv_filter_set_custom: %d sections do not fit one packet (at most %d)\n",
+                   static_cast<int>(desc->numSections), static_cast<int>(kivo::KivoSosFilterDesc::kMaxWireSections));
+      return -1;
+    }
+    kivo::KivoSosFilterDesc::Fields f;
+    f.label = std::string(desc->label, strnlen(desc->label, sizeof desc->label));
+    f.centerFrequency = desc->centerFrequency;
+    f.lowCutoff = desc->lowCutoff;
+    f.highCutoff = desc->highCutoff;
+    f.centerOrder = desc->centerOrder;
+    f.centerFlags = 0;
+    f.lowOrder = desc->lowOrder;
+    f.lowFlags = desc->lowFlags;
+    f.highOrder = desc->highOrder;
+    f.highFlags = desc->highFlags;
+    f.maxSections = desc->maxSections;
+    for (unsigned j = 0; j < desc->numSections; ++j)
+      f.sections.push_back({desc->sections[j].b0, desc->sections[j].b1, desc->sections[j].a1, desc->sections[j].a2});
+    const std::vector<uint8_t> payload = kivo::KivoSosFilterDesc::Build(f);
+    kv::SendKivoProperty(payload.data(), payload.size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
+    return 0;
+  });
+}
+
+int kv_spk_thresh(float* lower, float* upper, unsigned electrode) {
+  return kv::Guarded("kv_spk_thresh", [&](KivoCache& cache) {
+    const std::pair<float, float> t = cache.GetSpikeThreshValues(static_cast<int>(electrode), nullptr, nullptr);
+    if (lower != nullptr) *lower = t.first;
+    if (upper != nullptr) *upper = t.second;
+    return 0;
+  });
+}
+
+int kv_spk_thresh_set(unsigned electrode, float lower, float upper) {
+  return kv::Guarded("kv_spk_thresh_set", [&](KivoCache& cache) {
+    int module = -1;
+    int id = -1;
+    cache.GetSpikeThreshValues(static_cast<int>(electrode), &module, &id);
+    if (module < 0 || id < 0) return -1;  // no threshold property to write
+    const float values[2] = {lower, upper};
+    const std::vector<uint8_t> payload = kivo::KivoFloatArray::Build(values, 2);
+    kv::SendFloatArray(payload.data(), payload.size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
+    return 0;
+  });
+}
+
+int kv_digout(const unsigned* outputs, const unsigned* values, int count) {
+  return kv::Guarded("kv_digout", [&](KivoCache&) {
+    if (count > 0 && (outputs == nullptr || values == nullptr)) return -1;
+    kv::SetDigOut(outputs, values, count < 0 ? 0u : static_cast<unsigned>(count));
+    return 0;
+  });
+}
+
+int kv_fast_settle_get_choices(unsigned f, const char* type, char* names, int size, int* selection) {
+  (void)size;  // room is one 128-byte name per choice
+  return kv::Guarded("kv_fast_settle_get_choices", [&](KivoCache& cache) {
+    FastSettle fs;
+    // First the count, then the labels into the caller's rows (one per choice).
+    if (!FindFastSettle("kv_fast_settle_get_choices", cache, f, type, fs)) return -1;
+    const kivo::KivoComboBox box(View(fs.selection));
+    const unsigned items = box.itemCount().value_or(0);
+    if (names != nullptr && items > 0) {
+      FastSettle again;
+      if (!FindFastSettle("kv_fast_settle_get_choices", cache, f, type, again, reinterpret_cast<char(*)[128]>(names),
+                          items))
+        return -1;
+    }
+    if (selection != nullptr) *selection = box.selection().value_or(0);
+    return static_cast<int>(items);
+  });
+}
+
+int kv_fast_settle_get_duration(unsigned f, const char* type, float* duration) {
+  return kv::Guarded("kv_fast_settle_get_duration", [&](KivoCache& cache) {
+    FastSettle fs;
+    if (!FindFastSettle("kv_fast_settle_get_duration", cache, f, type, fs)) return -1;
+    const auto value = kivo::KivoFloat(View(fs.duration)).value();
+    if (!value) return -1;
+    if (duration != nullptr) *duration = *value;
+    return 0;
+  });
+}
+
+int kv_fast_settle(unsigned f, const char* type, const int* selection, const float* duration) {
+  return kv::Guarded("kv_fast_settle", [&](KivoCache& cache) {
+    FastSettle fs;
+    if (!FindFastSettle("kv_fast_settle", cache, f, type, fs)) return -1;
+    if (selection != nullptr) {
+      const int items = kivo::KivoComboBox(View(fs.selection)).itemCount().value_or(0);
+      const auto changed = kivo::KivoComboBox::WithSelection(View(fs.selection), static_cast<uint16_t>(*selection));
+      if (*selection < 0 || *selection >= items || !changed || changed->size() < kivo::KivoComboBox::kLength) {
+        kv::ErrMsg("kv_fast_settle", "invalid selection %d out of range [0:%d]\n", *selection, items);
+        return -1;
+      }
+      kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(fs.selectionModule),
+                       static_cast<unsigned>(fs.selectionId));
+    }
+    if (duration != nullptr) {
+      const ByteView stored = View(fs.duration);
+      const float d = *duration;
+      const float m = stored.F32(8).value_or(0);
+      const float M = stored.F32(12).value_or(0);
+      if (!(d >= m && d <= M)) {
+        kv::ErrMsg("kv_fast_settle", "invalid duration %f out of range [%f:%f]\n", d, m, M);
+        return -1;
+      }
+      uint8_t copy[20] = {};
+      std::memcpy(copy, stored.data(), stored.size() < sizeof copy ? stored.size() : sizeof copy);
+      kivo::StoreLEFloat(copy + 4, d);
+      kv::SendKivoProperty(copy, sizeof copy, static_cast<unsigned>(fs.durationModule),
+                           static_cast<unsigned>(fs.durationId));
+    }
+    return 0;
+  });
+}
+
+}  // extern "C"

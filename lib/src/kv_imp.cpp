@@ -1,0 +1,299 @@
+// kivolib's impedance measurement and implant transceiver functions: multi-step exchanges
+// that write a set-up, then wait for the instrument to report back into the cache. Every
+// look at the cached properties happens under the cache lock; the waits sleep without it.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LibFrame.h"
+#include "Writes.h"
+#include "kivolib.h"
+#include "protocol/ByteView.h"
+#include "protocol/KivoInstrumentLayout.h"
+#include "protocol/KivoModuleDescriptors.h"
+
+namespace {
+
+using kivo::ByteView;
+using Named = ModuleData::NamedProperty;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kOverflowBits = 0x7F7F0001u;
+constexpr uint32_t kUnderflowBits = 0x7F7F0002u;
+constexpr uint32_t kNaNBits = 0x7FC00000u;
+constexpr uint16_t kImpedanceCurrentWord = 300;
+constexpr unsigned kMaxFrontEndIndex = 15;
+constexpr unsigned kStatusWords = 32;
+constexpr uint8_t kInstrument = 1;
+constexpr uint8_t kWordArrayType = 24;
+constexpr uint8_t kTransceiverCommandType = 32;
+
+// The word count (offset 6) of a cached word or float array; -1 when the property is absent.
+int CachedCount(KivoCache& cache, unsigned module, int id) {
+  const auto lock = cache.GetLock();
+  const ModuleData* md = cache.GetModuleDataLocked(lock, module);
+  if (md == nullptr) return -1;
+  const auto n = md->GetKivoProperty(id).U16(6);
+  return n ? *n : -1;
+}
+
+// Polls `done` up to `checks` times, `period` apart; true as soon as it holds.
+template <typename Done>
+bool WaitFor(int checks, std::chrono::milliseconds period, Done done) {
+  for (int i = 0; i < checks; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(period);
+  }
+  return done();
+}
+
+// The header of a configuration packet to the instrument (12 bytes) at p.
+void PutHeader(uint8_t* p, size_t bytes, unsigned module, int id) {
+  p[0] = static_cast<uint8_t>(bytes / 4);
+  p[8] = kInstrument;
+  p[9] = static_cast<uint8_t>(module);
+  kivo::StoreLE16(p + 10, static_cast<uint16_t>(id));
+}
+
+// The position of the list's value in use (word at offset 8) among its words, 0 when none.
+uint16_t InUseIndex(ByteView list) {
+  const auto value = list.U16(8);
+  const unsigned n = list.U16(6).value_or(0);
+  for (unsigned k = 0; value && k < n; ++k) {
+    const auto w = list.U16(16 + 2 * k);
+    if (!w) break;
+    if (*w == *value) return static_cast<uint16_t>(k);
+  }
+  return 0;
+}
+
+struct Transceiver {
+  unsigned module = 0;
+  int searchTrigger = -1;
+  int status = -1;
+  int command = -1;
+};
+
+// The transceiver module at a front-end location; false after the diagnostic.
+bool LookupTransceiver(KivoCache& cache, int index, Transceiver& t) {
+  const char* name = "lookup_transceiver";
+  if (index < 0 || static_cast<unsigned>(index) > kMaxFrontEndIndex) {
+    kv::ErrMsg(name, "front end index %d is invalid.\n", index);
+    return false;
+  }
+  const int module = cache.LookupModuleByLocation(static_cast<unsigned>(index));
+  if (module < 0) {
+    kv::ErrMsg(name, "No front end exists at that location.\n");
+    return false;
+  }
+  std::string label;
+  {
+    const auto lock = cache.GetLock();
+    const ModuleData* md = cache.GetModuleDataLocked(lock, static_cast<unsigned>(module));
+    if (md != nullptr) {
+      label = md->ModuleLabel();
+      t.module = static_cast<unsigned>(module);
+      t.searchTrigger = md->NamedId(ModuleData::kImplantSearchTrigger);
+      t.status = md->NamedId(ModuleData::kImplantStatus);
+      t.command = md->NamedId(ModuleData::kTransceiverCommand);
+    } else {
+      t.module = 0xFFFFFFFFu;
+    }
+  }
+  if (t.module == 0xFFFFFFFFu) {
+    kv::ErrMsg(name, "unable to locate control module\n");
+    return false;
+  }
+  if (label.find("link-32") == std::string::npos) {
+    kv::ErrMsg(name, "[%s] is not a transciever.\n", label.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kv_imp(float* values, const unsigned* ids, int n) {
+  return kv::Guarded("kv_imp", [&](KivoCache& cache) {
+    if (values == nullptr || ids == nullptr || n <= 0) return -1;
+    const int module = cache.GetHWModule(ids[0]);
+    if (module < 0) {
+      std::fprintf(stderr, "kv_imp: Unable to find module for channel %u.\n", ids[0]);
+      return -1;
+    }
+    for (int i = 1; i < n; ++i) {
+      const int m = cache.GetHWModule(ids[i]);
+      if (m < 0) {
+        std::fprintf(stderr, "kv_imp: Unable to find module for channel %u.\n", ids[i]);
+        return -1;
+      }
+      if (m != module) {
+        std::fputs("kv_imp: All channels must belong to same module.\n", stderr);
+        return -1;
+      }
+    }
+    const unsigned mod = static_cast<unsigned>(module);
+    // The control packet: 28 + 8n bytes; a packet holds at most 1020.
+    const size_t bytes = 28 + 8 * static_cast<size_t>(n);
+    std::vector<uint8_t> packet(bytes, 0);
+    int controlId = -1;
+    int cycleId = -1;
+    int measurementsId = -1;
+    {
+      const auto lock = cache.GetLock();
+      const ModuleData* md = cache.GetModuleDataLocked(lock, mod);
+      if (md == nullptr) {
+        std::fprintf(stderr, "kv_imp:  unable to access Module data for %u\n", mod);
+        return -1;
+      }
+      const ByteView freq = md->GetKivoProperty(md->NamedId(ModuleData::kImpedanceFreqList));
+      const ByteView current = md->GetKivoProperty(md->NamedId(ModuleData::kImpedanceCurrentList));
+      const ByteView control = md->GetKivoProperty(md->NamedId(ModuleData::kImpedanceControl));
+      const ByteView measurements = md->GetKivoProperty(md->NamedId(ModuleData::kImpedanceMeasurements));
+      const ByteView cycle = md->GetKivoProperty(md->NamedId(ModuleData::kImpedanceCycle));
+      if (!md->HaveImpedancePropertyIds() || freq.empty() || current.empty() || control.size() < 14 ||
+          measurements.empty() || cycle.empty()) {
+        std::fputs("kv_imp: Can't access impedance control properties.\n", stderr);
+        return -1;
+      }
+      if (bytes > kivo::kMaxPacketBytes || 4 * static_cast<size_t>(n) > 0xFFFF) {
+        std::fputs("kv_imp: too many channels for one measurement.\n", stderr);
+        return -1;
+      }
+      controlId = md->NamedId(ModuleData::kImpedanceControl);
+      cycleId = md->NamedId(ModuleData::kImpedanceCycle);
+      measurementsId = md->NamedId(ModuleData::kImpedanceMeasurements);
+      const uint16_t freqIndex = InUseIndex(freq);
+      const uint16_t currentIndex = InUseIndex(current);
+      PutHeader(packet.data(), bytes, mod, controlId);
+      packet[12] = 1;
+      packet[13] = kWordArrayType;
+      kivo::StoreLE16(&packet[16], static_cast<uint16_t>(4 * n));
+      kivo::StoreLE16(&packet[18], static_cast<uint16_t>(4 * n));
+      for (size_t k = 0; k < 3; ++k) kivo::StoreLE16(&packet[20 + 2 * k], control.U16(8 + 2 * k).value_or(0));
+      for (int i = 0; i < n; ++i) {
+        uint8_t* c = &packet[28 + 8 * static_cast<size_t>(i)];
+        kivo::StoreLE16(c, static_cast<uint16_t>(kivo::FrontEndChannel(ids[i])));
+        kivo::StoreLE16(c + 2, freqIndex);
+        kivo::StoreLE16(c + 4, currentIndex);
+        kivo::StoreLE16(c + 6, kImpedanceCurrentWord);
+      }
+    }
+
+    // Set-up, confirmed by its echo (the cleared copy is refilled by the instrument).
+    cache.ClearKivoProperty(mod, static_cast<unsigned>(controlId));
+    kv::SendKivoPacket(packet.data(), packet.size());
+    const int want = 4 * n;
+    if (!WaitFor(100, std::chrono::milliseconds(50), [&] { return CachedCount(cache, mod, controlId) == want; })) {
+      std::fputs("kv_imp: unable to set impedance control. (Time out)\n", stderr);
+      return -1;
+    }
+
+    // The cycle; results are two values per channel.
+    cache.ClearKivoProperty(mod, static_cast<unsigned>(measurementsId));
+    kv::SendBool(mod, static_cast<unsigned>(cycleId), true);
+    if (!WaitFor(480, std::chrono::milliseconds(250),
+                 [&] { return CachedCount(cache, mod, measurementsId) == 2 * n; })) {
+      std::fputs("kv_imp: Impedance measurement failed. (Time out)\n", stdout);
+      return -1;
+    }
+    std::vector<uint32_t> bits(static_cast<size_t>(n), kNaNBits);
+    {
+      const auto lock = cache.GetLock();
+      const ModuleData* md = cache.GetModuleDataLocked(lock, mod);
+      const ByteView m = md != nullptr ? md->GetKivoProperty(measurementsId) : ByteView();
+      for (int i = 0; i < n; ++i) bits[static_cast<size_t>(i)] = m.U32(20 + 8 * static_cast<size_t>(i)).value_or(kNaNBits);
+    }
+    for (int i = 0; i < n; ++i) {
+      uint32_t b = bits[static_cast<size_t>(i)];
+      if (b == kUnderflowBits) {
+        std::fprintf(stderr, "kv_imp: impedance underflow %u\n", ids[i]);
+        b = kNaNBits;
+      } else if (b == kOverflowBits) {
+        std::fprintf(stderr, "kv_imp: impedance overflow %u\n", ids[i]);
+        b = kNaNBits;
+      }
+      std::memcpy(&values[i], &b, sizeof b);
+    }
+    return 0;
+  });
+}
+
+int kv_transceiver_enable(int index, int flag) {
+  return kv::Guarded("kv_transceiver_enable", [&](KivoCache& cache) {
+    Transceiver t;
+    if (!LookupTransceiver(cache, index, t)) return -1;
+    if (t.searchTrigger < 0) return -1;
+    kv::SendBool(t.module, static_cast<unsigned>(t.searchTrigger), flag != 0);
+    return 0;
+  });
+}
+
+int kv_transceiver_status(uint16_t* buffer, int index) {
+  return kv::Guarded("kv_transceiver_status", [&](KivoCache& cache) {
+    Transceiver t;
+    if (!LookupTransceiver(cache, index, t)) return -1;
+    if (t.status < 0) return -1;
+    uint8_t packet[92] = {};
+    {
+      const auto lock = cache.GetLock();
+      const ModuleData* md = cache.GetModuleDataLocked(lock, t.module);
+      const ByteView stored = md != nullptr ? md->GetKivoProperty(t.status) : ByteView();
+      if (stored.empty()) return -1;
+      PutHeader(packet, sizeof packet, t.module, t.status);
+      packet[12] = 1;
+      packet[13] = kWordArrayType;
+      kivo::StoreLE16(packet + 16, kStatusWords);
+      for (size_t k = 0; k < 3; ++k) kivo::StoreLE16(packet + 20 + 2 * k, stored.U16(8 + 2 * k).value_or(0));
+    }
+    cache.ClearKivoProperty(t.module, static_cast<unsigned>(t.status));
+    kv::SendKivoPacket(packet, sizeof packet);
+    WaitFor(100, std::chrono::milliseconds(50),
+            [&] { return CachedCount(cache, t.module, t.status) == static_cast<int>(kStatusWords); });
+    if (CachedCount(cache, t.module, t.status) <= 0) {
+      kv::ErrMsg("kv_transceiver_status", "unable to read implant status");
+      return -1;
+    }
+    const auto lock = cache.GetLock();
+    const ModuleData* md = cache.GetModuleDataLocked(lock, t.module);
+    const ByteView stored = md != nullptr ? md->GetKivoProperty(t.status) : ByteView();
+    if (buffer != nullptr)
+      for (unsigned k = 0; k < kStatusWords; ++k) buffer[k] = stored.U16(16 + 2 * k).value_or(0);
+    return 0;
+  });
+}
+
+int kv_transceiver_command(int index, const uint16_t* words) {
+  return kv::Guarded("kv_transceiver_command", [&](KivoCache& cache) {
+    if (words == nullptr) return -1;
+    uint8_t data[64] = {};
+    const unsigned count = words[1] < kStatusWords ? words[1] : kStatusWords;
+    for (unsigned k = 0; k < count; ++k) kivo::StoreLE16(data + 2 * k, words[2 + k]);
+    Transceiver t;
+    if (!LookupTransceiver(cache, index, t)) return -1;
+    if (t.command < 0) return -1;
+    cache.ClearKivoProperty(t.module, static_cast<unsigned>(t.command));
+    uint8_t packet[84] = {};
+    PutHeader(packet, sizeof packet, t.module, t.command);
+    packet[12] = 1;
+    packet[13] = kTransceiverCommandType;
+    kivo::StoreLE16(packet + 16, words[0]);
+    kivo::StoreLE16(packet + 18, kStatusWords);
+    std::memcpy(packet + 20, data, sizeof data);
+    kv::SendKivoPacket(packet, sizeof packet);
+    if (!WaitFor(100, std::chrono::milliseconds(50),
+                 [&] { return CachedCount(cache, t.module, t.command) == static_cast<int>(kStatusWords); })) {
+      kv::ErrMsg("kv_transceiver_command", "Transceiver command not acknowledged\n");
+      return -1;
+    }
+    return 0;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+// 'impedance' and 'transceiver': electrode impedances of one front end, and the implant
+// transceiver of a wireless front end.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "connection/ModuleExchanges.h"
+#include "connection/OperNetwork.h"
+#include "kivomex/Handlers.h"
+#include "kivomex/MexUtil.h"
+
+namespace Oper = Network::OperNetwork;
+
+namespace KivoMexFcn {
+
+namespace {
+
+constexpr double kMaxElectrode = 512;
+constexpr int kFrontEnds = 16;
+constexpr unsigned kMaxDataWords = 32;
+
+const char kTransceiverUsage[] =
+    "usage: kivomex('transceiver', COMMAND, [args]...)\n"
+    "       COMMAND can be one of 'enable', 'status', or 'command'\n";
+const char kEnableUsage[] =
+    "usage: kivomex('transceiver', 'enable', front end index [1-16],\n"
+    "      enable_flag [1 enable or 0 disable])";
+const char kStatusUsage[] =
+    "usage: kivomex('transceiver', 'status', front end index)\n"
+    "       front end index is 1-16\n";
+const char kCommandUsage[] =
+    "usage: kivomex('transceiver', 'command', front end index, command, [data])\n"
+    "       front end index is 1-16\n"
+    "       command is the command register word\n"
+    "       data are the command data\n";
+
+int FirstInt(const mxArray* in) { return TruncToInt32(mxGetScalar(in)); }
+
+int FrontEnd(const mxArray* in) {
+  const int f = FirstInt(in);
+  if (f < 1 || f > kFrontEnds) Raise("front end index out of range");
+  return f;
+}
+
+// Enable form: inputs from the front end number on.
+void TransceiverEnable(int nlhs, mxArray* plhs[], int count, const mxArray* const* args) {
+  if (count != 1 && count != 2) Raise(kEnableUsage);
+  const int f = FrontEnd(args[0]);
+  const int flag = count == 2 ? FirstInt(args[1]) : 1;
+  const int result = KivoModuleExchange::TransceiverEnable(*Oper::gKivoCache, *Oper::gKivoClient, f - 1, flag);
+  SetOutput(nlhs, plhs, 0, DoubleScalar(result == 0 ? 1.0 : 0.0));
+}
+
+void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 3) Raise(kStatusUsage);
+  const int f = FrontEnd(prhs[2]);
+  uint16_t words[32] = {};
+  if (KivoModuleExchange::TransceiverStatus(*Oper::gKivoCache, *Oper::gKivoClient, words, f - 1) != 0)
+    Raise("Unable to get transcever status");
+  mxArray* out = mxCreateNumericMatrix(32, 1, mxUINT16_CLASS, mxREAL);
+  auto* data = static_cast<uint16_t*>(mxGetData(out));
+  for (int k = 0; k < 32; ++k) data[k] = words[k];
+  SetOutput(nlhs, plhs, 0, out);
+}
+
+}  // namespace
+
+void Impedance(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 2 || mxGetN(prhs[1]) == 0) Raise("usage: kivomex('impedance', elec[1-512])");
+  const size_t n = mxGetN(prhs[1]);
+  const size_t available = mxGetNumberOfElements(prhs[1]);
+  const double* in = mxGetPr(prhs[1]);
+  std::vector<unsigned> ids(n);
+  for (size_t i = 0; i < n; ++i) {
+    // A row's columns are its numbers; a column holds one (mxGetN counts columns only).
+    const double v = i < available ? in[i] : 1.0;
+    double number = v < 1 ? 1 : (v > kMaxElectrode ? kMaxElectrode : std::trunc(v));
+    if (std::isnan(v)) number = 1;
+    ids[i] = static_cast<unsigned>(number) - 1;
+  }
+  std::vector<float> values(n);
+  if (KivoModuleExchange::MeasureImpedance(*Oper::gKivoCache, *Oper::gKivoClient, values.data(), ids.data(),
+                                           static_cast<int>(n)) != 0)
+    return;
+  mxArray* row = mxCreateDoubleMatrix(1, n, mxREAL);
+  double* out = mxGetPr(row);
+  for (size_t i = 0; i < n; ++i) out[i] = values[i];
+  SetOutput(nlhs, plhs, 0, row);
+}
+
+void Transceiver(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  mexPrintf("Transceiver\n");
+  if (nrhs == 1) Raise(kTransceiverUsage);
+  if (!mxIsChar(prhs[1])) {
+    if (FirstInt(prhs[1]) < 1) Raise(kTransceiverUsage);
+    return TransceiverEnable(nlhs, plhs, nrhs - 1, prhs + 1);
+  }
+  std::string word;
+  if (ReadString(prhs[1], 256, &word) != 0) Raise("Unable to parse string argument");
+  if (word == "enable") return TransceiverEnable(nlhs, plhs, nrhs - 2, prhs + 2);
+  if (word == "status") return TransceiverStatus(nlhs, plhs, nrhs, prhs);
+  if (word == "command") return TransceiverCommand(nlhs, plhs, nrhs - 1, prhs + 1);
+}
+
+void TransceiverCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  for (int i = 0; i < nrhs; ++i) {
+    if (mxIsChar(prhs[i])) {
+      std::string text;
+      ReadString(prhs[i], 1024, &text);
+      mexPrintf("%d. %s\n", i, text.c_str());
+    } else {
+      mexPrintf("%d. %g\n", i, mxGetNumberOfElements(prhs[i]) > 0 ? mxGetScalar(prhs[i]) : 0.0);
+    }
+  }
+  if (nrhs != 4) Raise(kCommandUsage);
+  const int f = FrontEnd(prhs[1]);
+  const double commandValue = mxGetScalar(prhs[2]);
+  const uint16_t command = static_cast<uint16_t>(TruncToUint32Wrap(commandValue));
+  if (static_cast<double>(command) != commandValue) Raise("data format of command word incorrect in conversion");
+
+  const mxArray* data = prhs[3];
+  const size_t columns = mxGetN(data);
+  if (columns > kMaxDataWords) Raise("too much data supplied");
+  if (columns > 0 && mxGetM(data) != 1) Raise("data format incorrect");
+  std::vector<uint16_t> words(2 + kMaxDataWords, 0);
+  words[0] = command;
+  words[1] = static_cast<uint16_t>(columns);
+  if (mxIsDouble(data)) {
+    const double* in = mxGetPr(data);
+    for (size_t i = 0; i < columns; ++i) {
+      const uint16_t w = static_cast<uint16_t>(TruncToUint32Wrap(in[i]));
+      if (static_cast<double>(w) != in[i]) Raise("data format incorrect in conversion");
+      words[2 + i] = w;
+    }
+  } else if (mxIsUint16(data)) {
+    const auto* in = static_cast<const uint16_t*>(mxGetData(data));
+    for (size_t i = 0; i < columns; ++i) words[2 + i] = in[i];
+  } else {
+    Raise("conversion from data type is not yet implemented");
+  }
+  if (KivoModuleExchange::TransceiverCommand(*Oper::gKivoCache, *Oper::gKivoClient, f - 1, words.data()) != 0)
+    Raise("command failed");
+  SetOutput(nlhs, plhs, 0, DoubleScalar(1.0));
+}
+
+}  // namespace KivoMexFcn

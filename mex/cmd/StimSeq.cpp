@@ -1,0 +1,201 @@
+// 'stimseq': per-electrode stimulation sequences from a struct array. Every value of every
+// element is checked before anything is written; a request that fails a check sends nothing.
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "client/KivoClient.h"
+#include "client/KivoEvent.h"
+#include "client/StimSeqManager.h"
+#include "connection/OperNetwork.h"
+#include "kivomex/Handlers.h"
+#include "kivomex/MexUtil.h"
+#include "kivomex/StimShared.h"
+#include "protocol/KivoComboBox.h"
+
+namespace Oper = Network::OperNetwork;
+
+namespace KivoMexFcn {
+
+namespace {
+
+constexpr unsigned kMaxElectrodeId = 512;
+constexpr uint32_t kMaxRepeats = 4095;
+// The sequence header holds the period in 16 bits: a longer one would repeat the sequence
+// at a different rate than asked.
+constexpr int64_t kMaxPeriod = 0xFFFF;
+constexpr uint16_t kSelection20uA = 4;  // the stimulation resolution that limits amplitudes
+constexpr int kItemFields = 7;
+
+struct ActionName {
+  const char* name;
+  StimActionType type;
+};
+constexpr ActionName kActions[] = {
+    {"immed", StimActionImmed},     {"curcyc", StimActionCurCyc}, {"allcyc", StimActionAllCyc},
+    {"trigger", StimActionTrigger}, {"at-time", StimActionAtTime},
+};
+
+StimActionType ReadAction(const mxArray* field) {
+  std::string text;
+  if (ReadString(field, 16, &text) == 0)
+    for (const ActionName& a : kActions)
+      if (text == a.name) return a.type;
+  Raise("invalid action string.  Must be one of 'immed', 'curcyc', 'allcyc', 'trigger', or 'at-time'");
+}
+
+bool IsInteger(double v) { return std::isfinite(v) && v == std::trunc(v); }
+bool IsBit(double v) { return v == 0.0 || v == 1.0; }
+
+struct Item {
+  double length, pol, ampl, enable, ampSelect, fs, delay;
+};
+
+// Amplitude steps the electrode allows: 75 at the 20 uA resolution, else 100 with a
+// resolution setting and 127 without.
+struct AmplLimit {
+  bool at20uA = false;
+  int max = 127;
+};
+
+AmplLimit AmplitudeLimit(unsigned electrode) {
+  AmplLimit limit;
+  int module = 0, id = 0;
+  const CachedProperty res = Oper::gKivoCache->GetStimResComboBox(static_cast<int>(electrode), &module, &id);
+  if (res && kivo::KivoComboBox(res.View()).selection() == kSelection20uA) {
+    limit.at20uA = true;
+    limit.max = 75;
+    return limit;
+  }
+  try {
+    limit.max = Oper::gKivoCache->HasStimRes(electrode) ? 100 : 127;
+  } catch (const std::runtime_error&) {
+    limit.max = 127;  // no front end: the send refuses the electrode later
+  }
+  return limit;
+}
+
+Item ReadItem(const mxArray* seq, size_t i) {
+  const int fields = mxGetNumberOfFields(seq);
+  for (int f = 0; f < fields && f < kItemFields; ++f) {
+    const mxArray* value = mxGetFieldByNumber(seq, i, f);
+    if (value == nullptr || !mxIsNumeric(value)) Raise("sequence fields must be numeric");
+    if (mxGetScalar(value) < 0) Raise("sequence fields must be >= 0");
+  }
+  struct Named {
+    const char* name;
+    const char* missing;
+    double Item::*slot;
+  };
+  static constexpr Named kFields[] = {
+      {"length", "bad length", &Item::length}, {"pol", "bad pol", &Item::pol},
+      {"ampl", "bad ampl", &Item::ampl},       {"enable", "bad enable", &Item::enable},
+      {"ampSelect", "bad ampSelect", &Item::ampSelect}, {"fs", "bad fs", &Item::fs},
+      {"delay", "bad delay", &Item::delay},
+  };
+  Item item{};
+  for (const Named& n : kFields) {
+    const mxArray* value = mxGetField(seq, i, n.name);
+    if (value == nullptr) Raise(n.missing);
+    if (!mxIsNumeric(value)) Raise("sequence fields must be numeric");
+    item.*(n.slot) = mxGetScalar(value);
+  }
+  return item;
+}
+
+void CheckItem(const Item& it, int number, const AmplLimit& limit) {
+  if (!IsInteger(it.length))
+    RaiseF("stim seq item [%d]: 'length' field [%f] is invalid - (must be an integer)", number, it.length);
+  if (it.length == 0) Raise("length must be > 0");
+  if (!IsBit(it.pol))
+    RaiseF("stim seq item [%d]: 'pol' field [%f] is invalid - (must be the integer 0 or 1)", number, it.pol);
+  if (!IsInteger(it.ampl) || it.ampl < 0 || it.ampl > limit.max) {
+    if (limit.at20uA)
+      RaiseF("stim seq item [%d]: 'ampl' field [%f] is invalid - (must be an integer from 0 through 75 when stim "
+             "res. is 20 uA)",
+             number, it.ampl);
+    RaiseF("stim seq item [%d]: 'ampl' field [%f] is invalid - (must be an integer from 0 through %d)", number,
+           it.ampl, limit.max);
+  }
+  if (!IsBit(it.enable))
+    RaiseF("stim seq item [%d]: 'enable' field [%f] is invalid - (must be the integer 0 or 1)", number, it.enable);
+  if (!IsBit(it.fs))
+    RaiseF("stim seq item [%d]: 'fs' (a.k.a. fast settle) field [%f] is invalid - (must be the integer 0 or 1)",
+           number, it.fs);
+  if (!IsBit(it.ampSelect))
+    RaiseF("stim seq item [%d]: 'ampSelect' field [%f] is invalid - (must be the integer 0 or 1)", number,
+           it.ampSelect);
+  if (!IsInteger(it.delay) || it.delay < 0 || it.delay > 31)
+    RaiseF("stim seq item [%d]: 'delay' field [%f] is invalid - (must be an integer from 0 through 31)", number,
+           it.delay);
+}
+
+// Reads and checks element k of the request and adds its sequence to `manager`.
+void AddElement(StimSeqManager& manager, const mxArray* request, size_t k) {
+  StimActionType action = StimActionImmed;
+  if (const mxArray* a = mxGetField(request, k, "action")) action = ReadAction(a);
+  const mxArray* repeatsIn = mxGetField(request, k, "repeats");
+  const mxArray* elecIn = mxGetField(request, k, "elec");
+  const mxArray* periodIn = mxGetField(request, k, "period");
+  const mxArray* seq = mxGetField(request, k, "seq");
+  if (repeatsIn == nullptr) Raise("bad repeats");
+  if (elecIn == nullptr) Raise("bad elec");
+  if (periodIn == nullptr) Raise("bad period");
+
+  if (!mxIsNumeric(repeatsIn)) Raise("invalid repeats. Must be numeric.");
+  const uint32_t repeats = TruncToUint32Wrap(mxGetScalar(repeatsIn));
+  if (repeats == 0) Raise("invalid repeats. Must be 1 or greater.");
+  if (repeats > kMaxRepeats) Raise("invalid repeats. Must be less than 4096.");
+  if (!mxIsNumeric(elecIn)) Raise("invalid electrode IDs. Must be numeric.");
+  const uint32_t electrode = ElectrodeIdFromNumber(mxGetScalar(elecIn));
+  if (electrode > kMaxElectrodeId) Raise("invalid electrode IDs.");
+  if (!mxIsNumeric(periodIn)) Raise("invalid period. Must be numeric.");
+  const int64_t period = TruncToInt64(mxGetScalar(periodIn));
+  if (period < 1) Raise("invalid period. Must be 1 or greater.");
+  if (period > kMaxPeriod) Raise("invalid period. Must be less than 65536.");
+
+  const unsigned index = manager.AddNewSeq(electrode, static_cast<unsigned>(period), repeats, action);
+  const AmplLimit limit = AmplitudeLimit(electrode);
+  double total = 0;
+  const size_t items = (seq != nullptr && mxIsStruct(seq)) ? mxGetNumberOfElements(seq) : 0;
+  if (seq != nullptr && !mxIsStruct(seq) && !mxIsEmpty(seq)) Raise("sequence fields must be numeric");
+  for (size_t i = 0; i < items; ++i) {
+    const Item it = ReadItem(seq, i);
+    total = std::trunc(total + it.length);
+    CheckItem(it, static_cast<int>(i + 1), limit);
+    manager.AddWordToSeq(index, static_cast<unsigned>(it.length), static_cast<unsigned>(it.ampl), it.pol != 0,
+                         it.enable != 0, it.ampSelect != 0, static_cast<unsigned>(it.delay), it.fs != 0);
+  }
+  if (static_cast<double>(period) < total) Raise("Total sequence duration must be less than period.");
+}
+
+}  // namespace
+
+void StimSeq(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs <= 1) Raise("usage: kivomex('stimseq', stim_cmd");
+  const mxArray* request = prhs[1];
+  StimSeqManager manager;
+  const size_t elements = mxIsStruct(request) ? mxGetNumberOfElements(request) : 0;
+  for (size_t k = 0; k < elements; ++k) AddElement(manager, request, k);
+
+  const GlobalStimEnable enable = LookUpGlobalStimEnable();
+  const bool turnedOn = enable.present && !enable.on;
+  if (turnedOn) WriteGlobalStimEnable(enable, true);
+  if (Oper::gKivoClient->SendStimSeq(manager) != KivoClient::kStimSent) {
+    // Nothing went out: leave the enable as it was found (this write's outcome is not
+    // reported; a refused send reports nothing).
+    if (turnedOn) {
+      try {
+        WriteGlobalStimEnable(enable, false);
+      } catch (const MexError&) {
+      }
+    }
+    return;
+  }
+  if (!turnedOn && (gStimEnableEvent == nullptr || !gStimEnableEvent->IsRunning())) return;
+  const int delay = static_cast<int>(std::trunc(static_cast<double>(manager.GetMaxStimPeriod()) / 30.0 + 100.0));
+  ReplaceStimEnableEvent(delay, enable, manager.GetElecList());
+}
+
+}  // namespace KivoMexFcn

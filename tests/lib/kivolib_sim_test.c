@@ -1,0 +1,612 @@
+/*
+ * kivolib against the simulator, in C, through the installed header and the shared library
+ * only. Usage: kivolib_sim_test CASE KIVOSIM
+ * Each case starts its own simulator (a child process) inside the private network namespace
+ * that tests/netns-run gives it, and talks to it on the lab addresses.
+ * Exit status: 0 passed, 1 failed, 77 skipped (no namespace).
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <math.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <kivolib.h>
+
+static int failures = 0;
+static const char* simPath = NULL;
+static pid_t simPid = -1;
+
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                            \
+    }                                                                        \
+  } while (0)
+
+#define CHECK_INT(a, b)                                                                    \
+  do {                                                                                     \
+    long long va_ = (long long)(a), vb_ = (long long)(b);                                  \
+    if (va_ != vb_) {                                                                      \
+      fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__, #a, va_, vb_); \
+      ++failures;                                                                          \
+    }                                                                                      \
+  } while (0)
+
+#define CHECK_STR(a, b)                                                                       \
+  do {                                                                                        \
+    if (strcmp((a), (b)) != 0) {                                                              \
+      fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, #a, (a), (b)); \
+      ++failures;                                                                             \
+    }                                                                                         \
+  } while (0)
+
+static void SleepMs(long ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+/* ---- The simulator ---- */
+
+static void StopSim(void) {
+  if (simPid > 0) {
+    kill(simPid, SIGTERM);
+    waitpid(simPid, NULL, 0);
+    simPid = -1;
+  }
+}
+
+/* Starts kivosim with the given extra options (NULL-terminated) and opens the connection;
+ * the simulator may take a moment to listen. Returns kv_open's last result. Unless `fullRate`,
+ * its clock runs at a fifth of the real rate: the formulas hold all the same, and a loaded
+ * test machine keeps up with the streams. */
+static int StartSimAt(const char* const* options, int fullRate) {
+  const char* argv[40];
+  int n = 0, k, attempt, r = -1;
+  argv[n++] = simPath;
+  argv[n++] = "--front-ends";
+  argv[n++] = "4";
+  if (!fullRate) {
+    argv[n++] = "--time-scale";
+    argv[n++] = "0.2";
+  }
+  for (k = 0; options != NULL && options[k] != NULL && n < 38; ++k) argv[n++] = options[k];
+  argv[n] = NULL;
+  simPid = fork();
+  if (simPid == 0) {
+    execv(simPath, (char* const*)argv);
+    _exit(127);
+  }
+  for (attempt = 0; attempt < 5 && r != 0; ++attempt) {
+    SleepMs(200);
+    r = kv_open();
+  }
+  return r;
+}
+
+static int StartSimAndOpen(const char* const* options) { return StartSimAt(options, 0); }
+
+/* ---- Standard output of a call ---- */
+
+static char captured[4096];
+
+/* Runs the call with standard output going to a file and keeps what it printed. */
+#define CAPTURE_STDOUT(call)                                      \
+  do {                                                            \
+    FILE* tmp_ = tmpfile();                                       \
+    int saved_ = dup(1);                                          \
+    size_t got_;                                                  \
+    fflush(stdout);                                               \
+    dup2(fileno(tmp_), 1);                                        \
+    call;                                                         \
+    fflush(stdout);                                               \
+    dup2(saved_, 1);                                              \
+    close(saved_);                                                \
+    rewind(tmp_);                                                 \
+    got_ = fread(captured, 1, sizeof captured - 1, tmp_);         \
+    captured[got_] = '\0';                                        \
+    fclose(tmp_);                                                 \
+  } while (0)
+
+/* Polls `cond` for up to five seconds (the echo of an unconfirmed write). */
+#define EVENTUALLY(cond)                                \
+  do {                                                  \
+    int tries_ = 0;                                     \
+    while (!(cond) && tries_++ < 500) SleepMs(10);      \
+    CHECK(cond);                                        \
+  } while (0)
+
+/* The simulator's raw samples: a sawtooth of period 4096 per module, stream and channel,
+ * 0.25 uV per count; raw is stream 1 of front end f's module 2f + 1. */
+static float RawValue(unsigned electrode, unsigned t) {
+  const unsigned fe = electrode / 32, c = electrode % 32, module = 2 * fe + 1;
+  const unsigned x = t + 37u * c + 101u * 1u + 211u * module;
+  return 0.25f * (float)((int)(x & 0xFFFu) - 2048);
+}
+
+static int SampleValue(unsigned module, unsigned stream, unsigned channel, unsigned t) {
+  const unsigned x = t + 37u * channel + 101u * stream + 211u * module;
+  return (int)(x & 0xFFFu) - 2048;
+}
+
+/* ---- Cases ---- */
+
+/* Without a connection: the initialisation notice, with each function's own name. */
+static void CaseFrame(void) {
+  unsigned ids[8];
+  float f[4];
+  int r = 0;
+  char buf[64];
+  kv_stim_calib_table* table = NULL;
+  kv_filter_desc* desc = NULL;
+  kv_trial_info in, out;
+  static const struct {
+    const char* name;
+    int which;
+  } notices[] = {{"kv_list_elec", 0}, {"kv_signal", 1}, {"kv_trial", 2}, {"kv_cont_raw", 3},
+                 {"kv_stim_enable_set", 4}, {"kv_spk_thresh", 5}, {"kv_imp", 6}, {"kv_transceiver_status", 7},
+                 {"kv_stim_calib_free", 8}, {"kv_tavu_serial", 9}};
+  size_t i;
+
+  CAPTURE_STDOUT(r = (int)kv_time());
+  CHECK_INT(r, 0);
+  CHECK_STR(captured, "");
+
+  memset(&in, 0, sizeof in);
+  memset(&out, 0, sizeof out);
+  for (i = 0; i < sizeof notices / sizeof notices[0]; ++i) {
+    char expected[128];
+    switch (notices[i].which) {
+      case 0: CAPTURE_STDOUT(r = kv_list_elec(ids, 8, "all")); break;
+      case 1: CAPTURE_STDOUT(r = kv_signal_raw(0)); break;
+      case 2: CAPTURE_STDOUT(r = kv_trial2(&out, &in)); break;
+      case 3: CAPTURE_STDOUT(r = kv_cont_raw(NULL, f, 1, ids, 1, 0)); break;
+      case 4: CAPTURE_STDOUT(r = kv_stim_enable_set(1)); break;
+      case 5: CAPTURE_STDOUT(r = kv_spk_thresh(f, f + 1, 0)); break;
+      case 6: CAPTURE_STDOUT(r = kv_imp(f, ids, 1)); break;
+      case 7: CAPTURE_STDOUT(r = kv_transceiver_status(NULL, 0)); break;
+      case 8: CAPTURE_STDOUT(r = kv_stim_calib_free(NULL)); break;
+      case 9: CAPTURE_STDOUT(r = kv_tavu_serial(buf, sizeof buf)); break;
+    }
+    sprintf(expected, "%s: kivolib not initialized\n", notices[i].name);
+    CHECK_INT(r, -1);
+    CHECK_STR(captured, expected);
+  }
+
+  CAPTURE_STDOUT(table = kv_stim_calib_get(0));
+  CHECK(table == NULL);
+  CHECK_STR(captured, "kv_stim_calib_get: kivolib not inititalized\n");
+  CAPTURE_STDOUT(desc = kv_filter_get_desc(0, "lfp", 0));
+  CHECK(desc == NULL);
+  CHECK_STR(captured, "");
+
+  /* No instrument answers: the handshake fails, the open is undone, close reports it. */
+  CHECK_INT(kv_open(), -1);
+  CHECK_INT(kv_close(), -1);
+  CHECK_INT(kv_open_addr("not an address"), -1);
+  CHECK_INT(kv_close(), -1);
+}
+
+/* Open twice closes; a third open connects again; close reports a complete connection. */
+static void CaseOpen(void) {
+  CHECK_INT(StartSimAndOpen(NULL), 0);
+  CHECK(kv_time() != 0);
+  CHECK_INT(kv_open(), -1);
+  CHECK_INT(kv_time(), 0);
+  CHECK_INT(kv_open(), 0);
+  CHECK(kv_time() != 0);
+  CHECK_INT(kv_close(), 0);
+  CHECK_INT(kv_close(), -1);
+  /* The address form on the same instrument: its own address instead of the broadcast. */
+  CHECK_INT(kv_open_addr("192.168.42.1"), 0);
+  CHECK_INT(kv_close(), 0);
+}
+
+static void CaseData(void) {
+  static const char* const dataOptions[] = {"--spike-period", "600", NULL};
+  unsigned all[1024], some[1024], four[4] = {0, 1, 33, 64};
+  int nAll, nEmpty, i, k, n;
+  unsigned t0 = 0;
+  static float data[4 * 3000];
+  char names[8][128];
+  char text[64];
+  static KivoSegmentDataPacketFixed seg[64];
+  static KivoDigitalEventPacket ev[64];
+  int numbers[64];
+
+  CHECK_INT(StartSimAndOpen(dataOptions), 0);
+
+  /* Electrode lists: "all" and "" are the same list; max bounds what is written. */
+  nAll = kv_list_elec(all, 1024, "all");
+  nEmpty = kv_list_elec(some, 1024, "");
+  CHECK_INT(nAll, 4 * 32 + 16);
+  CHECK_INT(nEmpty, nAll);
+  CHECK(memcmp(all, some, sizeof(unsigned) * (size_t)nAll) == 0);
+  CHECK_INT(all[0], 0);
+  CHECK_INT(all[nAll - 1], 10240 + 15);
+  some[4] = 0xDEADBEEF;
+  CHECK_INT(kv_list_elec(some, 4, "all"), 4);
+  CHECK_INT(some[4], 0xDEADBEEF);
+
+  /* Front ends: the module shifted right by one; unknown electrodes -1. */
+  CHECK_INT(kv_get_fe(64), 2);
+  CHECK_INT(kv_get_fe(31), 0);
+  CHECK_INT(kv_get_fe(9999), -1);
+  n = kv_get_fe_streams(&names[0][0], 8, 0);
+  CHECK(n >= 2);
+  for (i = 0, k = 0; i < n; ++i) k += strcmp(names[i], "raw") == 0;
+  CHECK_INT(k, 1);
+  CHECK_INT(kv_get_fe_streams(&names[0][0], 1, 0), 1);
+  CHECK_INT(kv_get_fe_streams(&names[0][0], 8, 9999), -1);
+
+  /* 100 ms of raw data of four electrodes, sample for sample the simulator's formula. */
+  SleepMs(700);
+  n = kv_cont_raw(&t0, data, 3000, four, 4, 0);
+  CHECK_INT(n, 3000);
+  for (i = 0; i < 4; ++i) {
+    int bad = 0;
+    for (k = 0; k < 3000; ++k)
+      if (data[i * 3000 + k] != RawValue(four[i], t0 + (unsigned)k)) ++bad;
+    CHECK_INT(bad, 0);
+  }
+  /* A window after a given time starts after it. */
+  n = kv_cont_raw(&t0, data, 30, four, 1, (int)(t0 + 100));
+  CHECK(n > 0);
+  CHECK(t0 > 0);
+  CHECK_INT(kv_cont_raw(&t0, data, 30, four, -1, 0), -1);
+  four[1] = 9999;
+  CHECK_INT(kv_cont_raw(&t0, data, 30, four, 2, 0), -1);
+
+  /* Spikes: each waveform as the formula gives it, unit = channel mod 5; handed out once. */
+  SleepMs(200);
+  n = kv_spk_data(seg, numbers, 64, 33);
+  CHECK(n >= 1);
+  for (i = 0; i < n; ++i) {
+    int bad = 0;
+    CHECK_INT(seg[i].streamType, 2);
+    CHECK_INT(seg[i].unit, 33 % 32 % 5);
+    for (k = 0; k < 52; ++k)
+      if (seg[i].waveform[k] != SampleValue(seg[i].module, seg[i].stream, 0, seg[i].time + (unsigned)k)) ++bad;
+    CHECK_INT(bad, 0);
+    CHECK_INT((seg[i].time + (131u * seg[i].module + 97u * 1u) % 600u) % 600u, 0);
+  }
+  CHECK(kv_spk_data(seg, NULL, 64, 33) <= 1);
+  CHECK_INT(kv_spk_data(seg, NULL, 64, 9999), -1);
+
+  /* Digital events: reason 1, parallel = time / 3000. */
+  n = kv_digin(ev, NULL, 64);
+  CHECK(n >= 1);
+  for (i = 0; i < n; ++i) {
+    CHECK_INT(ev[i].reason, 1);
+    CHECK_INT(ev[i].parallel, (ev[i].time / 3000u) & 0xFFFFu);
+    CHECK_INT(ev[i].sma1, (ev[i].time / 3000u) & 1u);
+  }
+
+  /* Texts, cut to the buffer. */
+  CHECK_INT(kv_tavu_serial(text, sizeof text), 0);
+  CHECK(strlen(text) > 0);
+  CHECK_INT(kv_tavuexec_version(text, sizeof text), 0);
+  CHECK(strlen(text) > 0);
+  memset(text, 'x', sizeof text);
+  CHECK_INT(kv_fe_version(text, 4, 0), 0);
+  CHECK(strlen(text) <= 3);
+  CHECK_INT(kv_fe_version(text, sizeof text, 9999), -1);
+  CHECK_INT(kv_close(), 0);
+}
+
+static void CaseConfig(void) {
+  float lower = 0, upper = 0, d = 0;
+  int sel = -1, items, n;
+  char names[8][128];
+  kv_filter_desc* desc;
+  unsigned outs[2] = {0, 4}, vals[2] = {1, 0x1234};
+  int choice;
+  float tooShort = 0.01f;
+
+  CHECK_INT(StartSimAndOpen(NULL), 0);
+
+  /* Stream enables: the write is echoed into what kv_signal reads. */
+  CHECK_INT(kv_signal_raw(2), 1);
+  CHECK_INT(kv_signal_set_raw(2, 0), 0);
+  EVENTUALLY(kv_signal_raw(2) == 0);
+  CHECK_INT(kv_signal_set(2, "raw", 1), 0);
+  EVENTUALLY(kv_signal(2, "raw") == 1);
+  CHECK_INT(kv_signal(2, "nonesuch"), -1);
+  CHECK_INT(kv_signal_set(2, "nonesuch", 1), -1);
+
+  /* Filters: names, selection written and echoed, descriptor read back and re-sent. */
+  n = kv_filter_list_names(&names[0][0], 8, 0);
+  CHECK(n >= 2);
+  items = kv_filter_list_selection(&sel, 0, "lfp");
+  CHECK(items >= 2);
+  CHECK_INT(kv_filter_set(0, "lfp", items - 1), 0);
+  EVENTUALLY(kv_filter_list_selection(&sel, 0, "lfp") == items && sel == items - 1);
+  CHECK_INT(kv_filter_set(0, "lfp", -1), -1);
+  CHECK_INT(kv_filter_set(0, "nonesuch", 0), -1);
+  CHECK_INT(kv_filter_list_selection(&sel, 0, "nonesuch"), -1);
+  desc = kv_filter_get_desc(0, "lfp", 1);
+  CHECK(desc != NULL);
+  if (desc != NULL) {
+    CHECK(desc->numSections >= 1);
+    CHECK_INT(kv_filter_set_custom(0, "lfp", desc), 0);
+    free(desc);
+  }
+  CHECK(kv_filter_get_desc(0, "lfp", items) == NULL);
+
+  /* Spike thresholds: written and echoed. */
+  CHECK_INT(kv_spk_thresh(&lower, &upper, 5), 0);
+  CHECK_INT(kv_spk_thresh_set(5, -120.0f, 130.0f), 0);
+  EVENTUALLY(kv_spk_thresh(&lower, &upper, 5) == 0 && lower == -120.0f && upper == 130.0f);
+
+  /* Digital outputs go out unconfirmed. */
+  CHECK_INT(kv_digout(outs, vals, 2), 0);
+
+  /* Fast settle: choices and duration; a duration out of range writes nothing. */
+  n = kv_fast_settle_get_choices(0, "digin", &names[0][0], 0, &sel);
+  CHECK_INT(n, 3);
+  CHECK_STR(names[1], "Digital In 1");
+  CHECK_INT(kv_fast_settle_get_duration(0, "digin", &d), 0);
+  CHECK(d > 0);
+  choice = 2;
+  CHECK_INT(kv_fast_settle(0, "digin", &choice, NULL), 0);
+  EVENTUALLY(kv_fast_settle_get_choices(0, "digin", &names[0][0], 0, &sel) == 3 && sel == 2);
+  CHECK_INT(kv_fast_settle(0, "digin", NULL, &tooShort), -1);
+  CHECK_INT(kv_fast_settle(0, "other", NULL, NULL), -1);
+  CHECK_INT(kv_fast_settle(99, "digin", NULL, NULL), -1);
+  CHECK_INT(kv_close(), 0);
+}
+
+static void CaseStim(void) {
+  static kv_stim_sequence seq[2];
+  static KivoSegmentDataPacketFixed seg[8];
+  int n, level = -1, words, got = 0, tries;
+  kv_stim_calib_table* table;
+
+  CHECK_INT(StartSimAndOpen(NULL), 0);
+  /* Global enable and resolution, written and echoed. */
+  CHECK_INT(kv_stim_enable_set(1), 0);
+  EVENTUALLY(kv_stim_enable() == 1);
+  CHECK_INT(kv_stim_set_res(0, 5), -1);
+  CHECK_INT(kv_stim_set_res(0, 3), 0);
+  EVENTUALLY(kv_stim_get_res(0, &level) == 0 && level == 3);
+  CHECK_INT(kv_stim_get_res(100, &level), -1);
+
+  /* A biphasic train for electrode 3: the instrument answers with a stimulation waveform. */
+  CHECK_INT(kv_signal_set_stim(3, 1), 0);
+  EVENTUALLY(kv_signal_stim(3) == 1);
+  memset(seq, 0, sizeof seq);
+  words = kv_stim_biphase(seq[0].words, 249, 100, 100, 10, 0.2, 0, 0);
+  CHECK_INT(words, 4);
+  seq[0].electrode = 3;
+  seq[0].count = (uint32_t)words;
+  CHECK_INT(kv_stim_seq(seq, 1), 0);
+  for (tries = 0; tries < 100 && got == 0; ++tries) {
+    SleepMs(20);
+    n = kv_stim_data(seg, NULL, 8, 3);
+    if (n > 0) got += n;
+  }
+  CHECK(got >= 1);
+  /* An electrode that cannot stimulate: nothing goes out. */
+  seq[1] = seq[0];
+  seq[1].electrode = 100;
+  CHECK_INT(kv_stim_seq(seq, 2), 1);
+  seq[1].electrode = 3;
+  seq[1].count = 250;
+  CHECK_INT(kv_stim_seq(seq, 2), -1);
+
+  /* Calibration table of a stimulation front end. */
+  table = kv_stim_calib_get(0);
+  CHECK(table != NULL);
+  if (table != NULL) {
+    CHECK_INT(kv_stim_calib_set(0, table), 0);
+    CHECK_INT(kv_stim_calib_free(table), 0);
+  }
+  CHECK_INT(kv_stim_calib_start(0), 0);
+  CHECK_INT(kv_stim_calib_start(100), -1);
+  CHECK_INT(kv_close(), 0);
+}
+
+static void CaseTrial(void) {
+  static const char* const options[] = {"--udp-operator", "130", "--operator-delay", "100", NULL};
+  char status[64], base[1024];
+  static char longBase[601];
+  int stop = -1, incr = -1, num = -1, r, tries;
+  kv_trial_info in, out;
+
+  CHECK_INT(StartSimAndOpen(options), 0);
+  /* Reading: the current status and file base, nothing sent. */
+  r = kv_trial(0, NULL, NULL, NULL, NULL, NULL, status, sizeof status, base, sizeof base, &stop, &incr, &num);
+  CHECK_INT(r, 0);
+  CHECK_STR(status, "stopped");
+  CHECK_INT(kv_trial(131, NULL, NULL, NULL, NULL, NULL, status, sizeof status, NULL, 0, NULL, NULL, NULL), 1);
+  CHECK_INT(kv_trial(130, "pause", NULL, NULL, NULL, NULL, status, sizeof status, NULL, 0, NULL, NULL, NULL), 3);
+
+  /* A file base of 600 characters keeps its first 511; the numbers are written. */
+  memset(longBase, 'a', 600);
+  stop = 77;
+  r = kv_trial(130, NULL, longBase, &stop, NULL, NULL, status, sizeof status, base, sizeof base, &stop, NULL, NULL);
+  CHECK_INT(r, 0);
+  CHECK_INT(strlen(base), 511);
+  CHECK_INT(stop, 77);
+
+  /* Start: "start requested", then the operator reports "recording". */
+  r = kv_trial(0, "recording", NULL, NULL, NULL, NULL, status, sizeof status, NULL, 0, NULL, NULL, NULL);
+  CHECK_INT(r, 0);
+  CHECK(strcmp(status, "start requested") == 0 || strcmp(status, "recording") == 0);
+  for (tries = 0; tries < 20 && strcmp(status, "recording") != 0; ++tries) {
+    SleepMs(100);
+    kv_trial(0, NULL, NULL, NULL, NULL, NULL, status, sizeof status, NULL, 0, NULL, NULL, NULL);
+  }
+  CHECK_STR(status, "recording");
+
+  /* The record form with nothing asked reads like kv_trial(0, NULL, ...). */
+  memset(&in, 0, sizeof in);
+  memset(&out, 0, sizeof out);
+  out.status = status;
+  out.statusSize = sizeof status;
+  status[0] = '\0';
+  CHECK_INT(kv_trial2(&out, &in), 0);
+  CHECK_STR(status, "recording");
+  CHECK_INT(kv_close(), 0);
+}
+
+/* The TCP link through the simulated packet server and operator 130 (lab addresses). */
+static void CaseTcp(void) {
+  static const char* const options[] = {"--tcp", NULL};
+  const char* argv[8];
+  char status[64];
+  unsigned t0 = 0, ids[2] = {0, 1};
+  static float data[2 * 300];
+  int attempt, r = -1, k, bad = 0;
+  argv[0] = simPath;
+  argv[1] = "--front-ends";
+  argv[2] = "2";
+  argv[3] = "--time-scale";
+  argv[4] = "0.2";
+  argv[5] = options[0];
+  argv[6] = NULL;
+  simPid = fork();
+  if (simPid == 0) {
+    execv(simPath, (char* const*)argv);
+    _exit(127);
+  }
+  for (attempt = 0; attempt < 5 && r != 0; ++attempt) {
+    SleepMs(200);
+    r = kv_open_tcp();
+  }
+  CHECK_INT(r, 0);
+  CHECK_INT(kv_open_tcp(), -1); /* open twice closes */
+  CHECK_INT(kv_open_tcp_addr("192.168.42.1"), 0);
+  SleepMs(300);
+  CHECK_INT(kv_cont_raw(&t0, data, 300, ids, 2, 0), 300);
+  for (k = 0; k < 300; ++k) bad += data[300 + k] != RawValue(1, t0 + (unsigned)k);
+  CHECK_INT(bad, 0);
+  r = kv_trial(130, NULL, NULL, NULL, NULL, NULL, status, sizeof status, NULL, 0, NULL, NULL, NULL);
+  CHECK_INT(r, 0);
+  CHECK_STR(status, "stopped");
+  CHECK_INT(kv_close(), 0);
+}
+
+static void CaseImpedance(void) {
+  static const char* const options[] = {"--impedance-delay", "100", "--wireless-slot", "15", NULL};
+  unsigned ids[3] = {0, 1, 2}, two[2] = {0, 40};
+  float values[3] = {0, 0, 0};
+  uint16_t status[32];
+  uint16_t command[4] = {5, 2, 1, 2};
+  int i;
+
+  CHECK_INT(StartSimAndOpen(options), 0);
+  CHECK_INT(kv_imp(values, ids, 3), 0);
+  for (i = 0; i < 3; ++i) CHECK(values[i] == 100000.0f + 1000.0f * (float)i + 10.0f * 1.0f);
+  CHECK_INT(kv_imp(values, two, 2), -1);
+  CHECK_INT(kv_imp(values, ids, 0), -1);
+
+  CHECK_INT(kv_transceiver_enable(15, 1), 0);
+  CHECK_INT(kv_transceiver_status(status, 15), 0);
+  CHECK_INT(kv_transceiver_command(15, command), 0);
+  CHECK_INT(kv_transceiver_enable(0, 1), -1);
+  CHECK_INT(kv_transceiver_enable(16, 1), -1);
+  CHECK_INT(kv_close(), 0);
+}
+
+/* ---- Several threads at once: readers and writers of every kind while data flows ---- */
+
+static volatile int stopThreads = 0;
+
+static void* Reader(void* arg) {
+  static float data[4][4 * 300];
+  unsigned ids[4] = {0, 1, 2, 3}, t, list[256];
+  KivoSegmentDataPacketFixed seg[16];
+  float lo, hi;
+  const int me = (int)(size_t)arg;
+  while (!stopThreads) {
+    kv_cont_raw(&t, data[me], 300, ids, 4, 0);
+    kv_time();
+    kv_list_elec(list, 256, "all");
+    kv_spk_data(seg, NULL, 16, 32 + me);
+    kv_spk_thresh(&lo, &hi, (unsigned)me);
+    kv_signal_raw((unsigned)me);
+  }
+  return NULL;
+}
+
+static void* Writer(void* arg) {
+  const int me = (int)(size_t)arg;
+  unsigned outs[1] = {0}, vals[1] = {1};
+  kv_stim_sequence seq;
+  int i;
+  memset(&seq, 0, sizeof seq);
+  seq.electrode = me;
+  seq.count = (uint32_t)kv_stim_biphase(seq.words, 249, 100, 100, 10, 0.2, 0, 0);
+  /* Paced so that the instrument's receive buffer keeps up (these are datagrams). */
+  for (i = 0; i < 50; ++i) {
+    kv_spk_thresh_set((unsigned)(8 + me), -(float)i, (float)i);
+    kv_digout(outs, vals, 1);
+    kv_stim_seq(&seq, 1);
+    kv_signal_set_raw((unsigned)(8 + me), i & 1);
+    SleepMs(2);
+  }
+  SleepMs(50);
+  kv_spk_thresh_set((unsigned)(8 + me), -50.0f - (float)me, 60.0f + (float)me);
+  kv_signal_set_raw((unsigned)(8 + me), 1);
+  return NULL;
+}
+
+static void CaseThreads(void) {
+  pthread_t readers[2], writers[3];
+  int i;
+  float lo, hi;
+  CHECK_INT(StartSimAndOpen(NULL), 0);
+  for (i = 0; i < 2; ++i) pthread_create(&readers[i], NULL, Reader, (void*)(size_t)i);
+  for (i = 0; i < 3; ++i) pthread_create(&writers[i], NULL, Writer, (void*)(size_t)i);
+  for (i = 0; i < 3; ++i) pthread_join(writers[i], NULL);
+  stopThreads = 1;
+  for (i = 0; i < 2; ++i) pthread_join(readers[i], NULL);
+  /* Every writer's last packets arrived whole: the instrument echoed each thread's values. */
+  for (i = 0; i < 3; ++i) {
+    EVENTUALLY(kv_spk_thresh(&lo, &hi, (unsigned)(8 + i)) == 0 && lo == -50.0f - (float)i &&
+               hi == 60.0f + (float)i);
+    EVENTUALLY(kv_signal_raw((unsigned)(8 + i)) == 1);
+  }
+  CHECK_INT(kv_close(), 0);
+}
+
+int main(int argc, char** argv) {
+  static const struct {
+    const char* name;
+    void (*run)(void);
+  } cases[] = {{"frame", CaseFrame},   {"open", CaseOpen},   {"data", CaseData},
+               {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial}, {"tcp", CaseTcp},
+               {"impedance", CaseImpedance}, {"threads", CaseThreads}};
+  size_t i;
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s CASE KIVOSIM\n", argv[0]);
+    return 2;
+  }
+  if (getenv("KIVO_NETNS_UNAVAILABLE") != NULL) {
+    printf("skipped: %s\n", getenv("KIVO_NETNS_UNAVAILABLE"));
+    return 77;
+  }
+  simPath = argv[2];
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    if (strcmp(argv[1], cases[i].name) == 0) {
+      cases[i].run();
+      StopSim();
+      if (failures != 0) fprintf(stderr, "%s: %d check(s) failed\n", argv[1], failures);
+      return failures == 0 ? 0 : 1;
+    }
+  }
+  fprintf(stderr, "unknown case %s\n", argv[1]);
+  return 2;
+}

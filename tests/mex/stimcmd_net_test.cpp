@@ -1,0 +1,245 @@
+// Stimulation, recording, impedance and transceiver commands against the simulated
+// instrument and its operators, in a private network namespace: the stimulation words the
+// instrument received (compared with the client's word builders), refusals that send
+// nothing, the timed re-disable, measured values, transceiver answers and operator
+// recording states.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "MexFixtures.h"
+#include "MexTestHost.h"
+#include "NetNs.h"
+#include "StimCmdInputs.h"
+#include "client/StimParamManager.h"
+#include "client/StimSeqManager.h"
+#include "sim/DataFormula.h"
+#include "sim/Simulator.h"
+
+using namespace mexhost;
+using namespace mextest;
+using namespace stimtest;
+using kivo::sim::Simulator;
+using Words = std::vector<std::vector<uint32_t>>;
+
+namespace {
+
+Simulator::Options Instrument() {
+  Simulator::Options options;
+  options.timeScale = 0.05;
+  options.instrument.operators = {150, 140};
+  options.instrument.impedanceDelay = std::chrono::milliseconds(200);
+  return options;
+}
+
+class CommandsAgainstSimulator : public NoConnection {
+ protected:
+  void SetUp() override {
+    NoConnection::SetUp();
+    if (std::getenv("KIVO_NETNS_UNAVAILABLE")) return;
+    sim_ = std::make_unique<Simulator>(Instrument());
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    const Result first = CallTexts(1, {"time"});
+    ASSERT_FALSE(first.raised) << first.error;
+    ASSERT_EQ(Values(first.Out(0)), std::vector<double>{1});
+  }
+  void TearDown() override {
+    Unload();
+    NoConnection::TearDown();
+    sim_.reset();
+  }
+  Words Recorded() {
+    Words out;
+    for (const auto& w : sim_->StimWrites()) out.push_back(w.words);
+    return out;
+  }
+  double GlobalEnable() { return Values(CallTexts(1, {"stim", "enable"}).Out(0)).at(0); }
+  std::unique_ptr<Simulator> sim_;
+};
+
+Words StringWords(const char* text) {
+  const StimParamManager m(text);
+  Words out;
+  for (unsigned i = 0; i < m.Size(); ++i) {
+    std::vector<uint32_t> w{m.GetTAVUControlWord(i)};
+    const auto train = m.GetStimCmd(i);
+    w.insert(w.end(), train.begin(), train.end());
+    out.push_back(w);
+  }
+  return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST_F(CommandsAgainstSimulator, StimStringTurnsTheEnableOnAndTheEventTurnsItOff) {
+  KIVO_REQUIRE_NETNS();
+  const char* text = "Elect=1,33;TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0";
+  ASSERT_EQ(GlobalEnable(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Result r = CallTexts(0, {"stim", text});
+  ASSERT_FALSE(r.raised) << r.error;
+  ASSERT_TRUE(WaitFor([&] { return Recorded().size() >= 2; }, 2000));
+  const Words sent = Recorded();
+  EXPECT_EQ(Words(sent.begin(), sent.begin() + 2), StringWords(text));
+  EXPECT_EQ(GlobalEnable(), 1);
+  // After the longest train (100 us) plus 100 ms: both electrodes cleared, the enable off.
+  ASSERT_TRUE(WaitFor([&] { return Recorded().size() == 4; }, 3000));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+  const Words all = Recorded();
+  EXPECT_EQ(all[2], std::vector<uint32_t>{0x10000000u});
+  EXPECT_EQ(all[3], std::vector<uint32_t>{0x10000000u});
+  EXPECT_TRUE(WaitFor([&] { return GlobalEnable() == 0; }, 2000));
+
+  // With the enable on and no pending event, a string starts no event.
+  ASSERT_FALSE(Call(0, Text("stim"), Text("enable"), Double(1)).raised);
+  ASSERT_EQ(GlobalEnable(), 1);
+  ASSERT_FALSE(CallTexts(0, {"stim", "Elect=2;TL=100;Freq=200;Dur=0.2;Amp=10;TD=0"}).raised);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(Recorded().size(), 5u);
+  EXPECT_EQ(GlobalEnable(), 1);
+}
+
+TEST_F(CommandsAgainstSimulator, RefusedStimulationSendsNothing) {
+  KIVO_REQUIRE_NETNS();
+  struct Refusal {
+    std::function<std::vector<Array>()> inputs;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      // Electrode 100 has no stimulation address: the enable the command turned on goes off.
+      {[] { return In(Text("stim"), Text("Elect=1,100;TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0")); },
+       "stim string included invalid electrode(s)"},
+      {[] { return In(Text("stim"), Text("Elect=1;Freq=-5")); }, "invalid stim command"},
+      // A valid first sequence and a failing second one.
+      {[] {
+         Fields a = Numbers({{"elec", 1}, {"period", 100}, {"repeats", 2}});
+         a.emplace_back("seq", StructArray(List(Item(10, 1, 20))));
+         Fields b = Numbers({{"elec", 2}, {"period", 5}, {"repeats", 1}});
+         b.emplace_back("seq", StructArray(List(Item(10, 1, 20))));
+         return In(Text("stimseq"), StructArray(List(std::move(a), std::move(b))));
+       },
+       "Total sequence duration must be less than period."},
+  };
+  for (const Refusal& c : refusals) {
+    const Result r = CallWith(0, c.inputs());
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(Recorded().empty()) << c.error;
+    EXPECT_EQ(GlobalEnable(), 0) << c.error;
+  }
+}
+
+TEST_F(CommandsAgainstSimulator, StimSeqSendsTheBuiltSequences) {
+  KIVO_REQUIRE_NETNS();
+  Fields a = Numbers({{"elec", 1}, {"period", 300}, {"repeats", 3}});
+  a.emplace_back("action", Text("trigger"));
+  a.emplace_back("seq", StructArray(List(Item(10, 1, 20, 1, 0, 1, 3), Item(290, 0, 100, 0, 1, 0, 31))));
+  Fields b = Numbers({{"elec", 40}, {"period", 10}, {"repeats", 4095}});  // no "seq": an empty sequence
+  const Result r = Call(0, Text("stimseq"), StructArray(List(std::move(a), std::move(b))));
+  ASSERT_FALSE(r.raised) << r.error;
+
+  ASSERT_TRUE(WaitFor([&] { return Recorded().size() >= 2; }, 2000));
+  StimSeqManager expected;
+  const unsigned first = expected.AddNewSeq(0, 300, 3, StimActionTrigger);
+  expected.AddWordToSeq(first, 10, 20, true, true, false, 3, true);
+  expected.AddWordToSeq(first, 290, 100, false, false, true, 31, false);
+  expected.AddNewSeq(39, 10, 4095, StimActionImmed);
+  const Words sent = Recorded();
+  EXPECT_EQ(Words(sent.begin(), sent.begin() + 2), (Words{expected.GetStimCmd(0), expected.GetStimCmd(1)}));
+  EXPECT_EQ(GlobalEnable(), 1);
+  // 4095 x 10 ticks (1.365 s) + 100 ms later both electrodes are cleared and the enable is off.
+  EXPECT_TRUE(WaitFor([&] { return Recorded().size() == 4; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return GlobalEnable() == 0; }, 2000));
+}
+
+TEST_F(CommandsAgainstSimulator, ImpedanceOfOneFrontEnd) {
+  KIVO_REQUIRE_NETNS();
+  Result r = Call(1, Text("impedance"), Row({1, 2, 3}));
+  ASSERT_FALSE(r.raised) << r.error;
+  ASSERT_EQ(Cols(r.Out(0)), 3u);
+  const int module = Oper::gKivoCache->GetHWModule(0);
+  std::vector<double> expected;
+  for (unsigned ch : {0u, 1u, 2u}) expected.push_back(kivo::sim::ImpedanceOhms(module, ch));
+  EXPECT_EQ(Values(r.Out(0)), expected);
+
+  // 0 measures electrode 1; two front ends measure nothing and raise nothing.
+  r = Call(1, Text("impedance"), Double(0));
+  EXPECT_EQ(Values(r.Out(0)), std::vector<double>{kivo::sim::ImpedanceOhms(module, 0)});
+  r = Call(1, Text("impedance"), Row({1, 40}));
+  EXPECT_FALSE(r.raised);
+  EXPECT_EQ(r.Out(0), nullptr);
+}
+
+TEST_F(CommandsAgainstSimulator, TransceiverEnableStatusAndCommand) {
+  KIVO_REQUIRE_NETNS();
+  // The wireless front end is at location 0: front end 1.
+  Result r = Call(1, Text("transceiver"), Double(1));
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(Values(r.Out(0)), std::vector<double>{1});
+  // A wired front end is not a transceiver.
+  r = Call(1, Text("transceiver"), Text("enable"), Double(3), Double(1));
+  EXPECT_EQ(Values(r.Out(0)), std::vector<double>{0});
+
+  ASSERT_TRUE(WaitFor([] { return true; }, 100));
+  r = Call(1, Text("transceiver"), Text("status"), Double(1));
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(ClassName(r.Out(0)), "uint16");
+  EXPECT_EQ(Rows(r.Out(0)), 32u);
+  const std::vector<double> status = Values(r.Out(0));
+  EXPECT_EQ(status[0], 1);  // found while searching
+  EXPECT_EQ(status[31], 0x0100 + 31);
+  r = Call(1, Text("transceiver"), Text("status"), Double(3));
+  EXPECT_EQ(r.error, "Unable to get transcever status");
+
+  r = Call(1, Text("transceiver"), Text("command"), Double(1), Double(5), Numeric(mxUINT16_CLASS, {1, 2}));
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(Values(r.Out(0)), std::vector<double>{1});
+  r = Call(1, Text("transceiver"), Text("command"), Double(1), Double(6), Row({}));
+  EXPECT_EQ(Values(r.Out(0)), std::vector<double>{1});
+  r = Call(1, Text("transceiver"), Text("command"), Double(3), Double(6), Row({}));
+  EXPECT_EQ(r.error, "command failed");
+}
+
+TEST_F(CommandsAgainstSimulator, TrialOverInstrumentLinkOperators) {
+  KIVO_REQUIRE_NETNS();
+  Result r = CallTexts(1, {"trial"});
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(FieldNames(r.Out(0)), (std::vector<std::string>{"status", "filebase", "auto_incr", "stop_time", "incr_num"}));
+  EXPECT_EQ(TextOf(Field(r.Out(0), 0, "status")), "stopped");
+
+  r = Call(1, Text("trial"), Row({}), Text("D:\\data\\run"));
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(TextOf(Field(r.Out(0), 0, "filebase")), "D:\\data\\run");
+  EXPECT_EQ(TextOf(Field(r.Out(0), 0, "status")), "stopped");
+
+  r = Call(1, Text("trial"), Text("recording"), Row({}), Double(900), Double(NAN), Double(7.9));
+  ASSERT_FALSE(r.raised) << r.error;
+  const std::string s = TextOf(Field(r.Out(0), 0, "status"));
+  EXPECT_TRUE(s == "start requested" || s == "recording") << s;
+  EXPECT_EQ(Values(Field(r.Out(0), 0, "stop_time")), std::vector<double>{900});
+  EXPECT_EQ(Values(Field(r.Out(0), 0, "auto_incr")), std::vector<double>{1});
+  EXPECT_EQ(Values(Field(r.Out(0), 0, "incr_num")), std::vector<double>{7});
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 2; }, 3000));
+
+  r = Call(1, Text("trial"), Text("paused"));
+  EXPECT_FALSE(r.raised) << r.error;
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 3; }, 3000));
+  r = CallTexts(1, {"trial", "pause"});
+  EXPECT_EQ(r.error, "status must be \"recording\", \"stopped\", or \"paused\"");
+  r = CallTexts(1, {"trial", "stopped"});
+  EXPECT_FALSE(r.raised) << r.error;
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 1; }, 3000));
+  EXPECT_EQ(CallTexts(1, {"addoper"}).error, "addoper is only valid for TCP networks");
+}
