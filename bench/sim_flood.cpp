@@ -79,6 +79,22 @@ std::pair<long, long> Memory(pid_t pid) {
   return {rss, hwm};
 }
 
+// The id /proc gives a child: inside a process-id namespace of its own (tests/netns-run)
+// fork answers the namespace's id while /proc may belong to the outer one.
+pid_t ProcPid(pid_t child) {
+  char self[32];
+  const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+  if (n <= 0) return child;
+  self[n] = '\0';
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ifstream children(std::string("/proc/") + self + "/task/" + self + "/children");
+    long pid = 0;
+    if (children >> pid) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return child;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +129,8 @@ int main(int argc, char** argv) {
     _exit(127);
   }
 
+  const pid_t procPid = ProcPid(pid);
+
   // Back-to-back requests, as many per datagram as asked.
   std::vector<uint8_t> datagram(o.perDatagram * kivo::kHeaderBytes);
   for (unsigned k = 0; k < o.perDatagram; ++k)
@@ -128,7 +146,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto at = [&](double s) { return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
   std::this_thread::sleep_until(at(o.floodStart));
-  const auto before = Memory(pid);
+  const auto before = Memory(procPid);
   long peak = before.first;
   uint64_t sent = 0, failed = 0;
   const auto floodEnd = at(o.floodStart + o.floodSeconds);
@@ -143,7 +161,7 @@ int main(int argc, char** argv) {
         ++failed;
     }
     if (Clock::now() >= nextSample) {
-      peak = std::max(peak, Memory(pid).first);
+      peak = std::max(peak, Memory(procPid).first);
       nextSample += std::chrono::milliseconds(100);
     }
     nextMs += std::chrono::milliseconds(1);
@@ -152,7 +170,7 @@ int main(int argc, char** argv) {
   const double flooded = std::chrono::duration<double>(Clock::now() - at(o.floodStart)).count();
   // Memory after the flood: a second before the measured run ends.
   std::this_thread::sleep_until(at(std::max(o.floodStart + o.floodSeconds + 1, o.seconds - 1)));
-  const auto after = Memory(pid);
+  const auto after = Memory(procPid);
   peak = std::max(peak, after.first);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -10,12 +10,22 @@
 namespace kivo::sim {
 namespace {
 
-constexpr size_t kMaxRecords = 100000;  // records kept for inspection, oldest dropped first
+constexpr size_t kMaxRecords = 100000;               // records kept for inspection, oldest dropped first,
+constexpr size_t kMaxRecordBytes = size_t{8} << 20;  // and at most this much memory per record
+
+size_t RecordBytes(const StimWrite& w) { return sizeof w + w.words.capacity() * sizeof(uint32_t); }
+size_t RecordBytes(const PropertyWrite& w) { return sizeof w + w.payload.capacity(); }
+size_t RecordBytes(uint32_t) { return sizeof(uint32_t); }
 
 template <typename T>
-void Record(std::vector<T>& log, T entry) {
-  if (log.size() >= kMaxRecords) log.erase(log.begin(), log.begin() + static_cast<long>(kMaxRecords / 10));
+void Record(std::vector<T>& log, size_t& bytes, T entry) {
+  bytes += RecordBytes(entry);
   log.push_back(std::move(entry));
+  while (log.size() > kMaxRecords || bytes > kMaxRecordBytes) {  // the oldest tenth goes
+    const size_t drop = std::max<size_t>(1, log.size() / 10);
+    for (size_t k = 0; k < drop; ++k) bytes -= RecordBytes(log[k]);
+    log.erase(log.begin(), log.begin() + static_cast<long>(drop));
+  }
 }
 
 // Types whose properties describe the instrument's structure: writes to them are refused.
@@ -43,6 +53,8 @@ ByteView View(const Bytes& b) { return ByteView(b.data(), b.size()); }
 Instrument::Instrument(const Options& options)
     : options_(options), model_(options.model), generator_(model_, options.data) {
   for (uint8_t id : options.operators) operators_.push_back(std::make_unique<OperatorModel>(id));
+  // The reports requests are answered from, built here rather than on the data thread.
+  for (const uint8_t m : model_.ModuleIds()) model_.Reports(m);
 }
 
 OperatorModel* Instrument::Operator(uint8_t id) {
@@ -242,7 +254,7 @@ void Instrument::HandleOperator(uint8_t target, const uint8_t* payload, size_t l
 void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len) {
   const ModuleInfo* m = model_.Module(module);
   if (!m || id >= m->props.size()) return;
-  Record(writes_, PropertyWrite{module, id, Bytes(payload, payload + len)});
+  Record(writes_, writesBytes_, PropertyWrite{module, id, Bytes(payload, payload + len)});
   // Stimulation words are executed, never answered: they go on while writes are not.
   const bool stimControl = m->stimControlCount && id >= m->stimControlFirst &&
                            id < m->stimControlFirst + m->stimControlCount;
@@ -276,7 +288,7 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
       w.words.push_back(*word);
     }
     const bool command = w.words.size() > 1;  // a clear command is one word
-    Record(stimWrites_, std::move(w));
+    Record(stimWrites_, stimWritesBytes_, std::move(w));
     const StreamInfo* stim = model_.FindStream(module, streams::kStim);
     const unsigned channel = id - m.stimControlFirst;
     if (command && stim && model_.StreamEnabled(module, stim->number + channel))
@@ -287,7 +299,7 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
   // Calibration: the command goes to the first calibration property, pages to the next five.
   const auto calib = m.named.find("Stim Calibration");
   if (calib != m.named.end() && id >= calib->second && id <= calib->second + 5) {
-    Record(calibrationWrites_, PropertyWrite{module, id, Bytes(payload, payload + len)});
+    Record(calibrationWrites_, calibrationWritesBytes_, PropertyWrite{module, id, Bytes(payload, payload + len)});
     constexpr size_t kPageWords = 130;  // the timestamp (2 words) and 128 calibration words
     if (id > calib->second && written.Has(0, KivoWordArray::kHeadBytes + 2 * kPageWords)) {
       // The page as written, with the header and counts of a 130-word array.
@@ -311,7 +323,7 @@ bool Instrument::HandleSpecialWrite(const ModuleInfo& m, uint16_t id, const uint
   // Digital output word.
   if (module == kDigitalModule && id == kDigitalOutputProperty && written.Has(0, 8)) {
     const uint32_t value = KivoInt(written).value().value_or(0);
-    Record(digitalOutputs_, value);
+    Record(digitalOutputs_, digitalOutputsBytes_, value);
     if (auto updated = KivoInt::WithValue(View(m.props[id]), value)) model_.SetProperty(module, id, *updated);
     ReportLater(module, id, options_.writeDelay);
     return true;
@@ -462,6 +474,7 @@ void Instrument::SendMalformed(Malformed kind) {
 
 uint8_t Instrument::AddModule() {
   const uint8_t id = model_.AddSpareModule();
+  model_.Reports(id);  // built by the caller, ready for the requests that follow
   const size_t n = model_.PropertyCount(id);
   for (size_t k = 0; k < n; ++k) Report(id, static_cast<uint16_t>(k));
   Report(0, kProcessorDescProperty);

@@ -177,6 +177,25 @@ TEST_F(SimInstrument, RepeatedRequestsArePaced) {
   EXPECT_TRUE(Drain(inst).empty()) << "the waiting repeat was answered by the new question";
 }
 
+// A flood of writes (refused ones too: every write is recorded) keeps the records within
+// their bound, the latest ones kept.
+TEST_F(SimInstrument, WriteFloodKeepsTheRecordsBounded) {
+  Instrument inst(Opts());
+  const Bytes big(1000, 0);  // of no stored type: refused, recorded all the same
+  for (uint32_t k = 0; k < 20000; ++k) {
+    Bytes payload = big;
+    StoreLE32(payload.data() + 8, k);
+    Send(inst, Write(1, 1, payload));
+  }
+  size_t bytes = 0;
+  for (const PropertyWrite& w : inst.Writes()) bytes += w.payload.size();
+  EXPECT_LE(bytes, size_t{8} << 20);
+  EXPECT_GT(bytes, size_t{4} << 20);
+  ASSERT_FALSE(inst.Writes().empty());
+  EXPECT_EQ(LoadLE32(inst.Writes().back().payload.data() + 8), 19999u);
+  EXPECT_TRUE(Drain(inst).empty());
+}
+
 TEST_F(SimInstrument, WritesAreAppliedEchoedOrRecorded) {
   Instrument inst(Opts());
   const InstrumentModel& m = inst.Model();

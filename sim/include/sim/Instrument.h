@@ -97,7 +97,7 @@ class Instrument {
   bool ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period);
   void SetAnswerWrites(bool answer) { answerWrites_ = answer; }
 
-  // What tests inspect.
+  // What tests inspect: the latest 100,000 records of each kind, within 8 MiB each.
   const std::vector<StimWrite>& StimWrites() const { return stimWrites_; }
   const std::vector<uint32_t>& DigitalOutputs() const { return digitalOutputs_; }
   const std::vector<PropertyWrite>& CalibrationWrites() const { return calibrationWrites_; }
@@ -155,6 +155,7 @@ class Instrument {
   std::vector<uint32_t> digitalOutputs_;
   std::vector<PropertyWrite> calibrationWrites_;
   std::vector<PropertyWrite> writes_;
+  size_t stimWritesBytes_ = 0, digitalOutputsBytes_ = 0, calibrationWritesBytes_ = 0, writesBytes_ = 0;
   uint64_t requestsAnswered_ = 0;
 };
 
