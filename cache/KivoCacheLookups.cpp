@@ -39,7 +39,7 @@ int EnableValue(ByteView enable) {
 }  // namespace
 
 template <typename Accessor>
-ByteView KivoCache::NamedLookup(int electrode, int* module, int* id, Accessor accessor) {
+CachedProperty KivoCache::NamedLookup(int electrode, int* module, int* id, Accessor accessor) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h)) : nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "client/PulseTrain.h"
 #include "client/StimArith.h"
 #include "client/StimControlWord.h"
 #include "client/StimParamManager.h"
@@ -48,21 +49,6 @@ double RealignedCathodicDelay(const BiPhasePulseTrain& t) {
 double PeriodTicks(const BiPhasePulseTrain& t) { return 30000.0 / t.frequency; }
 double PulseCount(const BiPhasePulseTrain& t) { return t.trainLength * t.frequency * 1e-6; }
 
-// Widths of the fields that carry the user's values: the header's period (16 bits) and pulse
-// count (12 bits), and a control word's amplitude step (7 bits). A value beyond its field
-// would be cut to the low bits and the stimulator would run a different train from the one
-// asked for (Amp=-1 would become step 127, 0.4 Hz a 3.17 Hz period), so such trains are
-// refused instead.
-constexpr int kMaxPeriodTicks = 0xFFFF;
-constexpr int kMaxPulseCount = 0xFFF;
-constexpr int kMaxAmplitudeStep = 0x7F;
-
-// True when the amplitude, truncated to a step as the words take it, is 0..127.
-bool FitsAmplitudeStep(double amplitude) {
-  const int step = TruncToInt(amplitude);
-  return step >= 0 && step <= kMaxAmplitudeStep;
-}
-
 // A control word in the pulse builder's base state (ampSelect set, everything else clear)
 // with the given fields.
 StimControlWord Word(int length, uint32_t ampl, bool pol, bool enable, int delay,
@@ -86,25 +72,20 @@ bool StimParamManager::CheckEntry(unsigned i) const {
   if (!(f > 0) || !(TL > 0)) return false;
   if (!(D >= 0)) return false;
   if (!(C >= 2) || !(A >= 2)) return false;
-  const double pulse = C + D + A + 66.67;
-  if (!(pulse <= 1000000.0 / f)) return false;  // the pulse fits in one period
-
-  // Every count the words carry must be a finite value that fits the integer it is
-  // converted to; otherwise the words cannot express the train and it is refused.
+  // The refusals every pulse train shares: header fields, the pulse within its period.
   const double pulses = PulseCount(t);
+  if (!PulseTrain::Encodable(f, PeriodTicks(t), pulses, C, A, D)) return false;
+
+  // Every count these words carry must be a finite value that fits the integer it is
+  // converted to; otherwise the words cannot express the train and it is refused.
   const double periodMs = 1.0 / f * 1000.0;
   if (!FitsInt(PeriodTicks(t)) || !FitsInt(pulses) || !FitsInt(TL) || !FitsInt(periodMs) ||
       !FitsInt(C / T) || !FitsInt(A / T) || !FitsInt(D / T) ||
       !FitsInt(t.cathodicAmplitude) || !FitsInt(t.anodicAmplitude)) {
     return false;
   }
-  // ... and must fit its field in the words. The phases and the delay need no check of their
-  // own against the 16-bit length field of a control word: a period below 65536 ticks is
-  // under 2,184,534 us, so a pulse that fits in it (66.67 us gap and 2 us phases included)
-  // leaves each of them under 2,184,464 us, below 65536 ticks of 33.333 us (2,184,511 us).
-  if (TruncToInt(PeriodTicks(t)) > kMaxPeriodTicks) return false;  // below 0.4578 Hz
-  if (TruncToInt(pulses) > kMaxPulseCount) return false;
-  if (!FitsAmplitudeStep(t.cathodicAmplitude) || !FitsAmplitudeStep(t.anodicAmplitude)) {
+  if (!PulseTrain::FitsAmplitudeStep(t.cathodicAmplitude) ||
+      !PulseTrain::FitsAmplitudeStep(t.anodicAmplitude)) {
     return false;
   }
   // A realigned pulse draws the cathodic phase inside a single tick; a longer cathodic
@@ -116,10 +97,7 @@ bool StimParamManager::CheckEntry(unsigned i) const {
 uint32_t StimParamManager::GetTAVUControlWord(unsigned i) const {
   if (i >= trains_.size()) return 0;
   const BiPhasePulseTrain& t = trains_[i];
-  const int period = TruncToInt(PeriodTicks(t));
-  const int pulses = TruncToInt(PulseCount(t));
-  return static_cast<uint32_t>(static_cast<uint16_t>(period)) * 4096u +
-         (static_cast<uint32_t>(pulses) & 0xFFFu);
+  return PulseTrain::HeaderWord(0, PeriodTicks(t), PulseCount(t));  // action 0: at once
 }
 
 std::vector<uint32_t> StimParamManager::GetStimCmd(unsigned i) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "client/PulseTrain.h"
 #include "client/StimArith.h"
 #include "client/StimControlWord.h"
 #include "client/StimSeq.h"
@@ -52,25 +53,6 @@ double ShortSecondPhase(double widthUs) { return std::floor(std::fmod(widthUs, T
 bool DrawableWidth(double widthUs) {
   if (!(widthUs < T)) return true;
   return ShortPulseDelay(widthUs) < 32 && ShortSecondPhase(widthUs) > 0;
-}
-
-// True when the header word can hold the train and the pulse fits in one period. The header
-// carries the period in 16 bits and the pulse count in 12; a larger value would be cut to its
-// low bits and the stimulator would run another train than the one asked for (0.4 Hz would
-// run at about 3.17 Hz, a negative train length would ask for up to 4095 pulses), so such
-// trains are refused. The phases and the delay need no check against the 16-bit length field
-// of a control word: a period below 65536 ticks is under 2,184,534 us, and a pulse that fits
-// in it leaves each of them below 65536 ticks of 33.333 us (2,184,511 us).
-bool EncodableTrain(double frequency, double trainLength, double widthUs, double delay,
-                    double periodTicks, double pulses) {
-  if (!(frequency > 0) || trainLength < 0) return false;
-  if (std::trunc(periodTicks) > 0xFFFF) return false;  // below 0.4578 Hz
-  if (std::trunc(pulses) > 0xFFF) return false;
-  // The pulse (delay, first phase, gap, second phase) must end within its period, as a
-  // pulse train from a parameter string must.
-  const double lead = delay > 0 ? delay : 0.0;  // no idle words for a delay of 0 or less
-  const double pulse = widthUs + lead + widthUs + I;
-  return pulse <= 1000000.0 / frequency;
 }
 
 // The words after the header; false when the array ran out of space.
@@ -149,20 +131,16 @@ int kv_stim_biphase(uint32_t* words, int max, double frequency, double trainLeng
   const double periodTicks = 30000.0 / frequency;
   const double pulses = trainLength * frequency * 0.001;
   const double widthUs = 1000 * pulseWidth;
-  // A zero or non-finite input would make a period, count or width that no word can hold;
-  // other trains the words cannot hold are refused by EncodableTrain.
-  if (!std::isfinite(frequency) || !std::isfinite(trainLength) || !std::isfinite(pulseWidth) ||
-      !std::isfinite(delay) || !std::isfinite(periodTicks) || !std::isfinite(pulses) ||
-      !std::isfinite(widthUs) || !DrawableWidth(widthUs) ||
-      !EncodableTrain(frequency, trainLength, widthUs, delay, periodTicks, pulses)) {
+  // The refusals every pulse train shares, and the widths only this layout cannot draw.
+  if (!std::isfinite(trainLength) || !std::isfinite(pulseWidth) ||
+      !PulseTrain::Encodable(frequency, periodTicks, pulses, widthUs, widthUs, delay) ||
+      !DrawableWidth(widthUs)) {
     std::fputs("kv_stim_biphase: invalid parameters.\n", stderr);
     return -1;
   }
 
   WordArray out(words, max);
-  const uint32_t period = WrapToU32(periodTicks) & 0xFFFFu;
-  const uint32_t count = WrapToU32(pulses) & 0xFFFu;
-  if (!out.Put((period << 12) + actionBits + count)) return -1;
+  if (!out.Put(PulseTrain::HeaderWord(actionBits, periodTicks, pulses))) return -1;
   if (!PutPulse(out, ampl & 0x7Fu, pulseWidth, delay)) return -1;
   return out.Count();
 }

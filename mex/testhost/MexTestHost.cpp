@@ -417,14 +417,14 @@ double mxGetScalar(const mxArray* a) {
 int mxGetString(const mxArray* a, char* buffer, mwSize bufferBytes) {
   if (!a || a->classId != mxCHAR_CLASS || !buffer) return 1;
   if (a->bytes.size() + 1 > bufferBytes) return 1;
-  std::memcpy(buffer, a->bytes.data(), a->bytes.size());
+  if (!a->bytes.empty()) std::memcpy(buffer, a->bytes.data(), a->bytes.size());
   buffer[a->bytes.size()] = '\0';
   return 0;
 }
 char* mxArrayToString(const mxArray* a) {
   if (!a || a->classId != mxCHAR_CLASS) return nullptr;
   char* s = static_cast<char*>(mxMalloc(a->bytes.size() + 1));
-  std::memcpy(s, a->bytes.data(), a->bytes.size());
+  if (!a->bytes.empty()) std::memcpy(s, a->bytes.data(), a->bytes.size());
   s[a->bytes.size()] = '\0';
   return s;
 }

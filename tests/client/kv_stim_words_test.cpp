@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "client/StimParamManager.h"
 #include "kivolib.h"
 
 namespace {
@@ -145,6 +147,43 @@ TEST(KvStimWords, BiphaseExtremeFiniteValuesAreRefused) {
   EXPECT_EQ(kv_stim_biphase(words, 16, 0.5, 1, 5, 1e300, 0, 0), -1);
   const std::string refused = "kv_stim_biphase: invalid parameters.\n";
   EXPECT_EQ(GetCapturedStderr(), refused + refused + refused);
+}
+
+}  // namespace
+
+namespace {
+
+// A symmetric train that both interfaces can describe is refused by both or by neither, with
+// the same header: a parameter string and kv_stim_biphase share one set of refusals.
+TEST(PulseTrainRefusals, ParameterStringsAndTheLibraryAgree) {
+  struct Case {
+    double frequency, trainMs, widthMs, delayUs;
+    bool valid;
+  };
+  const Case cases[] = {
+      {100, 100, 0.2, 0, true},
+      {0.5, 10000, 0.2, 0, true},     // period 60000 ticks
+      {0.4, 10000, 0.2, 0, false},    // period past 16 bits
+      {200, 20000, 0.2, 0, true},     // 4000 pulses
+      {200, 20480, 0.2, 0, false},    // 4096 pulses
+      {5000, 100, 0.06, 0, true},     // 60 + 60 + 66.67 us in a 200 us period
+      {5000, 100, 0.07, 0, false},    // 70 + 70 + 66.67 us do not fit
+      {5000, 100, 0.06, 20, false},   // nor with a 20 us delay
+      {100, 100, 0.2, 500, true},
+  };
+  for (const Case& c : cases) {
+    char text[256];
+    std::snprintf(text, sizeof text, "Elect=1;Freq=%.17g;TL=%.17g;Dur=%.17g;Amp=10;TD=%.17g", c.frequency,
+                  c.trainMs, c.widthMs, c.delayUs / 1000);
+    const StimParamManager manager(text);
+    uint32_t words[32] = {};
+    CaptureStderr();
+    const int n = kv_stim_biphase(words, 32, c.frequency, c.trainMs, 10, c.widthMs, c.delayUs, 0);
+    GetCapturedStderr();
+    EXPECT_EQ(manager.IsValid(), c.valid) << text;
+    EXPECT_EQ(n > 0, c.valid) << text;
+    if (c.valid && n > 0) EXPECT_EQ(manager.GetTAVUControlWord(0), words[0]) << text;
+  }
 }
 
 }  // namespace

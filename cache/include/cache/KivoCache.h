@@ -252,7 +252,8 @@ class KivoCache : public kivo::KivoPacketReceiver {
   // Resolves the stream of `name` for an electrode's hardware module h (then h + 1).
   bool ResolveStream(int h, const char* name, bool allowAnalogFallthrough, int* module, int* stream);
   template <typename Accessor>
-  kivo::ByteView NamedLookup(int electrode, int* module, int* id, Accessor accessor);
+  // The copy is taken before the lock is released.
+  CachedProperty NamedLookup(int electrode, int* module, int* id, Accessor accessor);
   void CopyItemLabels(const ModuleData& md, kivo::ByteView comboBox, char (*labels)[128], unsigned maxLabels) const;
 
   // First member: the stores give their ring memory back to it when they are destroyed.

@@ -1,0 +1,86 @@
+// Lists of numbers, common outputs and confirmed writes for the data and configuration
+// commands.
+#include "kivomex/CommandArgs.h"
+
+#include <cstring>
+
+#include "connection/KivoSendAndRecv.h"
+#include "kivomex/MexUtil.h"
+#include "protocol/KivoComboBox.h"
+
+namespace KivoMexFcn {
+
+namespace {
+std::vector<double> Numbers(const mxArray* input, size_t wanted) {
+  std::vector<double> out;
+  if (!input) return out;
+  const size_t held = mxGetNumberOfElements(input);
+  const size_t n = wanted < held ? wanted : held;
+  if (n == 0) return out;
+  if (mxIsDouble(input)) {
+    const double* p = mxGetPr(input);
+    if (p) out.assign(p, p + n);
+  } else if (mxIsChar(input)) {
+    char* text = mxArrayToString(input);
+    if (text) {
+      const size_t len = std::strlen(text);
+      for (size_t i = 0; i < n && i < len; ++i) out.push_back(static_cast<unsigned char>(text[i]));
+      mxFree(text);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<double> ListNumbers(const mxArray* input) {
+  return input ? Numbers(input, mxGetN(input)) : std::vector<double>();
+}
+
+std::vector<double> AllNumbers(const mxArray* input) {
+  return input ? Numbers(input, mxGetNumberOfElements(input)) : std::vector<double>();
+}
+
+double ScalarOf(const mxArray* input) {
+  if (!input || mxGetNumberOfElements(input) == 0) return 0.0;
+  if (mxIsDouble(input)) return mxGetPr(input)[0];
+  const std::vector<double> v = AllNumbers(input);
+  return v.empty() ? 0.0 : v[0];
+}
+
+mxArray* DoubleRow(const std::vector<double>& values) {
+  mxArray* a = mxCreateDoubleMatrix(1, values.size(), mxREAL);
+  if (!values.empty()) std::memcpy(mxGetPr(a), values.data(), values.size() * sizeof(double));
+  return a;
+}
+
+mxArray* DoubleColumn(const std::vector<double>& values) {
+  mxArray* a = mxCreateDoubleMatrix(values.size(), 1, mxREAL);
+  if (!values.empty()) std::memcpy(mxGetPr(a), values.data(), values.size() * sizeof(double));
+  return a;
+}
+
+mxArray* StringRow(const std::vector<std::string>& texts) {
+  mxArray* cell = mxCreateCellMatrix(1, texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) mxSetCell(cell, i, mxCreateString(texts[i].c_str()));
+  return cell;
+}
+
+mxArray* Int32Scalar(int32_t value) {
+  mxArray* a = mxCreateNumericMatrix(1, 1, mxINT32_CLASS, mxREAL);
+  std::memcpy(mxGetData(a), &value, sizeof value);
+  return a;
+}
+
+bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId) {
+  KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
+  return writer.SendKivoProperty(payload, module, propertyId);
+}
+
+void SendComboBox(kivo::ByteView stored, uint16_t selection, unsigned module, unsigned propertyId) {
+  auto copy = kivo::KivoComboBox::WithSelection(stored, selection);
+  if (!copy) Raise("failed to set selection");
+  KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
+  if (!writer.SendComboBox(*copy, module, propertyId)) Raise("failed to set selection");
+}
+
+}  // namespace KivoMexFcn

@@ -1,0 +1,166 @@
+// 'filter': the filter types of an electrode, their selections and second-order-section
+// descriptors; choosing a selection; replacing the last selection with a custom filter.
+#include <string>
+#include <vector>
+
+#include "connection/OperNetwork.h"
+#include "kivomex/CommandArgs.h"
+#include "kivomex/Handlers.h"
+#include "kivomex/MexUtil.h"
+#include "protocol/KivoComboBox.h"
+#include "protocol/KivoSosFilterDesc.h"
+
+namespace KivoMexFcn {
+
+namespace {
+constexpr int kMaxFilterNames = 10;
+const char* const kFilterFields[] = {"label",    "lowCutoff",  "highCutoff", "center",    "centerOrder",
+                                     "centerFlags", "lowOrder", "lowFlags",   "highOrder", "highFlags",
+                                     "maxStages", "numStages",  "sos"};
+constexpr int kFilterFieldCount = sizeof kFilterFields / sizeof kFilterFields[0];
+
+unsigned ElectrodeArg(const mxArray* input) { return ElectrodeIdFromNumber(ScalarOf(input)); }
+
+// Element `index` of a filter struct array from a stored descriptor.
+void StoreDescriptor(mxArray* out, size_t index, kivo::ByteView stored) {
+  const kivo::KivoSosFilterDesc d(stored);
+  auto num = [](auto field) { return static_cast<double>(field.value_or(0)); };
+  const double scalars[] = {num(d.lowCutoff()),   num(d.highCutoff()), num(d.centerFrequency()),
+                            num(d.centerOrder()), num(d.centerFlags()), num(d.lowOrder()),
+                            num(d.lowFlags()),    num(d.highOrder()),  num(d.highFlags()),
+                            num(d.maxSections()), num(d.sectionCount())};
+  mxSetFieldByNumber(out, index, 0, mxCreateString(d.label().c_str()));
+  for (int f = 0; f < 11; ++f) mxSetFieldByNumber(out, index, f + 1, DoubleScalar(scalars[f]));
+  const std::vector<double> rows = d.ToMatrix(kivo::MatrixOrder::ColumnMajor);
+  mxArray* sos = mxCreateDoubleMatrix(rows.size() / 6, 6, mxREAL);
+  for (size_t i = 0; i < rows.size(); ++i) mxGetPr(sos)[i] = rows[i];
+  mxSetFieldByNumber(out, index, 12, sos);
+}
+
+void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs == 2) Raise("usage: kivomex('filter', 'list', elec, [filter type [, select] ])");
+  KivoCache& cache = *Network::OperNetwork::gKivoCache;
+  const unsigned id = ElectrodeArg(prhs[2]);
+  if (nrhs == 3) {
+    char names[kMaxFilterNames][128] = {};
+    int g = cache.GetFilterStrings(names, kMaxFilterNames, static_cast<int>(id));
+    if (g < 0) g = 0;
+    if (g > kMaxFilterNames) g = kMaxFilterNames;
+    std::vector<std::string> list;
+    for (int j = 0; j < g; ++j) {
+      names[j][127] = '\0';
+      list.emplace_back(names[j]);
+    }
+    SetOutput(nlhs, plhs, 0, StringRow(list));
+    return;
+  }
+  std::string type;
+  ReadString(prhs[3], 16, &type);  // longer names are truncated
+  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str());
+  const kivo::KivoComboBox box(stored);
+  if (box.Bytes().empty()) Raise("Invalid filter.");
+  const unsigned count = box.itemCount().value_or(0);
+  const double current = box.selection().value_or(0) + 1.0;
+
+  if (nrhs == 5) {
+    const int s = TruncToInt32(ScalarOf(prhs[4])) - 1;
+    if (s < 0 || static_cast<unsigned>(s) >= count) Raise("Invalid selection");
+    mxArray* one = mxCreateStructMatrix(1, 1, kFilterFieldCount, const_cast<const char**>(kFilterFields));
+    const CachedProperty desc = cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), s);
+    StoreDescriptor(one, 0, desc);
+    SetOutput(nlhs, plhs, 0, DoubleScalar(current));
+    SetOutput(nlhs, plhs, 1, one);
+    return;
+  }
+  SetOutput(nlhs, plhs, 0, DoubleScalar(current));
+  if (OutputSlots(nlhs) < 2) return;
+  mxArray* all = mxCreateStructMatrix(count, 1, kFilterFieldCount, const_cast<const char**>(kFilterFields));
+  for (unsigned s = 0; s < count; ++s) {
+    const CachedProperty desc = cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), static_cast<int>(s));
+    StoreDescriptor(all, s, desc);
+  }
+  SetOutput(nlhs, plhs, 1, all);
+}
+
+void Set(int nrhs, const mxArray* prhs[]) {
+  if (nrhs <= 4) Raise("usage: kivomex('filter', 'set', elec, filter type, select)");
+  KivoCache& cache = *Network::OperNetwork::gKivoCache;
+  const unsigned id = ElectrodeArg(prhs[2]);
+  std::string type;
+  ReadString(prhs[3], 10240, &type);
+  int module = -1;
+  int property = -1;
+  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str(), &module, &property);
+  const kivo::KivoComboBox box(stored);
+  if (box.Bytes().empty()) Raise("Invalid filter.");
+  const int v = TruncToInt32(ScalarOf(prhs[4]));
+  if (v < 1 || v > static_cast<int>(box.itemCount().value_or(0))) Raise("Invalid filter selection.");
+  SendComboBox(box.Bytes(), static_cast<uint16_t>(v - 1), static_cast<unsigned>(module),
+               static_cast<unsigned>(property));
+}
+
+void Custom(int nrhs, const mxArray* prhs[]) {
+  if (nrhs <= 4) Raise("usage: kivomex('filter', 'custom', elec, filter type, sos_struct)");
+  const mxArray* sos = prhs[4];
+  if (!mxIsStruct(sos)) Raise("invalid sos struct");
+  KivoCache& cache = *Network::OperNetwork::gKivoCache;
+  const unsigned id = ElectrodeArg(prhs[2]);
+  std::string type;
+  ReadString(prhs[3], 16, &type);
+
+  const char* const names[] = {"label",      "center",      "lowCutoff", "highCutoff", "centerOrder",
+                               "lowOrder",   "highOrder",   "numStages", "sos"};
+  const mxArray* fields[9];
+  for (int f = 0; f < 9; ++f) {
+    fields[f] = mxGetNumberOfElements(sos) > 0 ? mxGetField(sos, 0, names[f]) : nullptr;
+    if (!fields[f]) RaiseF("invalid sos struct: %s", names[f]);
+  }
+  kivo::KivoSosFilterDesc::Fields d;
+  ReadString(fields[0], 16, &d.label);
+  d.centerFrequency = static_cast<float>(ScalarOf(fields[1]));
+  d.lowCutoff = static_cast<float>(ScalarOf(fields[2]));
+  d.highCutoff = static_cast<float>(ScalarOf(fields[3]));
+  d.centerOrder = static_cast<uint8_t>(TruncToUint32Wrap(ScalarOf(fields[4])));
+  d.lowOrder = static_cast<uint8_t>(TruncToUint32Wrap(ScalarOf(fields[5])));
+  d.highOrder = static_cast<uint8_t>(TruncToUint32Wrap(ScalarOf(fields[6])));
+  d.maxSections = kivo::KivoSosFilterDesc::kCustomMaxSections;
+  // The stages must fit one configuration packet, and "sos" must hold n x 6 values.
+  const int64_t n = TruncToInt64(ScalarOf(fields[7]));
+  if (n < 0 || n > static_cast<int64_t>(kivo::KivoSosFilterDesc::kMaxWireSections))
+    Raise("invalid sos struct: numStages");
+  const std::vector<double> matrix = AllNumbers(fields[8]);
+  if (matrix.size() < static_cast<size_t>(n) * 6) Raise("invalid sos struct: sos");
+  d.sections = kivo::SosSectionsFromMatrix(matrix.data(), static_cast<size_t>(n), kivo::MatrixOrder::ColumnMajor);
+
+  // The descriptor of the filter's last selection is the one replaced.
+  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str());
+  const kivo::KivoComboBox box(stored);
+  const int count = box.itemCount().value_or(0);
+  int module = -1;
+  int property = -1;
+  if (box.Bytes().empty() || count == 0 ||
+      cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), count - 1, &module, &property).empty() ||
+      module < 0 || property < 0)
+    Raise("Invalid filter.");
+  const std::vector<uint8_t> payload = kivo::KivoSosFilterDesc::Build(d);
+  Network::OperNetwork::gKivoClient->SendKivoProperty(payload.data(), static_cast<unsigned>(module),
+                                                      static_cast<unsigned>(property), payload.size());
+}
+}  // namespace
+
+void Filter(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs == 1) Raise("usage: kivomex('filter', cmd ('list', 'set', 'custom')");
+  std::string command;
+  if (ReadString(prhs[1], 16, &command) == 1) Raise("invalid filter string");
+  if (command == "list") {
+    List(nlhs, plhs, nrhs, prhs);
+  } else if (command == "set") {
+    Set(nrhs, prhs);
+  } else if (command == "custom") {
+    Custom(nrhs, prhs);
+  } else {
+    Raise("filter string must be 'set', 'list', or 'custom'");
+  }
+}
+
+}  // namespace KivoMexFcn

@@ -1,0 +1,123 @@
+// 'spike' and 'stimdata': spike or stimulation waveform segments per electrode, taken out
+// of the cache (each call returns what arrived since the previous one).
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "connection/OperNetwork.h"
+#include "kivomex/CommandArgs.h"
+#include "kivomex/Handlers.h"
+#include "kivomex/MexUtil.h"
+#include "kivomex/StartUpOptions.h"
+#include "protocol/KivoDataPackets.h"
+
+namespace KivoMexFcn {
+
+namespace {
+struct SegmentRequest {
+  bool stim = false;
+  std::vector<unsigned> ids;
+};
+
+SegmentRequest ReadRequest(int nrhs, const mxArray* prhs[]) {
+  std::string command;
+  ReadString(prhs[0], 16, &command);
+  if (nrhs != 2 && nrhs != 3) {
+    if (command == "spike") Raise("usage: [count, times, wfs] = kivomex('spike', elec [1-512])");
+    Raise("usage: [count, times, wfs] = kivomex('stimdata', elec [1-512])");
+  }
+  SegmentRequest r;
+  r.stim = command == "stimdata";
+  if (nrhs == 3) r.stim = ScalarOf(prhs[2]) != 0.0;  // NaN counts as not 0
+  for (double v : ListNumbers(prhs[1])) r.ids.push_back(ElectrodeIdFromNumber(v));
+  return r;
+}
+
+bool WarningsOn() {
+  return !gStartUpOptions || gStartUpOptions->warnings;
+}
+}  // namespace
+
+void SpikeCount(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  const SegmentRequest r = ReadRequest(nrhs, prhs);
+  KivoCache& cache = *Network::OperNetwork::gKivoCache;
+  // An unknown electrode ends the command with the cache's own message.
+  const std::vector<KivoCache::SegmentCounts> counts =
+      r.stim ? cache.GetStimCountsByElec(r.ids) : cache.GetSpikeCountsByElec(r.ids);
+  std::vector<double> events(counts.size());
+  for (size_t i = 0; i < counts.size(); ++i) events[i] = static_cast<double>(counts[i].first);
+  SetOutput(nlhs, plhs, 0, DoubleColumn(events));
+}
+
+void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nlhs <= 1) {
+    SpikeCount(nlhs, plhs, nrhs, prhs);
+    return;
+  }
+  const SegmentRequest r = ReadRequest(nrhs, prhs);
+  KivoCache& cache = *Network::OperNetwork::gKivoCache;
+  std::vector<KivoCache::SegmentBlock> blocks;
+  try {
+    blocks = r.stim ? cache.GetStimDataByElec(r.ids) : cache.GetSpikesByElec(r.ids);
+  } catch (const std::runtime_error&) {
+    Raise("Invalid electrode specified.");
+  }
+
+  // Four outputs: counts, times, waveforms, units; only those the caller has room for are
+  // made.
+  const size_t n = blocks.size();
+  const int slots = OutputSlots(nlhs);
+  mxArray* counts = mxCreateDoubleMatrix(n, 1, mxREAL);
+  mxArray* times = mxCreateCellMatrix(n, 1);
+  mxArray* waveforms = slots > 2 ? mxCreateCellMatrix(n, 1) : nullptr;
+  mxArray* units = slots > 3 ? mxCreateCellMatrix(n, 1) : nullptr;
+  double* countOut = mxGetPr(counts);
+  const bool warn = WarningsOn();
+  constexpr size_t kSamples = kivo::KivoSegmentDataPacketFixed::kSamples;
+
+  for (size_t i = 0; i < n; ++i) {
+    const auto& segments = std::get<0>(blocks[i]);
+    const uint64_t events = std::get<1>(blocks[i]);
+    const uint64_t gaps = std::get<2>(blocks[i]);
+    countOut[i] = static_cast<double>(events);
+    if (warn && gaps != 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "Lost spike %" PRIu64 " packet on electrode %d", gaps,
+                    static_cast<int>(r.ids[i]));
+      mexWarnMsgTxt(text);
+    }
+    const size_t m = segments.size();
+    mxArray* t = mxCreateDoubleMatrix(1, m, mxREAL);
+    double* tp = mxGetPr(t);
+    for (size_t j = 0; j < m; ++j) tp[j] = static_cast<double>(segments[j].time());
+    mxSetCell(times, i, t);
+    if (waveforms) {
+      const float factor = r.stim ? cache.GetStimConv(r.ids[i]) : cache.GetSpikeConv(r.ids[i]);
+      mxArray* w = mxCreateDoubleMatrix(m, kSamples, mxREAL);
+      double* wp = mxGetPr(w);
+      // Column by column (sample k of every segment), so the matrix is written in order.
+      for (size_t k = 0; k < kSamples; ++k, wp += m) {
+        const size_t at = kivo::KivoSegmentDataPacketFixed::kWaveformOffset + 2 * k;
+        for (size_t j = 0; j < m; ++j) {
+          const auto sample = static_cast<int16_t>(kivo::LoadLE16(segments[j].bytes + at));
+          wp[j] = static_cast<double>(static_cast<float>(sample) * factor);
+        }
+      }
+      mxSetCell(waveforms, i, w);
+    }
+    if (units) {
+      mxArray* u = mxCreateDoubleMatrix(1, m, mxREAL);
+      double* up = mxGetPr(u);
+      for (size_t j = 0; j < m; ++j) up[j] = static_cast<double>(segments[j].unit());
+      mxSetCell(units, i, u);
+    }
+  }
+  SetOutput(nlhs, plhs, 0, counts);
+  SetOutput(nlhs, plhs, 1, times);
+  SetOutput(nlhs, plhs, 2, waveforms);
+  SetOutput(nlhs, plhs, 3, units);
+}
+
+}  // namespace KivoMexFcn

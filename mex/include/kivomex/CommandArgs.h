@@ -1,0 +1,40 @@
+#pragma once
+// What the data and configuration commands share: reading lists of numbers from their
+// inputs, building the common outputs, and the confirmed writes that end the command with
+// its message when the instrument does not echo the new value.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kivomex/MexApi.h"
+#include "protocol/ByteView.h"
+
+namespace KivoMexFcn {
+
+// The numbers of a list input: its first mxGetN elements (a row vector whole; for a matrix,
+// as many leading elements as it has columns), never more than it holds. A char input gives
+// its character codes; any other input gives no numbers.
+std::vector<double> ListNumbers(const mxArray* input);
+// Every element of a numeric input, column-major (char inputs give their codes).
+std::vector<double> AllNumbers(const mxArray* input);
+// mxGetScalar, but 0 for an input without elements.
+double ScalarOf(const mxArray* input);
+
+// A 1 x n double row, an n x 1 double column.
+mxArray* DoubleRow(const std::vector<double>& values);
+mxArray* DoubleColumn(const std::vector<double>& values);
+// A 1 x n cell array of strings.
+mxArray* StringRow(const std::vector<std::string>& texts);
+// A 1x1 int32.
+mxArray* Int32Scalar(int32_t value);
+
+// Confirmed writes through a short-lived KivoSendAndRecv (the connection's client and
+// cache, 1000 ms; SendBool is in kivomex/Handlers.h). SendComboBox writes a copy of the
+// stored selection property `stored` with its selection replaced and raises "failed to set
+// selection" when the echo does not come or carries another selection.
+// A confirmed write of a whole property payload; true when the echo came (the payload then
+// holds it).
+bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId);
+void SendComboBox(kivo::ByteView stored, uint16_t selection, unsigned module, unsigned propertyId);
+
+}  // namespace KivoMexFcn
