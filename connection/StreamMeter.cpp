@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #ifdef __linux__
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -95,11 +96,22 @@ StreamMeter::ClockCounts StreamMeter::Clock() {
   return summary_;
 }
 
+double StreamMeter::NetworkThreadCpuSeconds() const {
+  if (!threadClockKnown_.load(std::memory_order_acquire)) return -1;
+  timespec t{};
+  if (::clock_gettime(threadClock_, &t) != 0) return -1;  // the thread has ended
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void StreamMeter::ProcKivoPacket(const kivo::KivoPacket* packet) { ProcKivoPackets(packet, 1); }
 
 void StreamMeter::ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) {
-  if (threadId_.load(std::memory_order_relaxed) == 0)
+  if (threadId_.load(std::memory_order_relaxed) == 0) {
     threadId_.store(CurrentThreadId(), std::memory_order_relaxed);
+#ifdef __linux__
+    if (pthread_getcpuclockid(pthread_self(), &threadClock_) == 0) threadClockKnown_.store(true, std::memory_order_release);
+#endif
+  }
   const std::lock_guard<std::mutex> hold(lock_);
   // The clock is followed between watches too, so a watch starts from the right time.
   for (size_t i = 0; i < count; ++i) Count(packets[i]);

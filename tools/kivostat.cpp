@@ -132,29 +132,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
   return 0;
 }
 
-// CPU seconds (user + system) a thread of this process has used; -1 when unknown.
-double ThreadCpuSeconds(long threadId) {
-#ifdef __linux__
-  if (threadId <= 0) return -1;
-  std::ifstream stat("/proc/self/task/" + std::to_string(threadId) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return -1;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-#else
-  (void)threadId;
-  return -1;
-#endif
-}
-
 // CPU seconds the whole process has used; -1 when unknown.
 double ProcessCpuSeconds() {
   timespec t{};
@@ -288,8 +265,7 @@ class ConfigFollower {
 void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentReport& report) {
   ConfigFollower follower(cache, meter);
   const auto dropsBefore = Network::OperNetwork::KernelDrops();
-  const long thread = meter.NetworkThreadId();
-  const double cpuBefore = ThreadCpuSeconds(thread);
+  const double cpuBefore = meter.NetworkThreadCpuSeconds();
   const double processBefore = ProcessCpuSeconds();
   meter.Start();
   const auto start = Clock::now();
@@ -303,7 +279,7 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
   const auto counts = meter.Stop();
   report.clock = meter.Clock();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpuAfter = ThreadCpuSeconds(thread);
+  const double cpuAfter = meter.NetworkThreadCpuSeconds();
   const double processAfter = ProcessCpuSeconds();
   const auto dropsAfter = Network::OperNetwork::KernelDrops();
 

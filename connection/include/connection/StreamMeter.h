@@ -10,6 +10,8 @@
 // packet order and are not gaps. Runs on the network thread as a packet observer of
 // connection control; the counting costs a few instructions per packet and one uncontended
 // lock per batch.
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -65,6 +67,10 @@ class StreamMeter final : public kivo::KivoPacketReceiver {
   ClockCounts Clock();
   // The kernel thread id of the thread that delivers packets (0 until one arrived).
   long NetworkThreadId() const { return threadId_.load(std::memory_order_relaxed); }
+  // CPU seconds the thread that delivers packets has used; -1 before one arrived or where
+  // the platform cannot tell. Read through the thread's own CPU clock, so it holds in any
+  // process id namespace.
+  double NetworkThreadCpuSeconds() const;
 
   void ProcKivoPacket(const kivo::KivoPacket* packet) override;
   void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override;
@@ -104,4 +110,6 @@ class StreamMeter final : public kivo::KivoPacketReceiver {
   uint32_t runStart_ = 0;     // clock at Start or at the newest reset
   ClockCounts summary_;
   std::atomic<long> threadId_{0};
+  std::atomic<bool> threadClockKnown_{false};
+  clockid_t threadClock_{};  // written once, before threadClockKnown_
 };
