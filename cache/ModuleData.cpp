@@ -183,6 +183,13 @@ void ModuleData::ClearProperty(unsigned id) {
   std::memset(slots_[id].get(), 0, static_cast<size_t>(sizes_[id]));
 }
 
+void ModuleData::ClearPropertyBytes(unsigned id, size_t from, size_t bytes) {
+  if (id >= slots_.size() || !slots_[id]) return;
+  const size_t size = static_cast<size_t>(sizes_[id]);
+  if (from >= size) return;
+  std::memset(slots_[id].get() + from, 0, std::min(bytes, size - from));
+}
+
 unsigned ModuleData::ModuleKind() const { return kivo::KivoModuleDesc(GetModuleDesc()).kind().value_or(0); }
 
 std::string ModuleData::ModuleLabel() const { return kivo::KivoModuleDesc(GetModuleDesc()).label(); }

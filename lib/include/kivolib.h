@@ -542,9 +542,10 @@ KIVOLIB_API int kv_trial2(kv_trial_info* out, const kv_trial_info* in);
  * several ("kv_imp: Unable to find module for channel <id>.\n", "kv_imp: All channels
  * must belong to same module.\n"), a front end without impedance measurement ("kv_imp:
  * Can't access impedance control properties.\n"), no echo of the set-up within 5 s
- * ("kv_imp: unable to set impedance control. (Time out)\n"; these on standard error) or no
- * results within 120 s ("kv_imp: Impedance measurement failed. (Time out)\n", standard
- * output).
+ * ("kv_imp: unable to set impedance control. (Time out)\n"; these on standard error), more
+ * electrodes than one set-up packet carries ("kv_imp: too many channels for one
+ * measurement.\n", standard error) or no results within 120 s ("kv_imp: Impedance
+ * measurement failed. (Time out)\n", standard output).
  */
 KIVOLIB_API int kv_imp(float* values, const unsigned* ids, int n);
 
@@ -554,9 +555,11 @@ KIVOLIB_API int kv_imp(float* values, const unsigned* ids, int n);
  * invalid.\n", "lookup_transceiver: No front end exists at that location.\n",
  * "lookup_transceiver: unable to locate control module\n" or "lookup_transceiver: [<label>]
  * is not a transciever.\n" and the function returns -1.
- * kv_transceiver_enable: writes flag != 0 to the implant search trigger; 0, or -1.
+ * kv_transceiver_enable: writes flag != 0 to the implant search trigger; 0, or -1
+ * ("kv_transceiver_enable: unable to find implant search trigger\n" when the module has none).
  * kv_transceiver_status: reads the implant's 32 status words into buffer[0..31] (waits up to
- * 5 s); 0, or -1 ("kv_transceiver_status: unable to read implant status").
+ * 5 s); 0, or -1 (a null buffer, no message; "kv_transceiver_status: unable to read implant
+ * status").
  * kv_transceiver_command: sends words[0] (command register word) with words[1] (n, at most
  * 32 are sent) data words words[2..] and waits up to 5 s for the acknowledgement; 0 when
  * acknowledged, else -1 ("kv_transceiver_command: Transceiver command not acknowledged\n").

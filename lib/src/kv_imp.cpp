@@ -1,6 +1,8 @@
 // kivolib's impedance measurement and implant transceiver functions: multi-step exchanges
-// that write a set-up, then wait for the instrument to report back into the cache. Every
-// look at the cached properties happens under the cache lock; the waits sleep without it.
+// that write a set-up, then wait for the instrument to report back into the cache. They are
+// the one implementation: the 'impedance' and 'transceiver' commands of the plug-in call
+// them. Every look at the cached properties happens under the cache lock; the waits sleep
+// without it.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +41,17 @@ int CachedCount(KivoCache& cache, unsigned module, int id) {
   if (md == nullptr) return -1;
   const auto n = md->GetKivoProperty(id).U16(6);
   return n ? *n : -1;
+}
+
+// Marks the cached property as not yet answered: its count (offset 6) becomes 0 and
+// `bytes` bytes from `from` are zeroed; everything else stays as last reported, so the words
+// the next request copies from it (offsets 8 to 13) survive an answer that never came.
+void ResetCount(KivoCache& cache, unsigned module, int id, size_t from = 0, size_t bytes = 0) {
+  const auto lock = cache.GetLock();
+  ModuleData* md = cache.GetModuleDataLocked(lock, module);
+  if (md == nullptr || id < 0) return;
+  md->ClearPropertyBytes(static_cast<unsigned>(id), 6, 2);
+  md->ClearPropertyBytes(static_cast<unsigned>(id), from, bytes);
 }
 
 // Polls `done` up to `checks` times, `period` apart; true as soon as it holds.
@@ -187,7 +200,7 @@ int kv_imp(float* values, const unsigned* ids, int n) {
     }
 
     // Set-up, confirmed by its echo (the cleared copy is refilled by the instrument).
-    cache.ClearKivoProperty(mod, static_cast<unsigned>(controlId));
+    ResetCount(cache, mod, controlId);
     kv::SendKivoPacket(packet.data(), packet.size());
     const int want = 4 * n;
     if (!WaitFor(100, std::chrono::milliseconds(50), [&] { return CachedCount(cache, mod, controlId) == want; })) {
@@ -196,11 +209,12 @@ int kv_imp(float* values, const unsigned* ids, int n) {
     }
 
     // The cycle; results are two values per channel.
-    cache.ClearKivoProperty(mod, static_cast<unsigned>(measurementsId));
+    ResetCount(cache, mod, measurementsId);
     kv::SendBool(mod, static_cast<unsigned>(cycleId), true);
     if (!WaitFor(480, std::chrono::milliseconds(250),
                  [&] { return CachedCount(cache, mod, measurementsId) == 2 * n; })) {
       std::fputs("kv_imp: Impedance measurement failed. (Time out)\n", stdout);
+      std::fflush(stdout);
       return -1;
     }
     std::vector<uint32_t> bits(static_cast<size_t>(n), kNaNBits);
@@ -229,7 +243,10 @@ int kv_transceiver_enable(int index, int flag) {
   return kv::Guarded("kv_transceiver_enable", [&](KivoCache& cache) {
     Transceiver t;
     if (!LookupTransceiver(cache, index, t)) return -1;
-    if (t.searchTrigger < 0) return -1;
+    if (t.searchTrigger < 0) {
+      kv::ErrMsg("kv_transceiver_enable", "unable to find implant search trigger\n");
+      return -1;
+    }
     kv::SendBool(t.module, static_cast<unsigned>(t.searchTrigger), flag != 0);
     return 0;
   });
@@ -237,48 +254,55 @@ int kv_transceiver_enable(int index, int flag) {
 
 int kv_transceiver_status(uint16_t* buffer, int index) {
   return kv::Guarded("kv_transceiver_status", [&](KivoCache& cache) {
+    const char* name = "kv_transceiver_status";
+    if (buffer == nullptr) return -1;
     Transceiver t;
     if (!LookupTransceiver(cache, index, t)) return -1;
-    if (t.status < 0) return -1;
     uint8_t packet[92] = {};
     {
       const auto lock = cache.GetLock();
       const ModuleData* md = cache.GetModuleDataLocked(lock, t.module);
       const ByteView stored = md != nullptr ? md->GetKivoProperty(t.status) : ByteView();
-      if (stored.empty()) return -1;
+      if (stored.empty()) {
+        kv::ErrMsg(name, "unable to read implant status");
+        return -1;
+      }
       PutHeader(packet, sizeof packet, t.module, t.status);
       packet[12] = 1;
       packet[13] = kWordArrayType;
       kivo::StoreLE16(packet + 16, kStatusWords);
       for (size_t k = 0; k < 3; ++k) kivo::StoreLE16(packet + 20 + 2 * k, stored.U16(8 + 2 * k).value_or(0));
     }
-    cache.ClearKivoProperty(t.module, static_cast<unsigned>(t.status));
+    ResetCount(cache, t.module, t.status, 16, 2 * kStatusWords);
     kv::SendKivoPacket(packet, sizeof packet);
     WaitFor(100, std::chrono::milliseconds(50),
             [&] { return CachedCount(cache, t.module, t.status) == static_cast<int>(kStatusWords); });
     if (CachedCount(cache, t.module, t.status) <= 0) {
-      kv::ErrMsg("kv_transceiver_status", "unable to read implant status");
+      kv::ErrMsg(name, "unable to read implant status");
       return -1;
     }
     const auto lock = cache.GetLock();
     const ModuleData* md = cache.GetModuleDataLocked(lock, t.module);
     const ByteView stored = md != nullptr ? md->GetKivoProperty(t.status) : ByteView();
-    if (buffer != nullptr)
-      for (unsigned k = 0; k < kStatusWords; ++k) buffer[k] = stored.U16(16 + 2 * k).value_or(0);
+    for (unsigned k = 0; k < kStatusWords; ++k) buffer[k] = stored.U16(16 + 2 * k).value_or(0);
     return 0;
   });
 }
 
 int kv_transceiver_command(int index, const uint16_t* words) {
   return kv::Guarded("kv_transceiver_command", [&](KivoCache& cache) {
+    const char* name = "kv_transceiver_command";
     if (words == nullptr) return -1;
     uint8_t data[64] = {};
     const unsigned count = words[1] < kStatusWords ? words[1] : kStatusWords;
     for (unsigned k = 0; k < count; ++k) kivo::StoreLE16(data + 2 * k, words[2 + k]);
     Transceiver t;
     if (!LookupTransceiver(cache, index, t)) return -1;
-    if (t.command < 0) return -1;
-    cache.ClearKivoProperty(t.module, static_cast<unsigned>(t.command));
+    if (t.command < 0 || CachedCount(cache, t.module, t.command) < 0) {
+      kv::ErrMsg(name, "Transceiver command not acknowledged\n");
+      return -1;
+    }
+    ResetCount(cache, t.module, t.command, 8, 2u * words[1]);
     uint8_t packet[84] = {};
     PutHeader(packet, sizeof packet, t.module, t.command);
     packet[12] = 1;
@@ -289,7 +313,7 @@ int kv_transceiver_command(int index, const uint16_t* words) {
     kv::SendKivoPacket(packet, sizeof packet);
     if (!WaitFor(100, std::chrono::milliseconds(50),
                  [&] { return CachedCount(cache, t.module, t.command) == static_cast<int>(kStatusWords); })) {
-      kv::ErrMsg("kv_transceiver_command", "Transceiver command not acknowledged\n");
+      kv::ErrMsg(name, "Transceiver command not acknowledged\n");
       return -1;
     }
     return 0;

@@ -1,16 +1,15 @@
 // 'impedance' and 'transceiver': electrode impedances of one front end, and the implant
-// transceiver of a wireless front end.
+// transceiver of a wireless front end. The handlers check and convert their inputs; the
+// exchanges with the instrument, their waits and diagnostics are kivolib's (kv_imp,
+// kv_transceiver_enable, kv_transceiver_status, kv_transceiver_command).
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "connection/ModuleExchanges.h"
-#include "connection/OperNetwork.h"
+#include "kivolib.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
-
-namespace Oper = Network::OperNetwork;
 
 namespace KivoMexFcn {
 
@@ -48,7 +47,7 @@ void TransceiverEnable(int nlhs, mxArray* plhs[], int count, const mxArray* cons
   if (count != 1 && count != 2) Raise(kEnableUsage);
   const int f = FrontEnd(args[0]);
   const int flag = count == 2 ? FirstInt(args[1]) : 1;
-  const int result = KivoModuleExchange::TransceiverEnable(*Oper::gKivoCache, *Oper::gKivoClient, f - 1, flag);
+  const int result = kv_transceiver_enable(f - 1, flag);
   SetOutput(nlhs, plhs, 0, DoubleScalar(result == 0 ? 1.0 : 0.0));
 }
 
@@ -56,7 +55,7 @@ void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
   if (nrhs != 3) Raise(kStatusUsage);
   const int f = FrontEnd(prhs[2]);
   uint16_t words[32] = {};
-  if (KivoModuleExchange::TransceiverStatus(*Oper::gKivoCache, *Oper::gKivoClient, words, f - 1) != 0)
+  if (kv_transceiver_status(words, f - 1) != 0)
     Raise("Unable to get transcever status");
   mxArray* out = mxCreateNumericMatrix(32, 1, mxUINT16_CLASS, mxREAL);
   auto* data = static_cast<uint16_t*>(mxGetData(out));
@@ -80,9 +79,7 @@ void Impedance(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     ids[i] = static_cast<unsigned>(number) - 1;
   }
   std::vector<float> values(n);
-  if (KivoModuleExchange::MeasureImpedance(*Oper::gKivoCache, *Oper::gKivoClient, values.data(), ids.data(),
-                                           static_cast<int>(n)) != 0)
-    return;
+  if (kv_imp(values.data(), ids.data(), static_cast<int>(n)) != 0) return;
   mxArray* row = mxCreateDoubleMatrix(1, n, mxREAL);
   double* out = mxGetPr(row);
   for (size_t i = 0; i < n; ++i) out[i] = values[i];
@@ -139,7 +136,7 @@ void TransceiverCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
   } else {
     Raise("conversion from data type is not yet implemented");
   }
-  if (KivoModuleExchange::TransceiverCommand(*Oper::gKivoCache, *Oper::gKivoClient, f - 1, words.data()) != 0)
+  if (kv_transceiver_command(f - 1, words.data()) != 0)
     Raise("command failed");
   SetOutput(nlhs, plhs, 0, DoubleScalar(1.0));
 }

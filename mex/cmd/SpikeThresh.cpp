@@ -1,48 +1,16 @@
-// 'spike-thresh': the spike detection thresholds of electrodes, read and written.
-#include <stdexcept>
+// 'spike-thresh': the spike detection thresholds of electrodes, read and written through
+// kivolib's kv_spk_thresh and kv_spk_thresh_set.
 #include <vector>
 
 #include "connection/OperNetwork.h"
+#include "kivolib.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
-#include "protocol/KivoArrays.h"
 
 namespace KivoMexFcn {
 
 namespace {
-// The electrode's thresholds (-6554 and 6554 where it has no threshold property); false
-// when the cache could not answer.
-bool ReadThresholds(unsigned id, float* lower, float* upper) {
-  try {
-    const std::pair<float, float> t =
-        Network::OperNetwork::gKivoCache->GetSpikeThreshValues(static_cast<int>(id), nullptr, nullptr);
-    *lower = t.first;
-    *upper = t.second;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// Writes both thresholds, unconfirmed; false when there is no threshold property.
-bool WriteThresholds(unsigned id, float lower, float upper) {
-  int module = -1;
-  int property = -1;
-  try {
-    Network::OperNetwork::gKivoCache->GetSpikeThreshValues(static_cast<int>(id), &module, &property);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (module < 0 || property < 0) return false;
-  const float values[2] = {lower, upper};
-  const std::vector<uint8_t> payload = kivo::KivoFloatArray::Build(values, 2);
-  Network::OperNetwork::gKivoClient->SendFloatArray(
-      kivo::KivoFloatArray(kivo::ByteView(payload.data(), payload.size())), static_cast<unsigned>(module),
-      static_cast<unsigned>(property));
-  return true;
-}
-
 bool HasModule(double number) {
   return Network::OperNetwork::gKivoCache->GetHWModule(ElectrodeIdFromNumber(number)) != -1;
 }
@@ -61,7 +29,7 @@ void SpikeThresh(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       if (!HasModule(v)) Raise("electrode not found");
       float lo = 0;
       float up = 0;
-      ReadThresholds(ElectrodeIdFromNumber(v), &lo, &up);
+      kv_spk_thresh(&lo, &up, ElectrodeIdFromNumber(v));
       lower[i] = lo;
       upper[i] = up;
     }
@@ -86,9 +54,9 @@ void SpikeThresh(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       up = static_cast<float>(upper[i]);
     } else {
       float currentLower = 0;
-      ReadThresholds(id, &currentLower, &up);
+      kv_spk_thresh(&currentLower, &up, id);
     }
-    WriteThresholds(id, static_cast<float>(lower[i]), up);
+    kv_spk_thresh_set(id, static_cast<float>(lower[i]), up);
   }
 }
 

@@ -91,6 +91,8 @@ class ModuleData {
   kivo::ByteView GetKivoProperty(int id) const;
   size_t GetPropertySize(unsigned id) const;
   void ClearProperty(unsigned id);
+  // Zeroes `bytes` bytes of the stored property from offset `from`, within its length.
+  void ClearPropertyBytes(unsigned id, size_t from, size_t bytes);
   kivo::ByteView GetWordArray(int id) const { return GetKivoProperty(id); }
   kivo::ByteView GetModuleDesc() const { return GetKivoProperty(0); }
 
