@@ -144,9 +144,10 @@ class Intake {
     return false;
   }
 
-  // Turns until the socket is empty; every turn that finds the socket readable must read.
+  // Turns until the socket is empty and no datagram already read waits in the client, as the
+  // link's loop turns again at once while one waits; every such turn must take at least one.
   void Drain() {
-    for (size_t turns = 0; Network::PollReadable(client_.fd); ++turns) {
+    for (size_t turns = 0; client_.HasQueuedDatagrams() || Network::PollReadable(client_.fd); ++turns) {
       if (turns > sent_ + 1) Fail("the socket does not drain");
       Turn();
     }
