@@ -140,6 +140,19 @@ static int SampleValue(unsigned module, unsigned stream, unsigned channel, unsig
   return (int)(x & 0xFFFu) - 2048;
 }
 
+/* Counts the samples of a window of `count` that differ from the formula: sample k of a
+ * stream of period P was taken at t0 + P - 1 + k P; float streams add a quarter count. */
+static int WindowMismatches(const float* data, int count, unsigned t0, unsigned period, unsigned module,
+                            unsigned stream, unsigned channel, float scale, int isFloat) {
+  int k, bad = 0;
+  for (k = 0; k < count; ++k) {
+    const unsigned t = t0 + period - 1u + (unsigned)k * period;
+    const float value = (float)SampleValue(module, stream, channel, t) + (isFloat ? 0.25f : 0.0f);
+    if (data[k] != scale * value) ++bad;
+  }
+  return bad;
+}
+
 /* ---- Cases ---- */
 
 /* Without a connection: the initialisation notice, with each function's own name. */
@@ -158,6 +171,14 @@ static void CaseFrame(void) {
                  {"kv_stim_enable_set", 4}, {"kv_spk_thresh", 5}, {"kv_imp", 6}, {"kv_transceiver_status", 7},
                  {"kv_stim_calib_free", 8}, {"kv_tavu_serial", 9}};
   size_t i;
+
+  /* The word builders need no connection: the header's examples, then every field at its
+   * largest with the bits beyond it cut off. */
+  CHECK_INT(kv_stim_header_word(0x10000000u, 300, 10), 0x1012C00Au);
+  CHECK_INT(kv_stim_word(6, 10, 1, 1, 0, 0, 0), 0x0006208Au);
+  CHECK_INT(kv_stim_word(0x1FFFF, 0xFF, 2, 3, 4, 0x3F, 5), 0xFFFFFFFFu);
+  CHECK_INT(kv_stim_word(1, 0, 0, 0, 1, 0, 0), 0x00018000u);
+  CHECK_INT(kv_stim_word(1, 0, 0, 0, 0, 0, 1), 0x00014000u);
 
   CAPTURE_STDOUT(r = (int)kv_time());
   CHECK_INT(r, 0);
@@ -260,6 +281,23 @@ static void CaseData(void) {
       if (data[i * 3000 + k] != RawValue(four[i], t0 + (unsigned)k)) ++bad;
     CHECK_INT(bad, 0);
   }
+  /* The other streams of electrode 33 (front end 1, channel 1): "lfp" (1 kHz) and "hi-res"
+   * (2 kHz, float) of processing module 4, "HW Status" (1 kHz, factor 0.5) of module 3. */
+  CHECK_INT(kv_cont_lfp(&t0, data, 50, &four[2], 1, 0), 50);
+  CHECK_INT(WindowMismatches(data, 50, t0, 30, 4, 1, 1, 0.25f, 0), 0);
+  CHECK_INT(kv_cont_hires(&t0, data, 100, &four[2], 1, 0), 100);
+  CHECK_INT(WindowMismatches(data, 100, t0, 15, 4, 2, 1, 0.25f, 1), 0);
+  CHECK_INT(kv_cont_status(&t0, data, 50, &four[2], 1, 0), 50);
+  CHECK_INT(WindowMismatches(data, 50, t0, 30, 3, 2, 1, 0.5f, 0), 0);
+  /* "hifreq" (30 kHz, float) and "emg" (2 kHz) send once enabled. */
+  CHECK_INT(kv_signal_set(33, "hifreq", 1), 0);
+  CHECK_INT(kv_signal_set(33, "emg", 1), 0);
+  SleepMs(500);
+  CHECK_INT(kv_cont_hifreq(&t0, data, 300, &four[2], 1, 0), 300);
+  CHECK_INT(WindowMismatches(data, 300, t0, 1, 4, 3, 1, 0.25f, 1), 0);
+  CHECK_INT(kv_cont_emg(&t0, data, 20, &four[2], 1, 0), 20);
+  CHECK_INT(WindowMismatches(data, 20, t0, 15, 4, 4, 1, 0.25f, 0), 0);
+
   /* A window after a given time starts after it. */
   n = kv_cont_raw(&t0, data, 30, four, 1, (int)(t0 + 100));
   CHECK(n > 0);
@@ -322,6 +360,16 @@ static void CaseConfig(void) {
   EVENTUALLY(kv_signal_raw(2) == 0);
   CHECK_INT(kv_signal_set(2, "raw", 1), 0);
   EVENTUALLY(kv_signal(2, "raw") == 1);
+  /* The shorthands read and write their own stream's enable. */
+  CHECK_INT(kv_signal_spk(2), 1);
+  CHECK_INT(kv_signal_lfp(2), 1);
+  CHECK_INT(kv_signal_set_spk(2, 0), 0);
+  CHECK_INT(kv_signal_set_lfp(2, 0), 0);
+  EVENTUALLY(kv_signal_spk(2) == 0 && kv_signal_lfp(2) == 0);
+  CHECK_INT(kv_signal_raw(2), 1);
+  CHECK_INT(kv_signal_set_spk(2, 1), 0);
+  CHECK_INT(kv_signal_set_lfp(2, 1), 0);
+  EVENTUALLY(kv_signal_spk(2) == 1 && kv_signal_lfp(2) == 1);
   CHECK_INT(kv_signal(2, "nonesuch"), -1);
   CHECK_INT(kv_signal_set(2, "nonesuch", 1), -1);
 
