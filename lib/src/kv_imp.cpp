@@ -3,6 +3,7 @@
 // the one implementation: the 'impedance' and 'transceiver' commands of the plug-in call
 // them. Every look at the cached properties happens under the cache lock; the waits sleep
 // without it.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "LibFrame.h"
 #include "Writes.h"
 #include "kivolib.h"
+#include "kivolib/ShownWaits.h"
 #include "protocol/ByteView.h"
 #include "protocol/KivoInstrumentLayout.h"
 #include "protocol/KivoModuleDescriptors.h"
@@ -54,14 +56,35 @@ void ResetCount(KivoCache& cache, unsigned module, int id, size_t from = 0, size
   md->ClearPropertyBytes(static_cast<unsigned>(id), from, bytes);
 }
 
-// Polls `done` up to `checks` times, `period` apart; true as soon as it holds.
-template <typename Done>
-bool WaitFor(int checks, std::chrono::milliseconds period, Done done) {
-  for (int i = 0; i < checks; ++i) {
-    if (done()) return true;
+// What a wait tells a reporter: what it waits for and, when `unit` is set, how many of
+// `total` items have arrived (`perItem` of the count each).
+struct Shown {
+  const char* waitingFor;
+  const char* unit = nullptr;
+  unsigned perItem = 1;
+  unsigned total = 0;
+};
+
+// Reads `count()` once, then up to `checks` times more, `period` apart, until it answers
+// `want`; answers the last count read. After each pause that did not end the wait, tells
+// `clock` where the wait is.
+template <typename Count>
+int WaitForCount(int checks, std::chrono::milliseconds period, int want, Count count, kivo::WaitProgressClock& clock,
+                 const Shown& shown) {
+  int n = count();
+  for (int i = 0; i < checks && n != want; ++i) {
     std::this_thread::sleep_for(period);
+    n = count();
+    if (n != want && clock.Due()) {
+      kivo::WaitProgress p;
+      p.waitingFor = shown.waitingFor;
+      p.unit = shown.unit;
+      p.done = std::min(static_cast<unsigned>(n < 0 ? 0 : n) / shown.perItem, shown.total);
+      p.total = shown.total;
+      clock.Report(p);
+    }
   }
-  return done();
+  return n;
 }
 
 // The header of a configuration packet to the instrument (12 bytes) at p.
@@ -130,9 +153,7 @@ bool LookupTransceiver(KivoCache& cache, int index, Transceiver& t) {
 
 }  // namespace
 
-extern "C" {
-
-int kv_imp(float* values, const unsigned* ids, int n) {
+int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn& progress) {
   return kv::Guarded("kv_imp", [&](KivoCache& cache) {
     if (values == nullptr || ids == nullptr || n <= 0) return -1;
     const int module = cache.GetHWModule(ids[0]);
@@ -200,10 +221,12 @@ int kv_imp(float* values, const unsigned* ids, int n) {
     }
 
     // Set-up, confirmed by its echo (the cleared copy is refilled by the instrument).
+    kivo::WaitProgressClock clock(progress);
     ResetCount(cache, mod, controlId);
     kv::SendKivoPacket(packet.data(), packet.size());
     const int want = 4 * n;
-    if (!WaitFor(100, std::chrono::milliseconds(50), [&] { return CachedCount(cache, mod, controlId) == want; })) {
+    if (WaitForCount(100, std::chrono::milliseconds(50), want, [&] { return CachedCount(cache, mod, controlId); }, clock,
+                     {"the instrument to take the impedance set-up"}) != want) {
       std::fputs("kv_imp: unable to set impedance control. (Time out)\n", stderr);
       return -1;
     }
@@ -211,8 +234,8 @@ int kv_imp(float* values, const unsigned* ids, int n) {
     // The cycle; results are two values per channel.
     ResetCount(cache, mod, measurementsId);
     kv::SendBool(mod, static_cast<unsigned>(cycleId), true);
-    if (!WaitFor(480, std::chrono::milliseconds(250),
-                 [&] { return CachedCount(cache, mod, measurementsId) == 2 * n; })) {
+    if (WaitForCount(480, std::chrono::milliseconds(250), 2 * n, [&] { return CachedCount(cache, mod, measurementsId); },
+                     clock, {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)}) != 2 * n) {
       std::fputs("kv_imp: Impedance measurement failed. (Time out)\n", stdout);
       std::fflush(stdout);
       return -1;
@@ -239,20 +262,7 @@ int kv_imp(float* values, const unsigned* ids, int n) {
   });
 }
 
-int kv_transceiver_enable(int index, int flag) {
-  return kv::Guarded("kv_transceiver_enable", [&](KivoCache& cache) {
-    Transceiver t;
-    if (!LookupTransceiver(cache, index, t)) return -1;
-    if (t.searchTrigger < 0) {
-      kv::ErrMsg("kv_transceiver_enable", "unable to find implant search trigger\n");
-      return -1;
-    }
-    kv::SendBool(t.module, static_cast<unsigned>(t.searchTrigger), flag != 0);
-    return 0;
-  });
-}
-
-int kv_transceiver_status(uint16_t* buffer, int index) {
+int kv_transceiver_status(uint16_t* buffer, int index, const kivo::WaitProgressFn& progress) {
   return kv::Guarded("kv_transceiver_status", [&](KivoCache& cache) {
     const char* name = "kv_transceiver_status";
     if (buffer == nullptr) return -1;
@@ -273,11 +283,12 @@ int kv_transceiver_status(uint16_t* buffer, int index) {
       kivo::StoreLE16(packet + 16, kStatusWords);
       for (size_t k = 0; k < 3; ++k) kivo::StoreLE16(packet + 20 + 2 * k, stored.U16(8 + 2 * k).value_or(0));
     }
+    kivo::WaitProgressClock clock(progress);
     ResetCount(cache, t.module, t.status, 16, 2 * kStatusWords);
     kv::SendKivoPacket(packet, sizeof packet);
-    WaitFor(100, std::chrono::milliseconds(50),
-            [&] { return CachedCount(cache, t.module, t.status) == static_cast<int>(kStatusWords); });
-    if (CachedCount(cache, t.module, t.status) <= 0) {
+    // Any answer counts, even one of fewer words than asked for.
+    if (WaitForCount(100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
+                     [&] { return CachedCount(cache, t.module, t.status); }, clock, {"the implant's status"}) <= 0) {
       kv::ErrMsg(name, "unable to read implant status");
       return -1;
     }
@@ -289,7 +300,7 @@ int kv_transceiver_status(uint16_t* buffer, int index) {
   });
 }
 
-int kv_transceiver_command(int index, const uint16_t* words) {
+int kv_transceiver_command(int index, const uint16_t* words, const kivo::WaitProgressFn& progress) {
   return kv::Guarded("kv_transceiver_command", [&](KivoCache& cache) {
     const char* name = "kv_transceiver_command";
     if (words == nullptr) return -1;
@@ -310,14 +321,41 @@ int kv_transceiver_command(int index, const uint16_t* words) {
     kivo::StoreLE16(packet + 16, words[0]);
     kivo::StoreLE16(packet + 18, kStatusWords);
     std::memcpy(packet + 20, data, sizeof data);
+    kivo::WaitProgressClock clock(progress);
     kv::SendKivoPacket(packet, sizeof packet);
-    if (!WaitFor(100, std::chrono::milliseconds(50),
-                 [&] { return CachedCount(cache, t.module, t.command) == static_cast<int>(kStatusWords); })) {
+    if (WaitForCount(100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
+                     [&] { return CachedCount(cache, t.module, t.command); }, clock,
+                     {"the transceiver to acknowledge the command"}) != static_cast<int>(kStatusWords)) {
       kv::ErrMsg(name, "Transceiver command not acknowledged\n");
       return -1;
     }
     return 0;
   });
+}
+
+extern "C" {
+
+int kv_imp(float* values, const unsigned* ids, int n) { return kv_imp(values, ids, n, kivo::WaitProgressFn()); }
+
+int kv_transceiver_enable(int index, int flag) {
+  return kv::Guarded("kv_transceiver_enable", [&](KivoCache& cache) {
+    Transceiver t;
+    if (!LookupTransceiver(cache, index, t)) return -1;
+    if (t.searchTrigger < 0) {
+      kv::ErrMsg("kv_transceiver_enable", "unable to find implant search trigger\n");
+      return -1;
+    }
+    kv::SendBool(t.module, static_cast<unsigned>(t.searchTrigger), flag != 0);
+    return 0;
+  });
+}
+
+int kv_transceiver_status(uint16_t* buffer, int index) {
+  return kv_transceiver_status(buffer, index, kivo::WaitProgressFn());
+}
+
+int kv_transceiver_command(int index, const uint16_t* words) {
+  return kv_transceiver_command(index, words, kivo::WaitProgressFn());
 }
 
 }  // extern "C"

@@ -1,13 +1,16 @@
 // 'impedance' and 'transceiver': electrode impedances of one front end, and the implant
 // transceiver of a wireless front end. The handlers check and convert their inputs; the
 // exchanges with the instrument, their waits and diagnostics are kivolib's (kv_imp,
-// kv_transceiver_enable, kv_transceiver_status, kv_transceiver_command).
+// kv_transceiver_enable, kv_transceiver_status, kv_transceiver_command), whose waits say in
+// the console where they are when they take longer than a second.
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kivolib.h"
+#include "kivolib/ShownWaits.h"
+#include "kivomex/ConsoleProgress.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -55,7 +58,7 @@ void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
   if (nrhs != 3) Raise(kStatusUsage);
   const int f = FrontEnd(prhs[2]);
   uint16_t words[32] = {};
-  if (kv_transceiver_status(words, f - 1) != 0)
+  if (kv_transceiver_status(words, f - 1, ConsoleProgress()) != 0)
     Raise("Unable to get transcever status");
   mxArray* out = mxCreateNumericMatrix(32, 1, mxUINT16_CLASS, mxREAL);
   auto* data = static_cast<uint16_t*>(mxGetData(out));
@@ -79,7 +82,7 @@ void Impedance(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     ids[i] = static_cast<unsigned>(number) - 1;
   }
   std::vector<float> values(n);
-  if (kv_imp(values.data(), ids.data(), static_cast<int>(n)) != 0) return;
+  if (kv_imp(values.data(), ids.data(), static_cast<int>(n), ConsoleProgress()) != 0) return;
   mxArray* row = mxCreateDoubleMatrix(1, n, mxREAL);
   double* out = mxGetPr(row);
   for (size_t i = 0; i < n; ++i) out[i] = values[i];
@@ -136,7 +139,7 @@ void TransceiverCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
   } else {
     Raise("conversion from data type is not yet implemented");
   }
-  if (kv_transceiver_command(f - 1, words.data()) != 0)
+  if (kv_transceiver_command(f - 1, words.data(), ConsoleProgress()) != 0)
     Raise("command failed");
   SetOutput(nlhs, plhs, 0, DoubleScalar(1.0));
 }
