@@ -8,6 +8,10 @@ if(KIVO_SANITIZE STREQUAL "address")
   # vptr checks need the C++ runtime of UBSan, which C programs linking kivolib do not get.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # So do clang's checks of calls through function pointers (std::function, for one).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 elseif(KIVO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
