@@ -44,10 +44,20 @@ unsigned CachedCount(KivoCache& cache, unsigned module, unsigned id) {
   return p ? p.View().U16(6).value_or(0) : 0;
 }
 
+// What a wait tells a caller that shows long waits: what it waits for and, when `unit` is
+// set, how many of `total` items have arrived (`perItem` words of the count each).
+struct Shown {
+  const char* waitingFor;
+  const char* unit = nullptr;
+  unsigned perItem = 1;
+  unsigned total = 0;
+};
+
 // Checks `module`/`id`'s count against `want`: once, then after each of `checks` pauses of
-// `intervalMs`. Answers the last count read; stops early when the wait is broken.
+// `intervalMs`. Answers the last count read; stops early when the wait is broken. Tells
+// `clock` where it is after each pause.
 unsigned WaitForCount(KivoCache& cache, unsigned module, unsigned id, unsigned want, unsigned checks,
-                      unsigned intervalMs, bool* broken) {
+                      unsigned intervalMs, bool* broken, kivo::WaitProgressClock& clock, const Shown& shown) {
   unsigned count = CachedCount(cache, module, id);
   for (unsigned i = 0; i < checks && count != want; ++i) {
     if (WaitBroken(cache)) {
@@ -56,6 +66,14 @@ unsigned WaitForCount(KivoCache& cache, unsigned module, unsigned id, unsigned w
     }
     KivoSendAndRecv::SleepMs(intervalMs);
     count = CachedCount(cache, module, id);
+    if (count != want && clock.Due()) {
+      kivo::WaitProgress p;
+      p.waitingFor = shown.waitingFor;
+      p.unit = shown.unit;
+      p.done = std::min(count / shown.perItem, shown.total);
+      p.total = shown.total;
+      clock.Report(p);
+    }
   }
   return count;
 }
@@ -217,11 +235,12 @@ int MeasureImpedance(KivoCache& cache, KivoClient& client, float* values, const 
     Put16(control, at + 6, kChannelCurrent);
   }
 
+  kivo::WaitProgressClock clock(plan.progress);
   ResetCount(cache, m, static_cast<unsigned>(controlId), 0, 0);
   client.SendKivoPacket(kivo::ByteView(control.data(), control.size()));
   bool broken = false;
   if (WaitForCount(cache, m, static_cast<unsigned>(controlId), 4u * n, plan.echoChecks, plan.echoIntervalMs,
-                   &broken) != 4u * n) {
+                   &broken, clock, {"the instrument to take the impedance set-up"}) != 4u * n) {
     std::fprintf(stderr, "%s: unable to set impedance control. (Time out)\n", kName);
     return -1;
   }
@@ -229,7 +248,7 @@ int MeasureImpedance(KivoCache& cache, KivoClient& client, float* values, const 
   ResetCount(cache, m, static_cast<unsigned>(measId), 0, 0);
   client.SendBool(m, static_cast<unsigned>(cycleId), true);
   if (WaitForCount(cache, m, static_cast<unsigned>(measId), 2u * n, plan.resultChecks, plan.resultIntervalMs,
-                   &broken) != 2u * n) {
+                   &broken, clock, {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)}) != 2u * n) {
     std::fprintf(stdout, "%s: Impedance measurement failed. (Time out)\n", kName);
     std::fflush(stdout);
     return -1;
@@ -277,11 +296,12 @@ int TransceiverStatus(KivoCache& cache, KivoClient& client, uint16_t* words, int
   std::vector<uint8_t> request = Request(92, m, static_cast<unsigned>(id), kWordArrayType);
   Put16(request, 16, kStatusWords);
   for (size_t k = 0; k < 3; ++k) Put16(request, 20 + 2 * k, before.View().U16(8 + 2 * k).value_or(0));
+  kivo::WaitProgressClock clock(plan.progress);
   ResetCount(cache, m, static_cast<unsigned>(id), 16, 2 * kStatusWords);
   client.SendKivoPacket(kivo::ByteView(request.data(), request.size()));
   bool broken = false;
-  const unsigned count =
-      WaitForCount(cache, m, static_cast<unsigned>(id), kStatusWords, plan.echoChecks, plan.echoIntervalMs, &broken);
+  const unsigned count = WaitForCount(cache, m, static_cast<unsigned>(id), kStatusWords, plan.echoChecks,
+                                      plan.echoIntervalMs, &broken, clock, {"the implant's status"});
   if (count == 0) {
     ErrMsg(kName, "unable to read implant status");
     return -1;
@@ -310,10 +330,11 @@ int TransceiverCommand(KivoCache& cache, KivoClient& client, int index, const ui
   Put16(packet, 16, words[0]);
   Put16(packet, 18, kStatusWords);
   std::memcpy(packet.data() + 20, data, sizeof data);
+  kivo::WaitProgressClock clock(plan.progress);
   client.SendKivoPacket(kivo::ByteView(packet.data(), packet.size()));
   bool broken = false;
   if (WaitForCount(cache, m, static_cast<unsigned>(id), kStatusWords, plan.echoChecks, plan.echoIntervalMs,
-                   &broken) != kStatusWords) {
+                   &broken, clock, {"the transceiver to acknowledge the command"}) != kStatusWords) {
     ErrMsg(kName, "Transceiver command not acknowledged\n");
     return -1;
   }

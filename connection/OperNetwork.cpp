@@ -75,15 +75,53 @@ HandshakeTimes gHandshake;
 
 double SinceStart() { return Millis(Clock::now() - gStartTime).count(); }
 
-// Polls `done` until it holds or `budget` has passed; answers the last result.
-template <typename Done>
-bool WaitFor(Clock::duration budget, Done done) {
+// Where the handshake is, for a caller that shows long waits: one clock for all its
+// phases, each phase stating its own position when a report is due.
+class HandshakeProgress {
+ public:
+  explicit HandshakeProgress(const kivo::WaitProgressFn& report) : clock_(report) {}
+  void Link() { clock_.Tick(At("the network link to start")); }
+  void Modules() {
+    if (!clock_.Due()) return;
+    kivo::WaitProgress p = At("the instrument's modules");
+    p.done = static_cast<unsigned>(gKivoCache->GetModuleList().size());
+    p.unit = "modules";
+    clock_.Report(p);
+  }
+  void Properties() {
+    if (!clock_.Due()) return;
+    kivo::WaitProgress p = At("the instrument's configuration");
+    p.total = static_cast<unsigned>(gKivoCache->GetModuleList().size());
+    const auto bad = static_cast<unsigned>(gKivoCache->GetBadModules().size());
+    p.done = p.total > bad ? p.total - bad : 0;
+    p.unit = "modules";
+    clock_.Report(p);
+  }
+
+ private:
+  static kivo::WaitProgress At(const char* waitingFor) {
+    kivo::WaitProgress p;
+    p.waitingFor = waitingFor;
+    return p;
+  }
+  kivo::WaitProgressClock clock_;
+};
+
+// Polls `done` until it holds or `budget` has passed; answers the last result. `tick`
+// runs between polls (the handshake's progress).
+template <typename Done, typename Tick>
+bool WaitFor(Clock::duration budget, Done done, Tick tick) {
   const auto deadline = Clock::now() + budget;
   for (;;) {
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
+    tick();
   }
+}
+template <typename Done>
+bool WaitFor(Clock::duration budget, Done done) {
+  return WaitFor(budget, done, [] {});
 }
 
 bool StartSocketLibrary() {
@@ -121,10 +159,10 @@ bool Complete(const std::vector<int>& requested) {
 // arrive as one burst that overflows the receive buffers while the data streams flow: the
 // pacing budget is 10 ms for every 4 requests, spent as up to 2.5 ms after each request,
 // and each pause ends as soon as that module is complete.
-void RequestBadModules(const std::vector<int>& bad) {
+void RequestBadModules(const std::vector<int>& bad, HandshakeProgress& progress) {
   for (const int id : bad) {
     KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
-    WaitFor(kPacingBudget / 4, [id] { return Complete({id}); });
+    WaitFor(kPacingBudget / 4, [id] { return Complete({id}); }, [&progress] { progress.Properties(); });
   }
 }
 
@@ -201,13 +239,15 @@ class RoundProgress {
 
 // Waits up to `budget` for the configuration to complete; with endWhenQuiet also ends when
 // the round has gone quiet, since asking again then beats sitting out the rest of the budget.
-RoundWait WaitForProperties(Clock::duration budget, RoundProgress& progress, bool endWhenQuiet) {
+RoundWait WaitForProperties(Clock::duration budget, RoundProgress& progress, bool endWhenQuiet,
+                            HandshakeProgress& shown) {
   const auto deadline = Clock::now() + budget;
   for (;;) {
     if (gKivoCache->HaveProperties()) return RoundWait::Complete;
     if (endWhenQuiet && progress.Quiet()) return RoundWait::Quiet;
     if (Clock::now() >= deadline) return RoundWait::Budget;
     std::this_thread::sleep_for(kPoll);
+    shown.Properties();
   }
 }
 
@@ -223,7 +263,7 @@ void RequestModules() {
 // Sends the discovery requests and waits up to kModuleBudget for every module. A datagram
 // lost on the way (or an instrument that was not listening yet) would otherwise cost the
 // whole start: when no new module has arrived for kQuietEnd, the requests go out again.
-bool DiscoverModules() {
+bool DiscoverModules(HandshakeProgress& shown) {
   RequestModules();
   size_t known = 0;
   auto lastProgress = Clock::now();
@@ -238,7 +278,7 @@ bool DiscoverModules() {
       lastProgress = Clock::now();
     }
     return false;
-  });
+  }, [&shown] { shown.Modules(); });
 }
 
 // Cache and client come before the link and stay in place when the link fails.
@@ -246,6 +286,9 @@ void CreateCacheAndClient() {
   gKivoCache = new KivoCache();
   gKivoClient = new KivoClient();
 }
+
+// The property rounds of the handshake (InitProperties), telling `shown` where they are.
+bool CompleteProperties(HandshakeProgress& shown);
 
 // What starting either link involves around the link's own factory: refuse while a network
 // thread still runs (creating nothing), free what a failed earlier start left behind (its
@@ -299,15 +342,16 @@ TCPOperNetwork* CreateTCPOperNetwork(const std::string& address) {
   return started;
 }
 
-bool InitKivoCache() {
+bool InitKivoCache(const kivo::WaitProgressFn& progress) {
   if (gKivoCache == nullptr || gKivoClient == nullptr) return false;
-  if (!WaitFor(kLinkBudget, [] { return gNetworkState.load() == 1; })) return false;
+  HandshakeProgress shown(progress);
+  if (!WaitFor(kLinkBudget, [] { return gNetworkState.load() == 1; }, [&shown] { shown.Link(); })) return false;
   gHandshake.linkMs = SinceStart();
 
-  if (!DiscoverModules()) return false;
+  if (!DiscoverModules(shown)) return false;
   gHandshake.modulesMs = SinceStart();
 
-  if (!InitProperties()) return false;
+  if (!CompleteProperties(shown)) return false;
   gHandshake.propertiesMs = SinceStart();
   SetStimData();
 
@@ -318,12 +362,19 @@ bool InitKivoCache() {
 }
 
 bool InitProperties() {
+  HandshakeProgress silent{kivo::WaitProgressFn()};
+  return CompleteProperties(silent);
+}
+
+namespace {
+
+bool CompleteProperties(HandshakeProgress& shown) {
   if (gKivoCache == nullptr) return false;
   for (int attempt = 0; attempt < kPropertyAttempts; ++attempt) {
     const std::vector<int> bad = gKivoCache->GetBadModules();
     if (!bad.empty()) ++gHandshake.propertyRounds;
     RoundProgress progress;
-    RequestBadModules(bad);
+    RequestBadModules(bad, shown);
     for (int check = 0; check < kPropertyChecks; ++check) {
       if (gKivoCache->HaveProperties()) break;
       if (attempt == kPropertyAttempts - 1) return false;
@@ -331,11 +382,13 @@ bool InitProperties() {
       // The first round ends once quiet, so that a lost answer is asked for again at once;
       // the last round that waits keeps its whole budget, so that an instrument slow to
       // answer still completes.
-      if (WaitForProperties(budget, progress, attempt == 0) != RoundWait::Budget) break;
+      if (WaitForProperties(budget, progress, attempt == 0, shown) != RoundWait::Budget) break;
     }
   }
   return true;
 }
+
+}  // namespace
 
 void SetStimData() {
   if (gKivoCache == nullptr || gKivoClient == nullptr) return;

@@ -10,6 +10,7 @@
 
 #include "connection/OperNetwork.h"
 #include "kivomex/CommandTable.h"
+#include "kivomex/ConsoleProgress.h"
 #include "kivomex/Entry.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
@@ -82,7 +83,7 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   gStartUpOptions = std::move(options);
 
   StartLink(*gStartUpOptions);  // a failed start shows in the handshake and the status
-  Oper::InitKivoCache();
+  Oper::InitKivoCache(ConsoleProgress());  // a handshake longer than a second says where it is
   if (Oper::gKivoClient == nullptr || Oper::gKivoCache == nullptr) Raise("failed to allocate memory");
   mexAtExit(StopNetwork);
   // The receive thread runs at "highest" where the platform lets us raise it.

@@ -366,7 +366,11 @@ int main(int argc, char** argv) {
   if (options.watchSeconds > 0) Oper::SetPacketObserver(&meter);
 
   const bool started = options.tcp ? Oper::StartTCPOper(options.address) : Oper::StartUDPOper(options.address);
-  if (started) Oper::InitKivoCache();
+  // A handshake longer than a second says where it is, on standard error (the report may
+  // be JSON on standard output).
+  if (started) Oper::InitKivoCache([](const kivo::WaitProgress& progress) {
+    std::fprintf(stderr, "kivostat: %s\n", kivo::WaitProgressText(progress).c_str());
+  });
   InstrumentReport report;
   bool warnedShared = false;
   if (Oper::gKivoCache != nullptr) {

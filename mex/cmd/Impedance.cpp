@@ -7,6 +7,7 @@
 
 #include "connection/ModuleExchanges.h"
 #include "connection/OperNetwork.h"
+#include "kivomex/ConsoleProgress.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -35,6 +36,13 @@ const char kCommandUsage[] =
     "       command is the command register word\n"
     "       data are the command data\n";
 
+// The exchanges' waits, shown in the console when they take longer than a second.
+KivoModuleExchange::WaitPlan ShownWaits() {
+  KivoModuleExchange::WaitPlan plan;
+  plan.progress = ConsoleProgress();
+  return plan;
+}
+
 int FirstInt(const mxArray* in) { return TruncToInt32(mxGetScalar(in)); }
 
 int FrontEnd(const mxArray* in) {
@@ -56,7 +64,7 @@ void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
   if (nrhs != 3) Raise(kStatusUsage);
   const int f = FrontEnd(prhs[2]);
   uint16_t words[32] = {};
-  if (KivoModuleExchange::TransceiverStatus(*Oper::gKivoCache, *Oper::gKivoClient, words, f - 1) != 0)
+  if (KivoModuleExchange::TransceiverStatus(*Oper::gKivoCache, *Oper::gKivoClient, words, f - 1, ShownWaits()) != 0)
     Raise("Unable to get transcever status");
   mxArray* out = mxCreateNumericMatrix(32, 1, mxUINT16_CLASS, mxREAL);
   auto* data = static_cast<uint16_t*>(mxGetData(out));
@@ -81,7 +89,7 @@ void Impedance(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   std::vector<float> values(n);
   if (KivoModuleExchange::MeasureImpedance(*Oper::gKivoCache, *Oper::gKivoClient, values.data(), ids.data(),
-                                           static_cast<int>(n)) != 0)
+                                           static_cast<int>(n), ShownWaits()) != 0)
     return;
   mxArray* row = mxCreateDoubleMatrix(1, n, mxREAL);
   double* out = mxGetPr(row);
@@ -139,7 +147,8 @@ void TransceiverCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
   } else {
     Raise("conversion from data type is not yet implemented");
   }
-  if (KivoModuleExchange::TransceiverCommand(*Oper::gKivoCache, *Oper::gKivoClient, f - 1, words.data()) != 0)
+  if (KivoModuleExchange::TransceiverCommand(*Oper::gKivoCache, *Oper::gKivoClient, f - 1, words.data(),
+                                             ShownWaits()) != 0)
     Raise("command failed");
   SetOutput(nlhs, plhs, 0, DoubleScalar(1.0));
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 struct mxArray {
@@ -40,6 +41,16 @@ std::set<mxArray*>& Live() {
 std::vector<mxArray*>* gCreatedInCall = nullptr;  // arrays made during the running call
 Result* gCurrent = nullptr;                       // the running call's record
 void (*gAtExit)(void) = nullptr;
+std::thread::id gCallThread;                      // the thread of the latest call
+
+// The host's console may only be used from the thread that called the plug-in (MATLAB's
+// own); a print from any other thread (the network thread, a timed event) is a fault.
+void RequireCallThread(const char* function) {
+  if (gCallThread != std::thread::id() && std::this_thread::get_id() != gCallThread) {
+    std::fprintf(stderr, "test host: %s called from a thread other than the host's\n", function);
+    std::abort();
+  }
+}
 
 size_t ElementBytes(mxClassID id) {
   switch (id) {
@@ -182,6 +193,7 @@ Result Call(int nlhs, const std::vector<const mxArray*>& inputs) {
   std::unique_ptr<mxArray*[]> plhs(new mxArray*[slots]());
   gCreatedInCall = &created;
   gCurrent = &result;
+  gCallThread = std::this_thread::get_id();
   try {
     mexFunction(nlhs, plhs.get(), static_cast<int>(inputs.size()), const_cast<const mxArray**>(inputs.data()));
   } catch (const HostError& e) {
@@ -266,10 +278,12 @@ void mexErrMsgIdAndTxt(const char* /*id*/, const char* format, ...) {
 }
 
 void mexWarnMsgTxt(const char* text) {
+  mexhost::RequireCallThread("mexWarnMsgTxt");
   if (mexhost::gCurrent) mexhost::gCurrent->warnings.emplace_back(text ? text : "");
 }
 
 int mexPrintf(const char* format, ...) {
+  mexhost::RequireCallThread("mexPrintf");
   va_list args;
   va_start(args, format);
   va_list copy;

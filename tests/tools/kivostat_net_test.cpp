@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "NetNs.h"
+#include "sim/InstrumentModel.h"
 #include "sim/Simulator.h"
 
 using namespace kivo::sim;
@@ -185,6 +186,28 @@ TEST(Kivostat, FailedHandshakeSaysWhatTheLinkSaw) {
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(Has(o.err, "datagrams were larger than the link's receive space")) << o.err;
     EXPECT_TRUE(Has(o.out, "properties not reached")) << o.out;
+  }
+}
+
+// A handshake longer than a second says where it is on standard error, once a second; a
+// prompt one says nothing.
+TEST(Kivostat, SlowHandshakeSaysWhereItIs) {
+  KIVO_REQUIRE_NETNS();
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow);
+    Simulator::Options options = SmallInstrument();
+    if (slow) {  // the whole configuration answered over 2.5 s
+      size_t bytes = 0;
+      for (const auto& p : InstrumentModel(options.instrument.model).ConfigPackets()) bytes += p.size();
+      options.configBytesPerMs = bytes / 2500 + 1;
+    }
+    Simulator sim(options);
+    ASSERT_TRUE(sim.Start());
+    const Outcome o = RunKivostat({});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Has(o.err, "kivostat: waiting for the instrument's configuration (1 s, "), slow) << o.err;
+    EXPECT_EQ(Has(o.err, "waiting for"), slow) << o.err;
+    EXPECT_FALSE(Has(o.out, "waiting for")) << o.out;
   }
 }
 

@@ -11,6 +11,8 @@
 //.
 #include <cstdint>
 
+#include "connection/WaitProgress.h"
+
 class KivoCache;
 class KivoClient;
 
@@ -22,6 +24,9 @@ struct WaitPlan {
   unsigned echoIntervalMs = 50;
   unsigned resultChecks = 480;   // impedance results: 480 x 250 ms
   unsigned resultIntervalMs = 250;
+  // Hears where an exchange is once a second when it takes longer than a second (on the
+  // calling thread); none by default.
+  kivo::WaitProgressFn progress;
 };
 
 // Measures the impedance of `n` electrodes (0-based ids, all on one module); values[i]

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/KivoCache.h"
+#include "connection/WaitProgress.h"
 #include "client/KivoClient.h"
 #include "network/ConfigBuffer.h"
 #include "network/NetworkBase.h"
@@ -55,7 +56,9 @@ TCPOperNetwork* OpenTCPLink();
 // module's properties, copies the stimulation addresses into the client and asks known
 // operators for their recording trial descriptors. True when the cache holds the complete
 // configuration. Every wait is a time budget that ends as soon as its condition holds.
-bool InitKivoCache();
+// When the handshake takes longer than a second, `progress` hears where it is once a
+// second, on this thread.
+bool InitKivoCache(const kivo::WaitProgressFn& progress = kivo::WaitProgressFn());
 // Requests the properties of incomplete modules, up to three rounds.
 bool InitProperties();
 // Replaces the client's electrode -> stimulation address map by the cache's.
