@@ -34,13 +34,13 @@ KivoCache::~KivoCache() {
 
 void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
   if (!packet) return;
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ReceiverLock lock(cacheMutex);
   Dispatch(*packet);
 }
 
 void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
   if (!packets || count == 0) return;
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  const ReceiverLock lock(cacheMutex);
   for (size_t i = 0; i < count; ++i) Dispatch(packets[i]);
 }
 
@@ -182,12 +182,12 @@ void KivoCache::DispatchOperator(const KivoPacket& packet) {
 // ---- Initialisation and status
 
 bool KivoCache::HaveModules() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return HaveModulesLocked();
 }
 
 bool KivoCache::HaveProperties() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return HavePropertiesLocked();
 }
 
@@ -233,7 +233,7 @@ void KivoCache::BuildInternalData() {
 }
 
 int KivoCache::GetStatus() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (!configValid) return 4;
   if (initialised.load(std::memory_order_relaxed)) return 0;
   if (tavuTime == 0) return 1;
@@ -243,7 +243,7 @@ int KivoCache::GetStatus() {
 }
 
 std::vector<int> KivoCache::GetBadModules() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   std::vector<int> bad;
   for (unsigned id = 0; id < kMaxModules; ++id)
     if (moduleSlots[id] && !moduleSlots[id]->HaveProperties()) bad.push_back(static_cast<int>(id));
@@ -251,26 +251,26 @@ std::vector<int> KivoCache::GetBadModules() {
 }
 
 std::vector<int> KivoCache::GetMissingPropIds(int module) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = module >= 0 ? Module(static_cast<unsigned>(module)) : nullptr;
   return md ? md->GetMissingPropIds() : std::vector<int>{};
 }
 
 int KivoCache::GetNumProperties(int module) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = module >= 0 ? Module(static_cast<unsigned>(module)) : nullptr;
   return md ? static_cast<int>(md->GetNumProperties()) : -1;
 }
 
 size_t KivoCache::RingBytesUsed() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return ringBudget.Used();
 }
 
 // ---- Instrument time
 
 unsigned KivoCache::GetTAVUTime() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (moduleCount == 0) return tavuTime;
   unsigned r = 0;
   for (const auto& md : moduleSlots) {
@@ -282,7 +282,7 @@ unsigned KivoCache::GetTAVUTime() {
 }
 
 KivoCache::ClockCounts KivoCache::GetClockCounts() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   ClockCounts c;
   c.resets = clock.Resets();
   c.droppedPackets = clock.Dropped();
@@ -298,7 +298,7 @@ void KivoCache::RestartStreams() {
 // ---- Electrode index
 
 int KivoCache::GetHWModule(unsigned electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return HWModuleLocked(electrode);
 }
 
@@ -310,14 +310,14 @@ int KivoCache::HWModuleLocked(unsigned electrode) const {
 // ---- Raw property access
 
 const void* KivoCache::GetKivoProperty(unsigned module, unsigned id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(module);
   if (!md || id > static_cast<unsigned>(INT32_MAX)) return nullptr;
   return md->GetKivoProperty(static_cast<int>(id)).data();
 }
 
 CachedProperty KivoCache::CopyKivoProperty(unsigned module, unsigned id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(module);
   if (!md || id > static_cast<unsigned>(INT32_MAX)) return {};
   return md->GetKivoProperty(static_cast<int>(id));
@@ -339,18 +339,18 @@ ErrorBuffer<1024>& KivoCache::GetErrorBuffer(const Lock& held) {
 }
 
 void KivoCache::ClearKivoProperty(unsigned module, unsigned id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (ModuleData* md = Module(module)) md->ClearProperty(id);
 }
 
 size_t KivoCache::GetPropertySize(unsigned module, unsigned id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(module);
   return md ? md->GetPropertySize(id) : 0;
 }
 
 std::pair<float, float> KivoCache::GetSpikeThreshValues(int electrode, int* module, int* id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const std::pair<float, float> fallback(-kDefaultSpikeThreshold, kDefaultSpikeThreshold);
   const int m = HWModuleLocked(static_cast<unsigned>(electrode));
   const ModuleData* md = m >= 0 ? Module(static_cast<unsigned>(m) + 1) : nullptr;

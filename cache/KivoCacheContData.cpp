@@ -104,7 +104,7 @@ void CopyWindows(std::vector<WindowJob>& jobs, bool scale) {
 
 int KivoCache::GetContData(unsigned* time, float* out, unsigned count, unsigned electrode,
                            unsigned module, int stream, unsigned startTime, bool scale) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(module);
   if (!md) return 0;
   const StreamRing ring = RingOf(*md, stream);
@@ -122,7 +122,7 @@ int KivoCache::GetContData(unsigned* time, float* out, unsigned count, unsigned 
 
 int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned count,
                            const unsigned* electrodes, unsigned n, unsigned startTime) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (n == 0 || !electrodes || !out) return 0;
   const bool status = query == ContQuery::kStatus;
   std::vector<WindowJob> jobs;
@@ -223,7 +223,7 @@ int KivoCache::GetContDataStatus(unsigned* time, float* out, unsigned count,
 
 int KivoCache::GetContDataByModule(unsigned* time, float* out, unsigned count, unsigned module,
                                    const char* streamName, unsigned startTime, bool scale) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(module);
   if (!md) return 0;
   const int s = streamName ? md->GetStreamId(streamName) : -1;

@@ -58,12 +58,12 @@ unsigned KivoCache::GetAddrByGUID(unsigned guid, unsigned* a, unsigned* b, unsig
 // ---- Electrodes and modules
 
 bool KivoCache::HaveElectrode(unsigned electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return electrodeModules.count(electrode) != 0;
 }
 
 unsigned KivoCache::GetElecList(unsigned* out, unsigned max, const char* pattern) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (!out) return 0;
   unsigned n = 0;
   for (unsigned id = 1; id < kMaxModules && n < max; id += 2) {
@@ -93,7 +93,7 @@ unsigned KivoCache::GetElecList(unsigned* out, unsigned max, const char* pattern
 }
 
 std::vector<int> KivoCache::GetModuleList() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   std::vector<int> ids;
   for (unsigned id = 0; id < kMaxModules; ++id)
     if (moduleSlots[id]) ids.push_back(static_cast<int>(id));
@@ -101,7 +101,7 @@ std::vector<int> KivoCache::GetModuleList() {
 }
 
 CachedProperty KivoCache::GetTAVUModuleDesc() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(0);
   return md ? md->GetModuleDesc() : ByteView{};
 }
@@ -112,12 +112,12 @@ ByteView KivoCache::ProcDescLocked() const {
 }
 
 CachedProperty KivoCache::GetProcDesc() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return ProcDescLocked();
 }
 
 CachedProperty KivoCache::GetModuleDesc(unsigned electrode, int* module) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int m = HWModuleLocked(electrode);
   const ModuleData* md = m >= 1 ? Module(static_cast<unsigned>(m)) : nullptr;
   if (!md) return {};
@@ -137,14 +137,14 @@ std::string KivoCache::FEVersionLocked(int electrode) {
 }
 
 std::string KivoCache::GetFEVersion(int electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return FEVersionLocked(electrode);
 }
 
 bool KivoCache::HasStimRes(unsigned electrode) {
   std::string name;
   {
-    std::lock_guard<std::mutex> lock(cacheMutex);
+    std::lock_guard<CacheMutex> lock(cacheMutex);
     name = FEVersionLocked(static_cast<int>(electrode));
   }
   for (const char* part : kivo::kStimResFrontEndParts)
@@ -155,7 +155,7 @@ bool KivoCache::HasStimRes(unsigned electrode) {
 int KivoCache::LookupModuleByLocation(unsigned location) {
   // Processors of some models number their two halves of front-end slots the other way.
   static const unsigned kSwappedOrder[8] = {4, 5, 6, 7, 0, 1, 2, 3};
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ByteView proc = ProcDescLocked();
   if (proc.data() && Contains(kivo::KivoProcessorDesc(proc).modelName(), kivo::kSwappedLocationsModel) &&
       location < 8)
@@ -174,7 +174,7 @@ int KivoCache::LookupModuleByLocation(unsigned location) {
 }
 
 std::map<int, PropertyLocation> KivoCache::GetStimAddr() {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   std::map<int, PropertyLocation> addr;
   for (unsigned id = 0; id < kMaxModules; ++id) {
     const ModuleData* md = Module(id);
@@ -199,12 +199,12 @@ std::map<int, PropertyLocation> KivoCache::GetStimAddr() {
 // ---- Operators
 
 bool KivoCache::IsOperator(unsigned id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return trialDescriptors.count(id) != 0;
 }
 
 unsigned KivoCache::GetOperators(unsigned* out, unsigned max) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (!out) return 0;
   unsigned n = 0;
   for (auto it = trialDescriptors.begin(); it != trialDescriptors.end() && n < max; ++it) out[n++] = it->first;
@@ -212,7 +212,7 @@ unsigned KivoCache::GetOperators(unsigned* out, unsigned max) {
 }
 
 std::vector<uint8_t> KivoCache::GetTrialDescriptor(unsigned id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (trialDescriptors.empty()) return {};
   const auto it = id == 0 ? trialDescriptors.begin() : trialDescriptors.find(id);
   if (it == trialDescriptors.end() || !it->second) return {};
@@ -220,7 +220,7 @@ std::vector<uint8_t> KivoCache::GetTrialDescriptor(unsigned id) {
 }
 
 void KivoCache::ResetTrialDescriptor(unsigned id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (trialDescriptors.empty()) return;
   const auto it = id == 0 ? trialDescriptors.begin() : trialDescriptors.find(id);
   if (it != trialDescriptors.end()) it->second.reset();

@@ -27,13 +27,13 @@ SegmentDataBuffer* KivoCache::SegmentBufferLocked(unsigned electrode, bool stim,
 }
 
 KivoCache::SegmentBlock KivoCache::GetSegmentBlock(unsigned electrode, bool stim) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   SegmentDataBuffer* b = SegmentBufferLocked(electrode, stim, "GetSegmentBlock");
   return b ? b->GetEventPackets() : SegmentBlock{};
 }
 
 KivoCache::SegmentCounts KivoCache::GetSegmentCountByElec(unsigned electrode, bool stim) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   SegmentDataBuffer* b = SegmentBufferLocked(electrode, stim, "GetSegmentCountByElec");
   return b ? b->GetEventCount() : SegmentCounts{0, 0};
 }
@@ -53,7 +53,7 @@ std::vector<Result> ForEachElectrode(const std::vector<unsigned>& electrodes, Re
 }  // namespace
 
 std::vector<KivoCache::SegmentBlock> KivoCache::GetSpikesByElec(std::vector<unsigned> electrodes) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return ForEachElectrode<SegmentBlock>(electrodes, [this](unsigned e) {
     SegmentDataBuffer* b = SegmentBufferLocked(e, false, "GetSegmentBlock");
     return b ? b->GetEventPackets() : SegmentBlock{};
@@ -61,7 +61,7 @@ std::vector<KivoCache::SegmentBlock> KivoCache::GetSpikesByElec(std::vector<unsi
 }
 
 std::vector<KivoCache::SegmentBlock> KivoCache::GetStimDataByElec(std::vector<unsigned> electrodes) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return ForEachElectrode<SegmentBlock>(electrodes, [this](unsigned e) {
     SegmentDataBuffer* b = SegmentBufferLocked(e, true, "GetSegmentBlock");
     return b ? b->GetEventPackets() : SegmentBlock{};
@@ -70,7 +70,7 @@ std::vector<KivoCache::SegmentBlock> KivoCache::GetStimDataByElec(std::vector<un
 
 std::vector<KivoCache::SegmentCounts> KivoCache::GetSpikeCountsByElec(
     std::vector<unsigned> electrodes) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return ForEachElectrode<SegmentCounts>(electrodes, [this](unsigned e) {
     SegmentDataBuffer* b = SegmentBufferLocked(e, false, "GetSegmentCountByElec");
     return b ? b->GetEventCount() : SegmentCounts{0, 0};
@@ -79,7 +79,7 @@ std::vector<KivoCache::SegmentCounts> KivoCache::GetSpikeCountsByElec(
 
 std::vector<KivoCache::SegmentCounts> KivoCache::GetStimCountsByElec(
     std::vector<unsigned> electrodes) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return ForEachElectrode<SegmentCounts>(electrodes, [this](unsigned e) {
     SegmentDataBuffer* b = SegmentBufferLocked(e, true, "GetSegmentCountByElec");
     return b ? b->GetEventCount() : SegmentCounts{0, 0};
@@ -100,13 +100,13 @@ int KivoCache::SegmentDataLocked(kivo::KivoSegmentDataPacketFixed* out, int* seq
 
 int KivoCache::GetSegmentData(kivo::KivoSegmentDataPacketFixed* out, int* sequences, unsigned max,
                               unsigned module, unsigned stream) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   return SegmentDataLocked(out, sequences, max, module, stream);
 }
 
 int KivoCache::GetSpikeData(kivo::KivoSegmentDataPacketFixed* out, int* sequences, unsigned max,
                             unsigned electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int m = HWModuleLocked(electrode);
   if (m < 0) return -1;
   const unsigned module = static_cast<unsigned>(m) + 1;
@@ -119,7 +119,7 @@ int KivoCache::GetSpikeData(kivo::KivoSegmentDataPacketFixed* out, int* sequence
 
 int KivoCache::GetStimData(kivo::KivoSegmentDataPacketFixed* out, int* sequences, unsigned max,
                            unsigned electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int m = HWModuleLocked(electrode);
   if (m < 0) return -1;
   const auto module = static_cast<unsigned>(m);
@@ -131,7 +131,7 @@ int KivoCache::GetStimData(kivo::KivoSegmentDataPacketFixed* out, int* sequences
 }
 
 int KivoCache::GetDigitalInput(kivo::KivoDigitalEventPacket* out, int* sequences, unsigned max) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(kDigitalModule);
   if (!md) return 0;
   DigitalEventBuffer* b = md->GetEventDataBuffer();

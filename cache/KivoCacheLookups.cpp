@@ -40,7 +40,7 @@ int EnableValue(ByteView enable) {
 
 template <typename Accessor>
 CachedProperty KivoCache::NamedLookup(int electrode, int* module, int* id, Accessor accessor) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h)) : nullptr;
   if (!md) return {};
@@ -109,7 +109,7 @@ KIVO_NAMED_LOOKUP(GetHwLowCornerComboBox, GetHwLowCornerComboBox)
 #undef KIVO_NAMED_LOOKUP
 
 CachedProperty KivoCache::GetDigitalCaptureBitChange(int* module, int* id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(kDigitalModule);
   if (!md) return {};
   if (module) *module = static_cast<int>(kDigitalModule);
@@ -117,7 +117,7 @@ CachedProperty KivoCache::GetDigitalCaptureBitChange(int* module, int* id) {
 }
 
 CachedProperty KivoCache::GetGlobalStimEnable(int* module, int* id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(0);
   if (!md) return {};
   const kivo::KivoPropertyBlockDesc block(md->GetModuleScopePropertyBlockDesc());
@@ -141,7 +141,7 @@ CachedProperty KivoCache::GetGlobalStimEnable(int* module, int* id) {
 }
 
 CachedProperty KivoCache::GetFilterComboBox(unsigned electrode, const char* name, int* module, int* id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(electrode);
   if (h < 0) return {};
   if (module) *module = h + 1;
@@ -150,7 +150,7 @@ CachedProperty KivoCache::GetFilterComboBox(unsigned electrode, const char* name
 }
 
 CachedProperty KivoCache::GetSosFilterDesc(int electrode, const char* name, int choice, int* module, int* id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   const ModuleData* md = h >= 1 ? Module(static_cast<unsigned>(h) + 1) : nullptr;
   if (!md) return {};
@@ -159,7 +159,7 @@ CachedProperty KivoCache::GetSosFilterDesc(int electrode, const char* name, int 
 }
 
 int KivoCache::GetFilterStrings(char (*dst)[128], int count, int electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h) + 1) : nullptr;
   if (!md) return -1;
@@ -173,7 +173,7 @@ int KivoCache::GetFilterStrings(char (*dst)[128], int count, int electrode) {
 }
 
 int KivoCache::GetStreamStrings(char (*dst)[128], int count, int electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h)) : nullptr;
   if (!md) return -1;
@@ -211,7 +211,7 @@ bool KivoCache::ResolveStream(int h, const char* name, bool analogStays, int* mo
 }
 
 CachedProperty KivoCache::GetOutputStreamDesc(int electrode, const char* name, int* module, int* stream) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   if (h < 0 || !Module(static_cast<unsigned>(h))) return {};
   int m = 0;
@@ -223,7 +223,7 @@ CachedProperty KivoCache::GetOutputStreamDesc(int electrode, const char* name, i
 }
 
 int KivoCache::GetSignalEnableProp(int electrode, const char* name, int* module, int* id, int* channels) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   if (module) *module = h;
   if (h <= 0 || !Module(static_cast<unsigned>(h))) return -1;
@@ -243,7 +243,7 @@ int KivoCache::GetSignalEnableProp(int electrode, const char* name, int* module,
 }
 
 int KivoCache::GetDigIOSignalProp(int* module, int* id) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (module) *module = 0;
   if (id) *id = 0;
   const ModuleData* md = Module(kDigitalModule);
@@ -256,7 +256,7 @@ int KivoCache::GetDigIOSignalProp(int* module, int* id) {
 }
 
 unsigned KivoCache::GetStimCalibData(int electrode, uint16_t* dst, int* module, int* firstId, size_t dstWords) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(static_cast<unsigned>(electrode));
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h)) : nullptr;
   if (!md) return 0;
@@ -284,7 +284,7 @@ unsigned KivoCache::GetStimCalibData(int electrode, uint16_t* dst, int* module, 
 }
 
 float KivoCache::GetSpikeConv(unsigned electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(electrode);
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h) + 1) : nullptr;
   const int s = md ? md->GetStreamId(kivo::streams::kSpike) : -1;
@@ -294,7 +294,7 @@ float KivoCache::GetSpikeConv(unsigned electrode) {
 }
 
 float KivoCache::GetStimConv(unsigned electrode) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
   const int h = HWModuleLocked(electrode);
   const ModuleData* md = h >= 0 ? Module(static_cast<unsigned>(h)) : nullptr;
   const int s = md ? md->GetStreamId(kivo::streams::kStim) : -1;

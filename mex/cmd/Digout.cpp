@@ -12,9 +12,9 @@ void Digout(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 2) Raise("usage: kivomex('digital', outputs, values)");
   const mxArray* outputs = prhs[1];
   const mxArray* values = prhs[2];
-  const size_t dims = mxGetNumberOfDimensions(outputs);
+  const auto dims = mxGetNumberOfDimensions(outputs);
   bool same = dims == mxGetNumberOfDimensions(values);
-  for (size_t d = 0; same && d < dims; ++d) same = mxGetDimensions(outputs)[d] == mxGetDimensions(values)[d];
+  for (decltype(mxGetNumberOfDimensions(outputs)) d = 0; same && d < dims; ++d) same = mxGetDimensions(outputs)[d] == mxGetDimensions(values)[d];
   if (!same) Raise("outputs and values sizes must match");
   if (dims > 2) Raise("dimensions must be less than 2");
 

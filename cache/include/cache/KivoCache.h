@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "cache/CacheMutex.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +97,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   // ---- Locking: holds the cache lock until the returned object is destroyed (no packet is
   // filed meanwhile). What may only be used under the lock asks for it as an argument and
   // throws std::logic_error when given a lock that does not hold this cache's mutex.
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = std::unique_lock<CacheMutex>;
   Lock GetLock() { return Lock(cacheMutex); }
 
   // The store of a module, or null; it and every view it gives may change with every
@@ -269,6 +271,6 @@ class KivoCache : public kivo::KivoPacketReceiver {
   std::map<uint32_t, std::unique_ptr<std::array<uint8_t, kTrialDescriptorBytes>>> trialDescriptors;
   std::atomic<bool> initialised{false};
   bool configValid = true;
-  std::mutex cacheMutex;
+  CacheMutex cacheMutex;
   ErrorBuffer<1024> errorBuffer;
 };

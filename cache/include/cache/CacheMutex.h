@@ -1,0 +1,43 @@
+#pragma once
+// The cache's lock. The network thread files every received packet under it while any number
+// of query threads read under it; a plain mutex lets a thread that relocks at once (a query in
+// a loop) win again and again, so the network thread falls behind the socket and the kernel
+// drops datagrams. Here the receiver announces itself and new queries wait until it has had
+// its turn: a query already holding the lock finishes, then the receiver goes first.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+class CacheMutex {
+ public:
+  // A query's lock (Lockable, for std::lock_guard and std::unique_lock).
+  void lock() {
+    while (receiverWaiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    mutex_.lock();
+  }
+  bool try_lock() { return receiverWaiting_.load(std::memory_order_acquire) == 0 && mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+  // The receiver's lock: ahead of every query that has not locked yet.
+  void LockForReceiver() {
+    receiverWaiting_.fetch_add(1, std::memory_order_acq_rel);
+    mutex_.lock();
+    receiverWaiting_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> receiverWaiting_{0};
+};
+
+// Holds the cache lock for the receiver for its scope.
+class ReceiverLock {
+ public:
+  explicit ReceiverLock(CacheMutex& m) : m_(m) { m_.LockForReceiver(); }
+  ~ReceiverLock() { m_.unlock(); }
+  ReceiverLock(const ReceiverLock&) = delete;
+  ReceiverLock& operator=(const ReceiverLock&) = delete;
+
+ private:
+  CacheMutex& m_;
+};
