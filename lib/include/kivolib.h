@@ -215,7 +215,8 @@ KIVOLIB_API uint32_t kv_time(void);
  */
 KIVOLIB_API int kv_list_elec(unsigned* ids, int max, const char* pattern);
 
-/* kv_get_fe: the 0-based front-end index of an electrode; -1 (no message) when unknown. */
+/* kv_get_fe: the 0-based front-end index of an electrode (16 for the analog inputs, whose
+ * module follows the 16 front ends); -1 (no message) when unknown. */
 KIVOLIB_API int kv_get_fe(unsigned electrode);
 
 /*
@@ -233,7 +234,8 @@ KIVOLIB_API int kv_get_fe_streams(char* names, int max, int electrode);
  * counts times the channel's status factor).
  *   time        receives the instrument time of the windows' first sample (may be NULL)
  *   data        count * n floats: electrode i's window at data + i * count; a sample that
- *               never arrived reads -32768
+ *               never arrived reads -32768 times the channel's scale factor (-8192 uV at
+ *               0.25 uV per count)
  *   count       samples per electrode (for 100 ms of raw data, 3000)
  *   electrodes  n 0-based electrode ids
  *   startTime   0: the newest `count` samples; else the samples stored after that time
@@ -418,7 +420,7 @@ KIVOLIB_API int kv_stim_set_res(int electrode, unsigned level);
 /*
  * kv_stim_seq: sends n ready-made sequences, one stimulation packet each, in one burst.
  * 0 when sent; 1 when an electrode has no stimulation address (nothing is sent); -1 for n
- * below 0, a null list or a record with a count outside 1..249 (nothing is sent).
+ * below 0, a null list or a record with a count outside 1..248 (nothing is sent).
  */
 KIVOLIB_API int kv_stim_seq(const kv_stim_sequence* records, int n);
 

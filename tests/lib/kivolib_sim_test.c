@@ -570,7 +570,7 @@ static void CaseImpedance(void) {
 
 /* ---- Several threads at once: readers and writers of every kind while data flows ---- */
 
-static volatile int stopThreads = 0;
+static int stopThreads = 0; /* read and written with atomic builtins */
 
 static void* Reader(void* arg) {
   static float data[4][4 * 300];
@@ -578,7 +578,7 @@ static void* Reader(void* arg) {
   KivoSegmentDataPacketFixed seg[16];
   float lo, hi;
   const int me = (int)(size_t)arg;
-  while (!stopThreads) {
+  while (!__atomic_load_n(&stopThreads, __ATOMIC_ACQUIRE)) {
     kv_cont_raw(&t, data[me], 300, ids, 4, 0);
     kv_time();
     kv_list_elec(list, 256, "all");
@@ -612,14 +612,17 @@ static void* Writer(void* arg) {
 }
 
 static void CaseThreads(void) {
+  /* A slower clock: the sanitizer builds' network thread must keep up with the data while
+   * five threads use the library (the later option wins). */
+  static const char* const slow[] = {"--time-scale", "0.05", NULL};
   pthread_t readers[2], writers[3];
   int i;
   float lo, hi;
-  CHECK_INT(StartSimAndOpen(NULL), 0);
+  CHECK_INT(StartSimAndOpen(slow), 0);
   for (i = 0; i < 2; ++i) pthread_create(&readers[i], NULL, Reader, (void*)(size_t)i);
   for (i = 0; i < 3; ++i) pthread_create(&writers[i], NULL, Writer, (void*)(size_t)i);
   for (i = 0; i < 3; ++i) pthread_join(writers[i], NULL);
-  stopThreads = 1;
+  __atomic_store_n(&stopThreads, 1, __ATOMIC_RELEASE);
   for (i = 0; i < 2; ++i) pthread_join(readers[i], NULL);
   /* Every writer's last packets arrived whole: the instrument echoed each thread's values.
    * Writes are datagrams, which a loaded machine may drop (the write or its echo): a missing
