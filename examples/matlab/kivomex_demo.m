@@ -50,14 +50,14 @@ if exist('OCTAVE_VERSION', 'builtin') && any(strcmp(available_graphics_toolkits(
 end
 fig = figure('visible', 'off');
 
-subplot(3, 1, 1); set(gca, 'fontsize', 8);
+subplot(3, 1, 1); set(gca, 'fontsize', 10);
 spread = 4 * max(std(uv, 0, 2));
 if ~(spread > 0), spread = 1; end
 plot(ms, uv + spread * (0:size(uv, 1) - 1)');
 xlabel('time (ms)'); ylabel('\muV (offset)');
 title(sprintf('raw samples of electrodes %s from instrument time %d', mat2str(show), t0));
 
-subplot(3, 1, 2); hold on; set(gca, 'fontsize', 8);
+subplot(3, 1, 2); hold on; set(gca, 'fontsize', 10);
 for i = 1:numel(show)
   t = (double(times{i}) - double(start)) / 30;
   plot(t, i * ones(size(t)), 'k.');
@@ -71,7 +71,7 @@ xlabel('time (ms)'); ylabel('electrode (0: digin)');
 set(gca, 'yticklabel', num2str([0, show]'));
 title('spikes and digital input events in one second');
 
-subplot(3, 1, 3); set(gca, 'fontsize', 8);
+subplot(3, 1, 3); set(gca, 'fontsize', 10);
 [~, busiest] = max(counts);
 w = wfs{busiest};
 if isempty(w)
@@ -83,7 +83,9 @@ xlabel('time (ms)'); ylabel('\muV');
 title(sprintf('%d spike waveforms of electrode %d', size(w, 1), show(busiest)));
 
 if exist('OCTAVE_VERSION', 'builtin') && strcmp(graphics_toolkit(), 'gnuplot')
-  print(fig, '-dpngcairo', '-S1200,1000', png);
+  % gnuplot's cairo terminal draws the paper size at 72 pixels an inch, fonts in points.
+  set(fig, 'paperunits', 'inches', 'paperposition', [0 0 14 11]);
+  print(fig, '-dpngcairo', png);
 else
   print(fig, '-dpng', '-r100', png);
 end
