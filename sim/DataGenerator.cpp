@@ -95,7 +95,17 @@ void DataGenerator::EmitContinuous(const Continuous& c, uint32_t t, PacketSink& 
   WriteContinuousPacketFrame(p, len, c.module, c.stream, t, c.channels, valueBytes);
   uint8_t* samples = p + kHeaderBytes;
   const uint32_t x = t + c.base;
-  if (c.isFloat) {
+  if (options_.neural) {
+    const bool spikes = c.period == 1;
+    for (unsigned ch = 0; ch < c.channels; ++ch) {
+      const int16_t v = NeuralSampleValue(c.module, c.base, ch, t, spikes, options_.spikePeriod);
+      if (c.isFloat) {
+        StoreLEFloat(samples + 4 * ch, static_cast<float>(v) + 0.25f);
+      } else {
+        StoreLE16(samples + 2 * ch, static_cast<uint16_t>(v));
+      }
+    }
+  } else if (c.isFloat) {
     for (unsigned ch = 0; ch < c.channels; ++ch)
       StoreLEFloat(samples + 4 * ch, static_cast<float>(static_cast<int32_t>((x + 37u * ch) & 0xFFFu) - 2048) + 0.25f);
   } else {
@@ -113,7 +123,9 @@ void DataGenerator::EmitContinuous(const Continuous& c, uint32_t t, PacketSink& 
 void DataGenerator::EmitSegment(uint8_t module, uint8_t stream, uint16_t unit, uint32_t t, PacketSink& sink) {
   const uint16_t seq = sequence_[module][stream]++;
   int16_t waveform[KivoSegmentDataPacketFixed::kSamples];
-  for (unsigned k = 0; k < KivoSegmentDataPacketFixed::kSamples; ++k) waveform[k] = SegmentSample(module, stream, t, k);
+  for (unsigned k = 0; k < KivoSegmentDataPacketFixed::kSamples; ++k)
+    waveform[k] = options_.neural ? static_cast<int16_t>(SpikeShape(unit, k) + NeuralNoise(t + k, stream))
+                                  : SegmentSample(module, stream, t, k);
   const auto segment = KivoSegmentDataPacketFixed::Build(module, stream, t, seq, unit, waveform);
   Send(segment.bytes, KivoSegmentDataPacketFixed::kBytes, Copies(module, stream), sink);
 }

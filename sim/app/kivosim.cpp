@@ -47,6 +47,8 @@ Instrument:
   --enable NAME           enable every stream with this short name (e.g. hifreq, emg, 30ksps)
   --disable NAME          disable every stream with this short name (e.g. spk, hi-res)
   --spike-period TICKS    ticks between spikes of one channel (default 3000 = 10/s; 0 none)
+  --signals KIND          pattern (default: the exact test formulas of sim/README.md) or
+                          neural (waves, noise and spikes that look like recordings)
   --digital-period TICKS  ticks between digital events (default 3000; 0 none)
 
 Network:
@@ -142,6 +144,7 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     } else if (k == "--executive-version") { if (!next(io.model.executiveVersion)) return false;
     } else if (k == "--enable") { if (!next(v)) return false; a.enable.push_back(v);
     } else if (k == "--disable") { if (!next(v)) return false; a.disable.push_back(v);
+    } else if (k == "--signals") { if (!next(v) || (v != "pattern" && v != "neural")) return false; io.data.neural = v == "neural";
     } else if (k == "--spike-period") { if (!num(d)) return false; io.data.spikePeriod = static_cast<uint32_t>(d);
     } else if (k == "--digital-period") { if (!num(d)) return false; io.data.digitalPeriod = static_cast<uint32_t>(d);
     } else if (k == "--bind") { if (!next(o.bindAddress)) return false;

@@ -374,6 +374,46 @@ TEST_F(SimInstrument, DataFollowsTheFormulaWithSequenceCounters) {
   EXPECT_EQ(seqs[K(34, m.FindStream(34, "digin")->number)].size(), 20u);
 }
 
+// The demonstration signals: each spike segment carries its unit's shape, and the same spike
+// is drawn into the channel's raw samples from the segment's time on.
+TEST_F(SimInstrument, NeuralSignalsCarryTheSpikesInTheRawSamples) {
+  Instrument::Options o = Opts();
+  o.model.frontEnds = 1;
+  o.data.spikePeriod = 300;
+  o.data.neural = true;
+  Instrument inst(o);
+  const InstrumentModel& m = inst.Model();
+  CollectingSink sink;
+  inst.Generator().Generate(1, 1201, sink);
+
+  const uint8_t raw = m.FindStream(1, "raw")->number;
+  std::map<uint32_t, Bytes> rawAt;  // raw packets by time
+  std::vector<std::pair<unsigned, uint32_t>> spikes;  // (channel, time)
+  for (const auto& d : sink.data) {
+    KivoPacket p(d.data(), d.size());
+    if (p.module() == 1 && p.stream() == raw) rawAt[p.time()] = d;
+    if (p.module() != 2 || p.streamType() != kStreamSegment) continue;
+    const StreamInfo* s = m.Stream(2, p.stream());
+    ASSERT_NE(s, nullptr);
+    const unsigned channel = static_cast<unsigned>(s->channel);
+    const uint16_t unit = p.Bytes().U16(12).value();
+    EXPECT_EQ(unit, SpikeUnit(channel));
+    for (unsigned k = 0; k < kSpikeSamples; ++k)
+      ASSERT_EQ(p.Bytes().I16(16 + 2 * k).value(), SpikeShape(unit, k) + NeuralNoise(p.time() + k, p.stream()));
+    spikes.emplace_back(channel, p.time());
+  }
+  ASSERT_EQ(spikes.size(), 32u * 4u);
+  const int trough = SpikeShape(0, 12);
+  EXPECT_LE(trough, -380);
+  for (const auto& [c, t] : spikes) {
+    if (rawAt.count(t + 12) == 0) continue;  // past the generated run
+    KivoPacket p(rawAt[t + 12].data(), rawAt[t + 12].size());
+    const int value = p.Payload().I16(2 * c).value();
+    const int without = NeuralSampleValue(1, 101u * raw + 211u, c, t + 12, false, 300);
+    EXPECT_EQ(value - without, SpikeShape(SpikeUnit(c), 12)) << "channel " << c << " at " << t;
+  }
+}
+
 // Whatever arrives on the configuration port, the instrument answers or ignores it without
 // reading outside the packet (run under the sanitizers) and keeps answering afterwards.
 TEST_F(SimInstrument, ArbitraryConfigurationInputIsHandledSafely) {

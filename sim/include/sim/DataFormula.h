@@ -62,6 +62,32 @@ inline float ImpedanceOhms(unsigned module, unsigned channel) {
   return 100000.0f + 1000.0f * static_cast<float>(channel) + 10.0f * static_cast<float>(module);
 }
 
+// The "neural" signals (kivosim --signals neural, for demonstrations): integer continuous
+// streams carry a 8 Hz wave of 200 counts, noise of at most 64 counts and, on period-1
+// streams, each spike of the channel (SpikeAt on module m + 1) drawn into samples t0..t0+51;
+// waveform segments carry the spike shape of their unit plus the same noise. Float streams
+// are the integer value plus a quarter, as in the test pattern.
+constexpr uint32_t kNeuralWaveTicks = 3750;  // 8 Hz
+constexpr unsigned kSpikeSamples = 52;
+
+// Noise of at most +-64 counts, a hash of the time and the channel.
+inline int32_t NeuralNoise(uint32_t time, unsigned channel) {
+  uint32_t h = time * 2654435761u ^ (channel + 1u) * 0x9E3779B9u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return static_cast<int32_t>(h & 0x7Fu) - 64;
+}
+
+// Sample k of the spike shape of `unit`: a trough of -400 counts (100 uV) at sample 12 and a
+// smaller, slower peak at sample 22; units 1 to 4 are a quarter larger each.
+int16_t SpikeShape(unsigned unit, unsigned k);
+
+// The neural value of channel c of an integer stream of module m at time t (see above);
+// `base` is the stream's offset 101 s + 211 m, `spikePeriod` the spike period option.
+int16_t NeuralSampleValue(unsigned module, uint32_t base, unsigned channel, uint32_t time, bool withSpikes,
+                          uint32_t spikePeriod);
+
 // Module 0 sends a time packet (header only, `stream` 1, stream type 0) every this many ticks.
 constexpr uint32_t kTimePacketTicks = 30;
 

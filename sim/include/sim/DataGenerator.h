@@ -20,6 +20,7 @@ class DataGenerator {
   struct Options {
     uint32_t spikePeriod = 3000;    // ticks between spikes of one channel (0: no spikes)
     uint32_t digitalPeriod = 3000;  // ticks between digital events (0: none)
+    bool neural = false;            // neural-looking signals instead of the test pattern
   };
 
   DataGenerator(const InstrumentModel& model, const Options& options);
