@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "connection/KivoSendAndRecv.h"
+#include "connection/OperNetwork.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
 
@@ -34,6 +35,19 @@ std::vector<double> Numbers(const mxArray* input, size_t wanted) {
 
 std::vector<double> ListNumbers(const mxArray* input) {
   return input ? Numbers(input, mxGetN(input)) : std::vector<double>();
+}
+
+std::vector<unsigned> KnownElectrodeIds(const mxArray* input) {
+  KivoCache& cache = *Network::OperNetwork::gKivoCache;
+  const std::vector<double> numbers = ListNumbers(input);
+  std::vector<unsigned> ids;
+  ids.reserve(numbers.size());
+  for (double v : numbers) {
+    const unsigned id = ElectrodeIdFromNumber(v);
+    if (!cache.HaveElectrode(id)) RaiseF("electrode %d not found", TruncToInt32(v));
+    ids.push_back(id);
+  }
+  return ids;
 }
 
 std::vector<double> AllNumbers(const mxArray* input) {

@@ -55,14 +55,7 @@ void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale
     Raise("usage: kivomex('cont', elec [1-512], dur [ms], stream_type, wanted_time [TAVU state clock])");
   KivoCache& cache = *Network::OperNetwork::gKivoCache;
 
-  const std::vector<double> numbers = ListNumbers(prhs[1]);
-  std::vector<unsigned> ids;
-  ids.reserve(numbers.size());
-  for (double v : numbers) {
-    const unsigned id = ElectrodeIdFromNumber(v);
-    if (!cache.HaveElectrode(id)) RaiseF("electrode %d not found", TruncToInt32(v));
-    ids.push_back(id);
-  }
+  const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const double duration = ScalarOf(prhs[2]);
   std::string name;
   if (ReadString(prhs[3], 128, &name) != 0) Raise("invalid stream string provided for stream_type");

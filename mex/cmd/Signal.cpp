@@ -78,14 +78,7 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
 
   KivoCache& cache = *Network::OperNetwork::gKivoCache;
-  const std::vector<double> numbers = ListNumbers(prhs[1]);
-  std::vector<unsigned> ids;
-  ids.reserve(numbers.size());
-  for (double v : numbers) {
-    const unsigned id = ElectrodeIdFromNumber(v);
-    if (!cache.HaveElectrode(id)) RaiseF("electrode %d not found", TruncToInt32(v));
-    ids.push_back(id);
-  }
+  const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const size_t n = ids.size();
 
   if (nrhs == 2) {

@@ -17,6 +17,9 @@ namespace KivoMexFcn {
 std::vector<double> ListNumbers(const mxArray* input);
 // Every element of a numeric input, column-major (char inputs give their codes).
 std::vector<double> AllNumbers(const mxArray* input);
+// The electrode ids (number - 1) of a list input, in order; raises "electrode %d not found"
+// with the number given for the first one the instrument does not have.
+std::vector<unsigned> KnownElectrodeIds(const mxArray* input);
 // mxGetScalar, but 0 for an input without elements.
 double ScalarOf(const mxArray* input);
 
