@@ -162,6 +162,49 @@ typedef struct kv_trial_info {
   int* incrementNumber; /* input: new increment number or NULL; output: receives it */
 } kv_trial_info;
 
+/* ---- Failures and diagnostics ------------------------------------------------------ */
+
+/*
+ * Why the calling thread's last kivolib call failed. Every kv_ function sets it: KV_OK on
+ * success, one of the codes below with its failure result. The results themselves stay
+ * what each function lists; the code tells a caller what kind of failure it was.
+ */
+enum {
+  KV_OK = 0,
+  KV_ERR_NOT_OPEN = 1,   /* no open connection with a complete configuration */
+  KV_ERR_ARGUMENT = 2,   /* an argument outside what the function takes */
+  KV_ERR_NOT_FOUND = 3,  /* an electrode, stream, property, module or operator the instrument does not have */
+  KV_ERR_TIMEOUT = 4,    /* no answer within the function's time-out */
+  KV_ERR_REFUSED = 5,    /* the instrument or an operator said no */
+  KV_ERR_LINK_LOST = 6,  /* the link to the instrument or the packet server is gone */
+  KV_ERR_CLOSED = 7,     /* the connection was closed during the call */
+  KV_ERR_INTERNAL = 8    /* anything else (out of memory, a fault inside the library) */
+};
+
+/* The calling thread's last failure code (KV_OK after a success). */
+KIVOLIB_API int kv_last_error(void);
+
+/*
+ * The calling thread's last failure as text ("" after a success). Valid until the thread's
+ * next kivolib call; copy it to keep it.
+ */
+KIVOLIB_API const char* kv_last_error_text(void);
+
+/* Levels of the texts a log sink receives. */
+enum { KV_LOG_ERROR = 1, KV_LOG_WARNING = 2, KV_LOG_INFO = 3 };
+
+typedef void (*kv_log_fn)(int level, const char* text, void* ctx);
+
+/*
+ * kv_set_log: every diagnostic the library writes (its own, its cache's and its network
+ * link's) goes to `fn` with `ctx` instead of standard output and standard error; the text
+ * is exactly what would have been printed (with its newline when it has one). `fn` may be
+ * called on any thread of the library, the network thread included, and must return
+ * quickly without calling kivolib. kv_set_log(NULL, NULL) restores the default: each text
+ * on the stream it has always gone to.
+ */
+KIVOLIB_API void kv_set_log(kv_log_fn fn, void* ctx);
+
 /* ---- Connection: open, close ------------------------------------------------------- */
 
 /*

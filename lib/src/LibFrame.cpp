@@ -5,11 +5,83 @@
 
 namespace kv {
 
-void ErrMsg(const char* name, const char* format, ...) {
-  std::fprintf(stderr, "%s: ", name);
+namespace {
+
+// The calling thread's last failure. The text lives in a fixed buffer, so recording a
+// failure never allocates (it may run where memory has just run out).
+thread_local int tCode = KV_OK;
+thread_local char tText[512] = "";
+
+void Record(int code, const char* format, va_list args) noexcept {
+  tCode = code;
+  if (std::vsnprintf(tText, sizeof tText, format, args) < 0) tText[0] = '\0';
+}
+
+// The recorded text without a trailing newline.
+void TrimNewline() noexcept {
+  size_t n = std::char_traits<char>::length(tText);
+  while (n > 0 && (tText[n - 1] == '\n' || tText[n - 1] == '\r')) tText[--n] = '\0';
+}
+
+}  // namespace
+
+void ClearError() noexcept {
+  tCode = KV_OK;
+  tText[0] = '\0';
+}
+
+void SetError(int code, const char* text) noexcept {
+  tCode = code;
+  PutText(tText, static_cast<int>(sizeof tText), text != nullptr ? text : "");
+  TrimNewline();
+}
+
+int LastError() noexcept { return tCode; }
+
+void Fail(int code, kivo::LogStream stream, const char* format, ...) noexcept {
+  char text[4096];
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) text[0] = '\0';
+  SetError(code, text);
+  kivo::LogText(kivo::LogLevel::Error, stream, text);
+}
+
+void FailQuietly(int code, const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  Record(code, format, args);
+  va_end(args);
+  TrimNewline();
+}
+
+void NotInitialised(const char* name) noexcept {
+  Fail(KV_ERR_NOT_OPEN, kivo::LogStream::Out, "%s: kivolib not initialized\n", name);
+}
+
+namespace {
+
+void ErrMsgV(int code, const char* name, const char* format, va_list args) noexcept {
+  char message[3500];
+  if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
+  Fail(code, kivo::LogStream::Err, "%s: %s", name, message);
+}
+
+}  // namespace
+
+void ErrMsg(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ErrMsgV(KV_ERR_ARGUMENT, name, format, args);
+  va_end(args);
+}
+
+void ErrMsgCode(int code, const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ErrMsgV(code, name, format, args);
   va_end(args);
 }
 
@@ -19,3 +91,15 @@ void PutText(char* buffer, int size, const char* text) {
 }
 
 }  // namespace kv
+
+extern "C" {
+
+int kv_last_error(void) { return kv::LastError(); }
+
+const char* kv_last_error_text(void) { return kv::tText; }
+
+void kv_set_log(kv_log_fn fn, void* ctx) {
+  kivo::SetLogSink(fn, ctx);
+}
+
+}  // extern "C"

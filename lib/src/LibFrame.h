@@ -5,12 +5,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
 #include "connection/OperNetwork.h"
+#include "kivolib.h"
 #include "protocol/ByteView.h"
+#include "protocol/Diagnostics.h"
 
 namespace kv {
 
@@ -22,33 +25,72 @@ inline KivoCache* InitialisedCache() {
 
 inline KivoClient& Client() { return *Network::OperNetwork::gKivoClient; }
 
-// "<name>: kivolib not initialized" on standard output.
-inline void NotInitialised(const char* name) {
-  std::printf("%s: kivolib not initialized\n", name);
-  std::fflush(stdout);
-}
+// The calling thread's last failure (kv_last_error, kv_last_error_text). Every kv_ function
+// clears it on entry (through its frame, or ClearError for the few without one).
+void ClearError() noexcept;
+void SetError(int code, const char* text) noexcept;
+int LastError() noexcept;
+
+// Records `code` with the text and reports the text through the diagnostics sink, on the
+// stream the function has always printed to: the failure a caller can both read and see.
+void Fail(int code, kivo::LogStream stream, const char* format, ...) noexcept
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+// Records `code` with the text, printing nothing (for failures that always were silent).
+void FailQuietly(int code, const char* format, ...) noexcept
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// "<name>: kivolib not initialized" on standard output, recorded as KV_ERR_NOT_OPEN.
+void NotInitialised(const char* name) noexcept;
 
 // The shared diagnostic form: the function's name, a colon and a blank, then the message,
-// on standard error.
+// on standard error. Recorded with `code` (KV_ERR_ARGUMENT unless given).
 void ErrMsg(const char* name, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+void ErrMsgCode(int code, const char* name, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
 #endif
     ;
 
 // Runs `body(cache)` for a function that needs the initialised cache. Without it, prints the
 // notice under `name` (unless name is null) and answers `notInit`; anything thrown inside
 // answers `failure`.
+//
+// The last-error code: cleared on entry; KV_ERR_NOT_OPEN without the cache; KV_ERR_INTERNAL
+// for anything thrown (with its text); and a failure result whose body named no code is
+// recorded as KV_ERR_INTERNAL, so a failure never reads KV_OK.
 template <typename Result, typename Body>
 Result Guarded(const char* name, Result notInit, Result failure, Body body) noexcept {
+  ClearError();
   try {
     KivoCache* cache = InitialisedCache();
     if (cache == nullptr || Network::OperNetwork::gKivoClient == nullptr) {
-      if (name != nullptr) NotInitialised(name);
+      if (name != nullptr) {
+        NotInitialised(name);
+      } else {
+        FailQuietly(KV_ERR_NOT_OPEN, "kivolib not initialized");
+      }
       return notInit;
     }
-    return body(*cache);
+    Result result = body(*cache);
+    if (result == failure && LastError() == KV_OK) {
+      FailQuietly(KV_ERR_INTERNAL, "%s failed", name != nullptr ? name : "kivolib call");
+    }
+    return result;
+  } catch (const std::exception& e) {
+    FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
+    return failure;
   } catch (...) {
+    FailQuietly(KV_ERR_INTERNAL, "unknown failure");
     return failure;
   }
 }

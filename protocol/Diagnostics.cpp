@@ -1,0 +1,64 @@
+#include "protocol/Diagnostics.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace kivo {
+
+namespace {
+
+// The installed sink. Reports take the lock only to copy the pair, so a sink may itself
+// report or install another sink without deadlock.
+std::mutex gSinkMutex;
+LogSinkFn gSink = nullptr;
+void* gSinkCtx = nullptr;
+
+void DefaultSink(LogStream stream, const char* text) {
+  std::FILE* out = stream == LogStream::Out ? stdout : stderr;
+  std::fputs(text, out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+void SetLogSink(LogSinkFn fn, void* ctx) noexcept {
+  std::lock_guard<std::mutex> lock(gSinkMutex);
+  gSink = fn;
+  gSinkCtx = fn != nullptr ? ctx : nullptr;
+}
+
+void LogText(LogLevel level, LogStream stream, const char* text) noexcept {
+  if (text == nullptr) return;
+  LogSinkFn fn;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    fn = gSink;
+    ctx = gSinkCtx;
+  }
+  if (fn == nullptr) {
+    DefaultSink(stream, text);
+    return;
+  }
+  try {
+    fn(static_cast<int>(level), text, ctx);
+  } catch (...) {
+    // A sink that throws loses its text; the system goes on.
+  }
+}
+
+void LogV(LogLevel level, LogStream stream, const char* format, va_list args) noexcept {
+  char text[4096];
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n < 0) return;
+  LogText(level, stream, text);
+}
+
+void Log(LogLevel level, LogStream stream, const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  LogV(level, stream, format, args);
+  va_end(args);
+}
+
+}  // namespace kivo
