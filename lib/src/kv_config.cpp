@@ -31,13 +31,15 @@ int SignalOf(const char* name, unsigned electrode, const char* stream) {
   return kv::Guarded(name, [&](KivoCache& cache) {
     const int e = static_cast<int>(electrode);
     if (stream == nullptr || cache.GetOutputStreamDesc(e, stream).empty()) {
-      std::fprintf(stderr, "stream %s not found for electrode %d", Text(stream), e);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "stream %s not found for electrode %d", Text(stream), e);
       return -1;
     }
     int module = 0;
     int id = 0;
     int channels = 0;
-    return cache.GetSignalEnableProp(e, stream, &module, &id, &channels);
+    const int value = cache.GetSignalEnableProp(e, stream, &module, &id, &channels);
+    if (value < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "no enable property for stream %s of electrode %d", stream, e);
+    return value;
   });
 }
 
@@ -46,7 +48,7 @@ int SignalSet(const char* name, unsigned electrode, const char* stream, int enab
     const int e = static_cast<int>(electrode);
     const std::vector<uint8_t> desc = stream != nullptr ? kv::Copy(cache.GetOutputStreamDesc(e, stream)) : std::vector<uint8_t>();
     if (desc.empty()) {
-      std::fprintf(stderr, "stream %s not found for electrode %d", Text(stream), e);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "stream %s not found for electrode %d", Text(stream), e);
       return -1;
     }
     int module = -1;
@@ -54,7 +56,7 @@ int SignalSet(const char* name, unsigned electrode, const char* stream, int enab
     int count = 0;
     const int value = cache.GetSignalEnableProp(e, stream, &module, &first, &count);
     if (value < 0 || first < 0 || module < 0 || kivo::KivoOutputStreamDesc(View(desc)).NotOffered()) {
-      std::fprintf(stderr, "cannot find stream %s for electrode %d", stream, e);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "cannot find stream %s for electrode %d", stream, e);
       return -2;
     }
     for (int j = 0; j < count; ++j)
@@ -68,7 +70,7 @@ int VerifyFastSettleFe(KivoCache& cache, unsigned f) {
   const unsigned electrode = f * kivo::kChannelsPerFrontEnd;
   const std::vector<uint8_t> desc = kv::Copy(cache.GetModuleDesc(electrode));
   if (f > 0xFFFFu || desc.empty()) {
-    kv::ErrMsg("verify_fast_settle_fe", "Invalid front end %d\n", static_cast<int>(f));
+    kv::ErrMsgCode(KV_ERR_NOT_FOUND, "verify_fast_settle_fe", "Invalid front end %d\n", static_cast<int>(f));
     return -1;
   }
   const std::string label = kivo::KivoModuleDesc(View(desc)).label();
@@ -76,7 +78,7 @@ int VerifyFastSettleFe(KivoCache& cache, unsigned f) {
     if (label.find(kind) != std::string::npos) {
       char text[128];
       std::snprintf(text, sizeof text, "%.40s does not support fast settle", label.c_str());
-      kv::ErrMsg("verify_fast_settle_fe", "%s", text);
+      kv::ErrMsgCode(KV_ERR_NOT_FOUND, "verify_fast_settle_fe", "%s", text);
       return -1;
     }
   }
@@ -107,7 +109,7 @@ bool FindFastSettle(const char* name, KivoCache& cache, unsigned f, const char* 
     return false;
   }
   if (fs.selection.empty() || fs.duration.empty() || fs.selectionId < 0 || fs.durationId < 0) {
-    kv::ErrMsg(name, "front end %d does not support fast settle\n", static_cast<int>(f));
+    kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "front end %d does not support fast settle\n", static_cast<int>(f));
     return false;
   }
   return true;
@@ -136,7 +138,9 @@ int kv_signal_set_stim(unsigned electrode, int enable) {
 int kv_filter_list_names(char* names, int max, int electrode) {
   return kv::Guarded("kv_filter_list_names", [&](KivoCache& cache) {
     if (names == nullptr || max <= 0) return 0;
-    return cache.GetFilterStrings(reinterpret_cast<char(*)[128]>(names), max, electrode);
+    const int got = cache.GetFilterStrings(reinterpret_cast<char(*)[128]>(names), max, electrode);
+    if (got < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d has no filters", electrode);
+    return got;
   });
 }
 
@@ -145,7 +149,7 @@ int kv_filter_list_selection(int* selection, int electrode, const char* type) {
     const std::vector<uint8_t> box =
         type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
     if (box.empty()) {
-      std::fprintf(stderr, "kv_filter_list_selection: invalid filter string: %s", Text(type));
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_filter_list_selection: invalid filter string: %s", Text(type));
       return -1;
     }
     const kivo::KivoComboBox combo(View(box));
@@ -162,13 +166,13 @@ int kv_filter_set(int electrode, const char* type, int selection) {
         type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type, &module, &id))
                         : std::vector<uint8_t>();
     if (box.empty() || id < 0) {
-      std::fprintf(stderr, "kv_filter_set: invalid filter string: %s", Text(type));
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_filter_set: invalid filter string: %s", Text(type));
       return -1;
     }
     const int items = kivo::KivoComboBox(View(box)).itemCount().value_or(0);
     const auto changed = kivo::KivoComboBox::WithSelection(View(box), static_cast<uint16_t>(selection));
     if (selection < 0 || selection >= items || !changed || changed->size() < kivo::KivoComboBox::kLength) {
-      std::fprintf(stderr, "kv_filter_set: invalid selection: %d\n", selection);
+      kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_filter_set: invalid selection: %d\n", selection);
       return -1;
     }
     kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
@@ -181,7 +185,7 @@ kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selectio
     const std::vector<uint8_t> box =
         type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
     if (box.empty()) {
-      std::fprintf(stderr, "kv_get_filter_desc: invalid filter string: %s", Text(type));
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_get_filter_desc: invalid filter string: %s", Text(type));
       return nullptr;
     }
     const int items = kivo::KivoComboBox(View(box)).itemCount().value_or(0);
@@ -189,7 +193,7 @@ kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selectio
                                             ? kv::Copy(cache.GetSosFilterDesc(electrode, type, selection))
                                             : std::vector<uint8_t>();
     if (stored.empty()) {
-      std::fprintf(stderr, "kv_get_filter_desc: invalid selection: %d\n", selection);
+      kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_get_filter_desc: invalid selection: %d\n", selection);
       return nullptr;
     }
     const kivo::KivoSosFilterDesc sos(View(stored));
@@ -199,7 +203,7 @@ kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selectio
     const size_t bytes = KV_FILTER_DESC_BYTES(s) < sizeof(kv_filter_desc) ? sizeof(kv_filter_desc) : KV_FILTER_DESC_BYTES(s);
     auto* desc = static_cast<kv_filter_desc*>(std::calloc(1, bytes));
     if (desc == nullptr) {
-      std::fputs("kv_get_filter_desc: malloc failed\n", stderr);
+      kv::Fail(KV_ERR_INTERNAL, kivo::LogStream::Err, "kv_get_filter_desc: malloc failed\n");
       return nullptr;
     }
     std::snprintf(desc->label, sizeof desc->label, "%s", sos.label().c_str());
@@ -231,12 +235,15 @@ int kv_filter_set_custom(int electrode, const char* type, const kv_filter_desc* 
     int module = -1;
     int id = -1;
     if (items <= 0 || cache.GetSosFilterDesc(electrode, type, items - 1, &module, &id).empty() || id < 0) {
-      std::fprintf(stderr, "kv_get_filter_desc: invalid filter string: %s", Text(type));
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_get_filter_desc: invalid filter string: %s", Text(type));
       return -1;
     }
-    if (desc == nullptr) return -1;
+    if (desc == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_filter_set_custom: no descriptor");
+      return -1;
+    }
     if (desc->numSections > kivo::KivoSosFilterDesc::kMaxWireSections) {
-      std::fprintf(stderr, "kv_filter_set_custom: %d sections do not fit one packet (at most %d)\n",
+      kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_filter_set_custom: %d sections do not fit one packet (at most %d)\n",
                    static_cast<int>(desc->numSections), static_cast<int>(kivo::KivoSosFilterDesc::kMaxWireSections));
       return -1;
     }
@@ -274,7 +281,10 @@ int kv_spk_thresh_set(unsigned electrode, float lower, float upper) {
     int module = -1;
     int id = -1;
     cache.GetSpikeThreshValues(static_cast<int>(electrode), &module, &id);
-    if (module < 0 || id < 0) return -1;  // no threshold property to write
+    if (module < 0 || id < 0) {  // no threshold property to write
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %u has no spike threshold property", electrode);
+      return -1;
+    }
     const float values[2] = {lower, upper};
     const std::vector<uint8_t> payload = kivo::KivoFloatArray::Build(values, 2);
     kv::SendFloatArray(payload.data(), payload.size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
@@ -284,7 +294,10 @@ int kv_spk_thresh_set(unsigned electrode, float lower, float upper) {
 
 int kv_digout(const unsigned* outputs, const unsigned* values, int count) {
   return kv::Guarded("kv_digout", [&](KivoCache&) {
-    if (count > 0 && (outputs == nullptr || values == nullptr)) return -1;
+    if (count > 0 && (outputs == nullptr || values == nullptr)) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_digout: no outputs or values");
+      return -1;
+    }
     kv::SetDigOut(outputs, values, count < 0 ? 0u : static_cast<unsigned>(count));
     return 0;
   });
@@ -314,7 +327,10 @@ int kv_fast_settle_get_duration(unsigned f, const char* type, float* duration) {
     FastSettle fs;
     if (!FindFastSettle("kv_fast_settle_get_duration", cache, f, type, fs)) return -1;
     const auto value = kivo::KivoFloat(View(fs.duration)).value();
-    if (!value) return -1;
+    if (!value) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "front end %u has no fast settle duration", f);
+      return -1;
+    }
     if (duration != nullptr) *duration = *value;
     return 0;
   });
@@ -328,7 +344,7 @@ int kv_fast_settle(unsigned f, const char* type, const int* selection, const flo
       const int items = kivo::KivoComboBox(View(fs.selection)).itemCount().value_or(0);
       const auto changed = kivo::KivoComboBox::WithSelection(View(fs.selection), static_cast<uint16_t>(*selection));
       if (*selection < 0 || *selection >= items || !changed || changed->size() < kivo::KivoComboBox::kLength) {
-        kv::ErrMsg("kv_fast_settle", "invalid selection %d out of range [0:%d]\n", *selection, items);
+        kv::ErrMsgCode(KV_ERR_ARGUMENT, "kv_fast_settle", "invalid selection %d out of range [0:%d]\n", *selection, items);
         return -1;
       }
       kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(fs.selectionModule),
@@ -340,7 +356,7 @@ int kv_fast_settle(unsigned f, const char* type, const int* selection, const flo
       const float m = stored.F32(8).value_or(0);
       const float M = stored.F32(12).value_or(0);
       if (!(d >= m && d <= M)) {
-        kv::ErrMsg("kv_fast_settle", "invalid duration %f out of range [%f:%f]\n", d, m, M);
+        kv::ErrMsgCode(KV_ERR_ARGUMENT, "kv_fast_settle", "invalid duration %f out of range [%f:%f]\n", d, m, M);
         return -1;
       }
       uint8_t copy[20] = {};

@@ -30,12 +30,29 @@ using ContQuery = int (KivoCache::*)(unsigned*, float*, unsigned, const unsigned
 int ContWindow(const char* name, ContQuery query, unsigned* time, float* data, int count,
                const unsigned* electrodes, int n, int startTime) {
   return kv::Guarded(name, [&](KivoCache& cache) {
-    if (count < 0 || n < 0) return -1;
-    if (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr))) return -1;
+    if (count < 0 || n < 0 || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "%s: invalid window arguments", name);
+      return -1;
+    }
     unsigned ignored = 0;
-    return (cache.*query)(time != nullptr ? time : &ignored, data, static_cast<unsigned>(count),
-                          electrodes, static_cast<unsigned>(n), static_cast<unsigned>(startTime));
+    const int got = (cache.*query)(time != nullptr ? time : &ignored, data, static_cast<unsigned>(count),
+                                   electrodes, static_cast<unsigned>(n), static_cast<unsigned>(startTime));
+    if (got < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "%s: an electrode or its stream is unknown", name);
+    return got;
   });
+}
+
+// The answer for a null record array: nothing asked for, or an argument error.
+int NoRecords(int max) {
+  if (max <= 0) return 0;
+  kv::FailQuietly(KV_ERR_ARGUMENT, "no record array");
+  return -1;
+}
+
+// A query's count; a negative one names an electrode the cache does not know.
+int Found(int got, int electrode) {
+  if (got < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d not found", electrode);
+  return got;
 }
 
 kivo::KivoSegmentDataPacketFixed* Records(KivoSegmentDataPacketFixed* p) {
@@ -61,6 +78,7 @@ int kv_list_elec(unsigned* ids, int max, const char* pattern) {
 int kv_get_fe(unsigned electrode) {
   return kv::Guarded("kv_get_fe", [&](KivoCache& cache) {
     const int module = cache.GetHWModule(electrode);
+    if (module < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %u has no front end", electrode);
     return module < 0 ? -1 : module >> 1;
   });
 }
@@ -68,13 +86,19 @@ int kv_get_fe(unsigned electrode) {
 int kv_get_fe_streams(char* names, int max, int electrode) {
   return kv::Guarded("kv_get_fe_streams", [&](KivoCache& cache) {
     if (max <= 0) return 0;
-    if (names == nullptr) return -1;
+    if (names == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_get_fe_streams: no buffer");
+      return -1;
+    }
     // A front end's two modules name at most this many streams: the scratch table needs no
     // more rows, whatever `max` says.
     const int rows = max < kMaxStreamNames ? max : kMaxStreamNames;
     std::vector<std::array<char, 128>> table(static_cast<size_t>(rows));
     const int got = cache.GetStreamStrings(reinterpret_cast<Row*>(table.data()), rows, electrode);
-    if (got < 0) return -1;
+    if (got < 0) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d has no streams", electrode);
+      return -1;
+    }
     int copied = 0;
     for (int i = 0; i < got && i < rows; ++i) {
       table[i][127] = '\0';
@@ -110,22 +134,22 @@ int kv_cont_status(unsigned* time, float* data, int count, const unsigned* elect
 int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {
   (void)numbers;  // accepted and not used
   return kv::Guarded("kv_spk_data", [&](KivoCache& cache) {
-    if (segments == nullptr) return max > 0 ? -1 : 0;
-    return cache.GetSpikeData(Records(segments), nullptr, Count(max), static_cast<unsigned>(electrode));
+    if (segments == nullptr) return NoRecords(max);
+    return Found(cache.GetSpikeData(Records(segments), nullptr, Count(max), static_cast<unsigned>(electrode)), electrode);
   });
 }
 
 int kv_stim_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {
   return kv::Guarded("kv_stim_data", [&](KivoCache& cache) {
-    if (segments == nullptr) return max > 0 ? -1 : 0;
-    return cache.GetStimData(Records(segments), numbers, Count(max), static_cast<unsigned>(electrode));
+    if (segments == nullptr) return NoRecords(max);
+    return Found(cache.GetStimData(Records(segments), numbers, Count(max), static_cast<unsigned>(electrode)), electrode);
   });
 }
 
 int kv_digin(KivoDigitalEventPacket* events, int* numbers, int max) {
   (void)numbers;  // accepted and not used
   return kv::Guarded("kv_digin", [&](KivoCache& cache) {
-    if (events == nullptr) return max > 0 ? -1 : 0;
+    if (events == nullptr) return NoRecords(max);
     return cache.GetDigitalInput(reinterpret_cast<kivo::KivoDigitalEventPacket*>(events), nullptr, Count(max));
   });
 }
@@ -134,7 +158,7 @@ int kv_tavuexec_version(char* buffer, int size) {
   return kv::Guarded("kv_tavuexec_version", [&](KivoCache& cache) {
     const std::vector<uint8_t> desc = kv::Copy(cache.GetTAVUModuleDesc());
     if (desc.empty()) {
-      std::fputs("failed to find module descriptor\n", stderr);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "failed to find module descriptor\n");
       return -1;
     }
     const kivo::KivoModuleDesc module(kivo::ByteView(desc.data(), desc.size()));
@@ -147,7 +171,7 @@ int kv_tavu_serial(char* buffer, int size) {
   return kv::Guarded("kv_tavu_serial", [&](KivoCache& cache) {
     const std::vector<uint8_t> desc = kv::Copy(cache.GetProcDesc());
     if (desc.empty()) {
-      std::fputs("failed to find proccessor descriptor.\n", stdout);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Out, "failed to find proccessor descriptor.\n");
       return -1;
     }
     const kivo::KivoProcessorDesc processor(kivo::ByteView(desc.data(), desc.size()));
@@ -160,7 +184,7 @@ int kv_fe_version(char* buffer, int size, unsigned electrode) {
   return kv::Guarded("kv_fe_version", [&](KivoCache& cache) {
     const std::vector<uint8_t> desc = kv::Copy(cache.GetModuleDesc(electrode));
     if (desc.empty()) {
-      std::fprintf(stderr, "unable to locate module descriptor for elec %d\n", static_cast<int>(electrode));
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "unable to locate module descriptor for elec %d\n", static_cast<int>(electrode));
       return -1;
     }
     const kivo::KivoModuleDesc module(kivo::ByteView(desc.data(), desc.size()));

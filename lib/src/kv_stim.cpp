@@ -31,6 +31,11 @@ bool CalibAddress(KivoCache& cache, int electrode, int* module, int* id) {
   return *module >= 0 && *id >= 0;
 }
 
+int NoCalibration(int electrode) {
+  kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d has no stimulation calibration", electrode);
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -40,7 +45,7 @@ int kv_stim_enable(void) {
     const std::vector<uint8_t> enable = kv::Copy(cache.GetGlobalStimEnable(nullptr, nullptr));
     const auto value = kivo::KivoBool(View(enable)).value();
     if (!value) {
-      std::fputs("kv_stim_enable: failed to retrieve global stim enable property\n", stderr);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_stim_enable: failed to retrieve global stim enable property\n");
       return -1;
     }
     return static_cast<int>(*value);
@@ -52,7 +57,7 @@ int kv_stim_enable_set(int enable) {
     int module = -1;
     int id = -1;
     if (cache.GetGlobalStimEnable(&module, &id).empty() || module < 0 || id < 0) {
-      std::fputs("kv_stim_enable_set: failed to retrieve global stim enable property\n", stderr);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_stim_enable_set: failed to retrieve global stim enable property\n");
       return -1;
     }
     kv::SendBool(static_cast<unsigned>(module), static_cast<unsigned>(id), enable != 0);
@@ -64,7 +69,10 @@ int kv_stim_get_res(int electrode, int* level) {
   return kv::Guarded("kv_stim_get_res", [&](KivoCache& cache) {
     const std::vector<uint8_t> box = kv::Copy(cache.GetStimResComboBox(electrode, nullptr, nullptr));
     const auto selection = kivo::KivoComboBox(View(box)).selection();
-    if (!selection) return -1;  // the electrode has no resolution selection
+    if (!selection) {  // the electrode has no resolution selection
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d has no stimulation resolution", electrode);
+      return -1;
+    }
     if (level != nullptr) *level = *selection;
     return 0;
   });
@@ -73,14 +81,17 @@ int kv_stim_get_res(int electrode, int* level) {
 int kv_stim_set_res(int electrode, unsigned level) {
   return kv::Guarded("kv_stim_set_res", [&](KivoCache& cache) {
     if (level > kMaxStimResolution) {
-      std::fprintf(stderr, "level %d is outside of allowed range\n", static_cast<int>(level));
+      kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "level %d is outside of allowed range\n", static_cast<int>(level));
       return -1;
     }
     int module = -1;
     int id = -1;
     const std::vector<uint8_t> box = kv::Copy(cache.GetStimResComboBox(electrode, &module, &id));
     const auto changed = kivo::KivoComboBox::WithSelection(View(box), static_cast<uint16_t>(level));
-    if (!changed || changed->size() < kivo::KivoComboBox::kLength || module < 0 || id < 0) return -1;
+    if (!changed || changed->size() < kivo::KivoComboBox::kLength || module < 0 || id < 0) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d has no stimulation resolution", electrode);
+      return -1;
+    }
     kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
     return 0;
   });
@@ -88,23 +99,35 @@ int kv_stim_set_res(int electrode, unsigned level) {
 
 int kv_stim_seq(const kv_stim_sequence* records, int n) {
   return kv::Guarded("kv_stim_seq", [&](KivoCache&) {
-    if (n < 0 || (n > 0 && records == nullptr)) return -1;
+    if (n < 0 || (n > 0 && records == nullptr)) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stim_seq: no records");
+      return -1;
+    }
     // A record claiming more words than it holds or a packet can carry sends nothing at all.
-    for (int i = 0; i < n; ++i)
-      if (records[i].count < 1 || records[i].count > kMaxSeqWords) return -1;
-    return kv::SendStimSeq(records, static_cast<unsigned>(n));
+    for (int i = 0; i < n; ++i) {
+      if (records[i].count < 1 || records[i].count > kMaxSeqWords) {
+        kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stim_seq: record %d has %u words", i, records[i].count);
+        return -1;
+      }
+    }
+    const int sent = kv::SendStimSeq(records, static_cast<unsigned>(n));
+    if (sent == 1) kv::FailQuietly(KV_ERR_NOT_FOUND, "kv_stim_seq: an electrode has no stimulation address");
+    if (sent < 0) kv::FailQuietly(KV_ERR_INTERNAL, "kv_stim_seq: the sequences were not sent");
+    return sent;
   });
 }
 
 kv_stim_calib_table* kv_stim_calib_get(int electrode) {
   if (kv::InitialisedCache() == nullptr || Network::OperNetwork::gKivoClient == nullptr) {
-    std::printf("%s: kivolib not inititalized\n", "kv_stim_calib_get");
-    std::fflush(stdout);
+    kv::Fail(KV_ERR_NOT_OPEN, kivo::LogStream::Out, "%s: kivolib not inititalized\n", "kv_stim_calib_get");
     return nullptr;
   }
   return kv::Guarded<kv_stim_calib_table*>(nullptr, nullptr, nullptr, [&](KivoCache& cache) {
     auto* record = static_cast<kv_stim_calib_table*>(std::calloc(1, sizeof(kv_stim_calib_table)));
-    if (record == nullptr) return record;
+    if (record == nullptr) {
+      kv::FailQuietly(KV_ERR_INTERNAL, "kv_stim_calib_get: out of memory");
+      return record;
+    }
     int module = -1;
     int id = -1;
     record->timestamp = cache.GetStimCalibData(electrode, record->table, &module, &id, kCalibWords);
@@ -116,7 +139,11 @@ int kv_stim_calib_set(int electrode, const kv_stim_calib_table* record) {
   return kv::Guarded("kv_stim_calib_set", [&](KivoCache& cache) {
     int module = -1;
     int id = -1;
-    if (record == nullptr || !CalibAddress(cache, electrode, &module, &id)) return -1;
+    if (record == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stim_calib_set: no record");
+      return -1;
+    }
+    if (!CalibAddress(cache, electrode, &module, &id)) return NoCalibration(electrode);
     kv::SendStimCalibData(record->timestamp, record->table, static_cast<unsigned>(module), static_cast<unsigned>(id));
     return 0;
   });
@@ -126,7 +153,7 @@ int kv_stim_calib_start(int electrode) {
   return kv::Guarded("kv_stim_calib_start", [&](KivoCache& cache) {
     int module = -1;
     int id = -1;
-    if (!CalibAddress(cache, electrode, &module, &id)) return -1;
+    if (!CalibAddress(cache, electrode, &module, &id)) return NoCalibration(electrode);
     kv::SendStimCalibCmd(1, static_cast<unsigned>(module), static_cast<unsigned>(id));
     return 0;
   });

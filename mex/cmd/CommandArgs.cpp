@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "connection/KivoSendAndRecv.h"
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
 
@@ -38,13 +38,12 @@ std::vector<double> ListNumbers(const mxArray* input) {
 }
 
 std::vector<unsigned> KnownElectrodeIds(const mxArray* input) {
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
   const std::vector<double> numbers = ListNumbers(input);
   std::vector<unsigned> ids;
   ids.reserve(numbers.size());
   for (double v : numbers) {
     const unsigned id = ElectrodeIdFromNumber(v);
-    if (!cache.HaveElectrode(id)) RaiseF("electrode %d not found", TruncToInt32(v));
+    if (!kv::HaveElectrode(id)) RaiseF("electrode %d not found", TruncToInt32(v));
     ids.push_back(id);
   }
   return ids;

@@ -1,0 +1,107 @@
+#pragma once
+// The commands' logic, once, for the front ends in this process (the plug-in's handlers):
+// each function here is what a kv_ function or a MATLAB command does with the open
+// connection, with plain arguments and results. The kv_ functions of kivolib.h wrap these
+// with their C results and printed diagnostics; the plug-in's handlers read their host's
+// arguments, call these and build their host's results and messages. Not part of the
+// installed C interface.
+//
+// Every function runs in the library's frame: without an initialised cache it answers
+// its failure value with KV_ERR_NOT_OPEN and prints nothing; kv_last_error() tells the
+// code of the last failure.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kivolib.h"
+#include "protocol/KivoDataPackets.h"
+
+namespace kv {
+
+// ---- Electrodes, time, directory
+bool HaveElectrode(unsigned electrode);
+// The electrode's hardware module, -1 when it has none.
+int HardwareModule(unsigned electrode);
+uint32_t InstrumentTime();
+// Electrodes of the front ends whose label contains `pattern` (every one for ""), at most
+// `max`.
+std::vector<unsigned> ElectrodeList(const char* pattern, unsigned max);
+// The operators the cache knows, at most `max`, in the cache's order.
+std::vector<unsigned> KnownOperators(unsigned max);
+// Whether the open link is the TCP link.
+bool TcpLink();
+
+// ---- Continuous windows by stream name
+enum class ContResult {
+  kOk,
+  kNoStream,            // the first electrode has no such stream, or does not offer it
+  kNoStreamForElectrode // electrode `failedIndex` has no such stream, or does not offer it
+};
+struct ContWindows {
+  size_t samples = 0;               // s: samples asked for per electrode (the row stride)
+  std::vector<float> data;          // n rows of s floats
+  std::vector<unsigned> delivered;  // per row, the samples its window holds
+  unsigned time = 0;                // the time of the window read last
+  int last = 0;                     // the last electrode's count
+  size_t failedIndex = 0;
+};
+// Reads `durationMs` of the named stream for every electrode in one batched read (one taking
+// of the cache lock; a ring shared by several electrodes is read once, so their rows hold
+// the same instrument times). "HW Status" reads status counts; other streams are scaled to
+// physical units when `scale`. `wanted` 0 asks for the newest samples.
+ContResult ReadContWindows(const std::vector<unsigned>& electrodes, const std::string& stream, double durationMs,
+                           unsigned wanted, bool scale, ContWindows* out);
+
+}  // namespace kv
+
+namespace kv {
+
+// ---- Recording trials on Lorvel operators (the descriptor is the operator's 874 bytes)
+enum class TrialResult {
+  kDone = 0,
+  kNoOperator = 1,     // no such operator
+  kNoAnswer = 2,       // the operator did not answer with its descriptor within the wait
+  kBadStatusText = 3,  // not "recording", "stopped" or "paused"
+  kBadStatusCode = 4,  // the descriptor's status code is not one of 1 to 7
+};
+// The operator the plug-in addresses when none is named: on the TCP link the lowest
+// connected one; else the first the cache knows (polling for up to a second). 0: none.
+unsigned TopOperator();
+// Whether the cache knows operator (processor) `id`.
+bool HaveOperator(unsigned id);
+// The lowest operator id the cache knows, 0 when none.
+unsigned FirstOperator();
+// TCP link only: connects to operator `id` (false when that fails).
+bool AddOperator(unsigned id);
+// TCP link only: the connected operators, ascending, at most `max`.
+std::vector<unsigned> ConnectedOperators(unsigned max);
+
+// Fetches operator `id`'s descriptor: an operator the TCP link knows of but has not
+// connected yet is connected first; the stored answer is dropped, the descriptor asked for,
+// and the answer awaited (checked every 50 ms for up to 2 s: operators answer through their
+// application, slower than the instrument echoes a property).
+TrialResult FetchTrial(unsigned id, std::vector<uint8_t>* descriptor);
+// Sends `descriptor` to operator `id` and waits as FetchTrial for the operator's answer,
+// which replaces it. `askAgain` sends a descriptor request after the write and accepts only
+// the answer to it.
+TrialResult SendTrial(unsigned id, std::vector<uint8_t>* descriptor, bool askAgain);
+bool TrialStatusTextValid(const std::string& text);
+// Requests the status change `text` asks for from the descriptor's current status (from
+// stopped "recording" asks for a start; from recording "stopped" a stop and "paused" a
+// pause; from paused "stopped" a stop and "paused" to resume; nothing else changes).
+void RequestTrialStatus(std::vector<uint8_t>* descriptor, const std::string& text);
+// The file name base, cut to `maxChars` characters.
+void SetTrialFileBase(std::vector<uint8_t>* descriptor, const std::string& base, size_t maxChars);
+void SetTrialStopTime(std::vector<uint8_t>* descriptor, uint32_t value);
+void SetTrialAutoIncrement(std::vector<uint8_t>* descriptor, uint32_t value);
+void SetTrialIncrementNumber(std::vector<uint8_t>* descriptor, uint32_t value);
+struct TrialState {
+  uint32_t code = 0;
+  const char* status = nullptr;  // the code's text; null for an invalid code
+  std::string fileBase;
+  uint32_t stopTime = 0, autoIncrement = 0, incrementNumber = 0;
+};
+TrialState ReadTrial(const std::vector<uint8_t>& descriptor);
+
+}  // namespace kv

@@ -1,0 +1,28 @@
+#pragma once
+// The frame of the command layer (kivolib/Commands.h): like kv::Guarded, but quiet and
+// without turning an ordinary answer into a failure, for functions whose results are values
+// rather than success or failure.
+#include "LibFrame.h"
+
+namespace kv {
+
+template <typename Result, typename Body>
+Result Answer(Result fallback, Body body) noexcept {
+  ClearError();
+  try {
+    KivoCache* cache = InitialisedCache();
+    if (cache == nullptr || Network::OperNetwork::gKivoClient == nullptr) {
+      FailQuietly(KV_ERR_NOT_OPEN, "kivolib not initialized");
+      return fallback;
+    }
+    return body(*cache);
+  } catch (const std::exception& e) {
+    FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
+    return fallback;
+  } catch (...) {
+    FailQuietly(KV_ERR_INTERNAL, "unknown failure");
+    return fallback;
+  }
+}
+
+}  // namespace kv
