@@ -87,6 +87,10 @@ int WaitForCount(int checks, std::chrono::milliseconds period, int want, Count c
   return n;
 }
 
+// Why a wait for a count ended without it: nothing came back (a time-out), or the instrument
+// answered with another count (it did not take what was asked).
+int Unanswered(int lastCount) { return lastCount > 0 ? KV_ERR_REFUSED : KV_ERR_TIMEOUT; }
+
 // The header of a configuration packet to the instrument (12 bytes) at p.
 void PutHeader(uint8_t* p, size_t bytes, unsigned module, int id) {
   p[0] = static_cast<uint8_t>(bytes / 4);
@@ -228,18 +232,22 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
     ResetCount(cache, mod, controlId);
     kv::SendKivoPacket(packet.data(), packet.size());
     const int want = 4 * n;
-    if (WaitForCount(100, std::chrono::milliseconds(50), want, [&] { return CachedCount(cache, mod, controlId); }, clock,
-                     {"the instrument to take the impedance set-up"}) != want) {
-      kv::Fail(KV_ERR_TIMEOUT, kivo::LogStream::Err, "kv_imp: unable to set impedance control. (Time out)\n");
+    const int echoed = WaitForCount(100, std::chrono::milliseconds(50), want,
+                                    [&] { return CachedCount(cache, mod, controlId); }, clock,
+                                    {"the instrument to take the impedance set-up"});
+    if (echoed != want) {
+      kv::Fail(Unanswered(echoed), kivo::LogStream::Err, "kv_imp: unable to set impedance control. (Time out)\n");
       return -1;
     }
 
     // The cycle; results are two values per channel.
     ResetCount(cache, mod, measurementsId);
     kv::SendBool(mod, static_cast<unsigned>(cycleId), true);
-    if (WaitForCount(480, std::chrono::milliseconds(250), 2 * n, [&] { return CachedCount(cache, mod, measurementsId); },
-                     clock, {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)}) != 2 * n) {
-      kv::Fail(KV_ERR_TIMEOUT, kivo::LogStream::Out, "kv_imp: Impedance measurement failed. (Time out)\n");
+    const int measured = WaitForCount(480, std::chrono::milliseconds(250), 2 * n,
+                                      [&] { return CachedCount(cache, mod, measurementsId); }, clock,
+                                      {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)});
+    if (measured != 2 * n) {
+      kv::Fail(Unanswered(measured), kivo::LogStream::Out, "kv_imp: Impedance measurement failed. (Time out)\n");
       return -1;
     }
     std::vector<uint32_t> bits(static_cast<size_t>(n), kNaNBits);
@@ -331,10 +339,11 @@ int kv_transceiver_command(int index, const uint16_t* words, const kivo::WaitPro
     std::memcpy(packet + 20, data, sizeof data);
     kivo::WaitProgressClock clock(progress);
     kv::SendKivoPacket(packet, sizeof packet);
-    if (WaitForCount(100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
-                     [&] { return CachedCount(cache, t.module, t.command); }, clock,
-                     {"the transceiver to acknowledge the command"}) != static_cast<int>(kStatusWords)) {
-      kv::ErrMsgCode(KV_ERR_TIMEOUT, name, "Transceiver command not acknowledged\n");
+    const int acknowledged = WaitForCount(100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
+                                          [&] { return CachedCount(cache, t.module, t.command); }, clock,
+                                          {"the transceiver to acknowledge the command"});
+    if (acknowledged != static_cast<int>(kStatusWords)) {
+      kv::ErrMsgCode(Unanswered(acknowledged), name, "Transceiver command not acknowledged\n");
       return -1;
     }
     return 0;

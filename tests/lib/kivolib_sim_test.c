@@ -644,13 +644,61 @@ static void CaseThreads(void) {
   CHECK_INT(kv_close(), 0);
 }
 
+/* ---- Why a call failed: kv_last_error after each kind of failure, and after a success ---- */
+
+/* Runs `call`, then checks its result and the code (and that a failure has a text and a
+ * success none). */
+#define CHECK_ERROR(call, result, code)                                                   \
+  do {                                                                                    \
+    const int r_ = (int)(call);                                                           \
+    CHECK_INT(r_, (result));                                                              \
+    CHECK_INT(kv_last_error(), (code));                                                   \
+    CHECK(((code) == KV_OK) == (kv_last_error_text()[0] == '\0'));                        \
+  } while (0)
+
+static void CaseErrors(void) {
+  static const char* const options[] = {"--wireless-slot", "15", "--transceiver-delay", "6000", NULL};
+  unsigned ids[8];
+  char text[64];
+  uint16_t status[32];
+  int level = 0;
+
+  /* Before open. */
+  CHECK_ERROR(kv_list_elec(ids, 8, "all"), -1, KV_ERR_NOT_OPEN);
+  CHECK_ERROR(kv_stim_calib_get(0) == NULL, 1, KV_ERR_NOT_OPEN);
+  /* The word builders need no connection; a refused action is an argument error. */
+  CHECK_ERROR(kv_stim_biphase((uint32_t*)ids, 8, 100, 100, 10, 0.2, 0, 1), -1, KV_ERR_ARGUMENT);
+  CHECK_ERROR(kv_stim_header_word(0x10000000u, 300, 10), 0x1012C00A, KV_OK);
+
+  CHECK_INT(StartSimAndOpen(options), 0);
+  /* Unknown electrodes, streams and operators. */
+  CHECK_ERROR(kv_fe_version(text, sizeof text, 9999), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_signal(9999, "raw"), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_signal(0, "no such stream"), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_get_fe(9999), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_trial(131, NULL, NULL, NULL, NULL, NULL, NULL, 0, NULL, 0, NULL, NULL, NULL), 1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_transceiver_enable(0, 1), -1, KV_ERR_NOT_FOUND);
+  /* Arguments outside what the function takes. */
+  CHECK_ERROR(kv_stim_set_res(0, 5), -1, KV_ERR_ARGUMENT);
+  CHECK_ERROR(kv_filter_set(0, "lfp", -1), -1, KV_ERR_ARGUMENT);
+  CHECK_ERROR(kv_filter_set(0, "nonesuch", 0), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_transceiver_enable(16, 1), -1, KV_ERR_ARGUMENT);
+  /* A success clears the last failure. */
+  CHECK_ERROR(kv_list_elec(ids, 8, "all"), 8, KV_OK);
+  CHECK_ERROR(kv_stim_get_res(0, &level), 0, KV_OK);
+  /* No answer within the wait (the transceiver answers after 6 s, the wait is 5 s). */
+  CHECK_ERROR(kv_transceiver_status(status, 15), -1, KV_ERR_TIMEOUT);
+  CHECK_ERROR(kv_time() != 0, 1, KV_OK);
+  CHECK_INT(kv_close(), 0);
+}
+
 int main(int argc, char** argv) {
   static const struct {
     const char* name;
     void (*run)(void);
   } cases[] = {{"frame", CaseFrame},   {"open", CaseOpen},   {"data", CaseData},
                {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial}, {"tcp", CaseTcp},
-               {"impedance", CaseImpedance}, {"threads", CaseThreads}};
+               {"impedance", CaseImpedance}, {"threads", CaseThreads}, {"errors", CaseErrors}};
   size_t i;
   if (argc < 3) {
     fprintf(stderr, "usage: %s CASE KIVOSIM\n", argv[0]);
