@@ -10,6 +10,7 @@
 #include "LibFrame.h"
 #include "Writes.h"
 #include "kivolib.h"
+#include "kivolib/Commands.h"
 #include "protocol/KivoArrays.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoInstrumentLayout.h"
@@ -28,91 +29,62 @@ ByteView View(const std::vector<uint8_t>& bytes) { return ByteView(bytes.data(),
 const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
 
 int SignalOf(const char* name, unsigned electrode, const char* stream) {
-  return kv::Guarded(name, [&](KivoCache& cache) {
+  return kv::Guarded(name, [&](KivoCache&) {
     const int e = static_cast<int>(electrode);
-    if (stream == nullptr || cache.GetOutputStreamDesc(e, stream).empty()) {
+    kv::SignalEnable enable;
+    if (stream == nullptr || kv::LookUpSignal(electrode, stream, &enable) == kv::SignalResult::kNoStream) {
       kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "stream %s not found for electrode %d", Text(stream), e);
       return -1;
     }
-    int module = 0;
-    int id = 0;
-    int channels = 0;
-    const int value = cache.GetSignalEnableProp(e, stream, &module, &id, &channels);
-    if (value < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "no enable property for stream %s of electrode %d", stream, e);
-    return value;
+    if (enable.value < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "no enable property for stream %s of electrode %d", stream, e);
+    else kv::ClearError();
+    return enable.value;
   });
 }
 
 int SignalSet(const char* name, unsigned electrode, const char* stream, int enable) {
-  return kv::Guarded(name, [&](KivoCache& cache) {
+  return kv::Guarded(name, [&](KivoCache&) {
     const int e = static_cast<int>(electrode);
-    const std::vector<uint8_t> desc = stream != nullptr ? kv::Copy(cache.GetOutputStreamDesc(e, stream)) : std::vector<uint8_t>();
-    if (desc.empty()) {
+    kv::SignalEnable found;
+    const kv::SignalResult r = stream != nullptr ? kv::LookUpSignal(electrode, stream, &found) : kv::SignalResult::kNoStream;
+    if (r == kv::SignalResult::kNoStream) {
       kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "stream %s not found for electrode %d", Text(stream), e);
       return -1;
     }
-    int module = -1;
-    int first = -1;
-    int count = 0;
-    const int value = cache.GetSignalEnableProp(e, stream, &module, &first, &count);
-    if (value < 0 || first < 0 || module < 0 || kivo::KivoOutputStreamDesc(View(desc)).NotOffered()) {
+    if (r == kv::SignalResult::kNoEnable) {
       kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "cannot find stream %s for electrode %d", stream, e);
       return -2;
     }
-    for (int j = 0; j < count; ++j)
-      kv::SendBool(static_cast<unsigned>(module), static_cast<unsigned>(first + j), enable != 0);
+    kv::WriteSignal(found, enable != 0, false);
+    kv::ClearError();
     return 0;
   });
 }
 
-// The fast-settle front end's first electrode, or -1 after the diagnostic.
-int VerifyFastSettleFe(KivoCache& cache, unsigned f) {
+// Looks up the fast settle of front end f (its first electrode); false after the
+// diagnostic. kv_ functions need both the selection and the duration.
+bool FindFastSettle(const char* name, unsigned f, const char* type, kv::FastSettle& fs) {
   const unsigned electrode = f * kivo::kChannelsPerFrontEnd;
-  const std::vector<uint8_t> desc = kv::Copy(cache.GetModuleDesc(electrode));
-  if (f > 0xFFFFu || desc.empty()) {
-    kv::ErrMsgCode(KV_ERR_NOT_FOUND, "verify_fast_settle_fe", "Invalid front end %d\n", static_cast<int>(f));
-    return -1;
+  const kv::FastSettleResult r =
+      f > 0xFFFFu ? kv::FastSettleResult::kNoModule : kv::FindFastSettle(electrode, type != nullptr ? type : "", &fs);
+  switch (r) {
+    case kv::FastSettleResult::kNoModule:
+      kv::ErrMsgCode(KV_ERR_NOT_FOUND, "verify_fast_settle_fe", "Invalid front end %d\n", static_cast<int>(f));
+      return false;
+    case kv::FastSettleResult::kNotSupportedModule:
+      kv::ErrMsgCode(KV_ERR_NOT_FOUND, "verify_fast_settle_fe", "%s", kv::FastSettleUnsupportedText(fs.label).c_str());
+      return false;
+    case kv::FastSettleResult::kBadType:
+      kv::ErrMsg(name, "invalid command string %s, should be 'stim' or 'digin'\n", Text(type));
+      return false;
+    case kv::FastSettleResult::kNoSelection:
+      break;
+    case kv::FastSettleResult::kOk:
+      if (fs.duration.present()) return true;
+      break;
   }
-  const std::string label = kivo::KivoModuleDesc(View(desc)).label();
-  for (const char* kind : {"analog", "EMG", "link"}) {
-    if (label.find(kind) != std::string::npos) {
-      char text[128];
-      std::snprintf(text, sizeof text, "%.40s does not support fast settle", label.c_str());
-      kv::ErrMsgCode(KV_ERR_NOT_FOUND, "verify_fast_settle_fe", "%s", text);
-      return -1;
-    }
-  }
-  return static_cast<int>(electrode);
-}
-
-struct FastSettle {
-  std::vector<uint8_t> selection;  // KivoComboBox
-  int selectionModule = -1, selectionId = -1;
-  std::vector<uint8_t> duration;   // KivoFloat
-  int durationModule = -1, durationId = -1;
-};
-
-// Looks up the two properties of a fast-settle type; false after the diagnostic. Item
-// labels go to `labels` (at most maxLabels rows) when given.
-bool FindFastSettle(const char* name, KivoCache& cache, unsigned f, const char* type, FastSettle& fs,
-                    char (*labels)[128] = nullptr, unsigned maxLabels = 0) {
-  const int e = VerifyFastSettleFe(cache, f);
-  if (e < 0) return false;
-  if (type != nullptr && std::strcmp(type, "stim") == 0) {
-    fs.selection = kv::Copy(cache.GetFastSettleStimComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels));
-    fs.duration = kv::Copy(cache.GetFastSettleStimDurFloat(e, &fs.durationModule, &fs.durationId));
-  } else if (type != nullptr && std::strcmp(type, "digin") == 0) {
-    fs.selection = kv::Copy(cache.GetFastSettleSourceComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels));
-    fs.duration = kv::Copy(cache.GetFastSettleDurFloat(e, &fs.durationModule, &fs.durationId));
-  } else {
-    kv::ErrMsg(name, "invalid command string %s, should be 'stim' or 'digin'\n", Text(type));
-    return false;
-  }
-  if (fs.selection.empty() || fs.duration.empty() || fs.selectionId < 0 || fs.durationId < 0) {
-    kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "front end %d does not support fast settle\n", static_cast<int>(f));
-    return false;
-  }
-  return true;
+  kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "front end %d does not support fast settle\n", static_cast<int>(f));
+  return false;
 }
 
 }  // namespace
@@ -305,66 +277,56 @@ int kv_digout(const unsigned* outputs, const unsigned* values, int count) {
 
 int kv_fast_settle_get_choices(unsigned f, const char* type, char* names, int size, int* selection) {
   (void)size;  // room is one 128-byte name per choice
-  return kv::Guarded("kv_fast_settle_get_choices", [&](KivoCache& cache) {
-    FastSettle fs;
-    // First the count, then the labels into the caller's rows (one per choice).
-    if (!FindFastSettle("kv_fast_settle_get_choices", cache, f, type, fs)) return -1;
-    const kivo::KivoComboBox box(View(fs.selection));
+  return kv::Guarded("kv_fast_settle_get_choices", [&](KivoCache&) {
+    kv::FastSettle fs;
+    if (!FindFastSettle("kv_fast_settle_get_choices", f, type, fs)) return -1;
+    const kivo::KivoComboBox box(View(fs.selection.bytes));
     const unsigned items = box.itemCount().value_or(0);
-    if (names != nullptr && items > 0) {
-      FastSettle again;
-      if (!FindFastSettle("kv_fast_settle_get_choices", cache, f, type, again, reinterpret_cast<char(*)[128]>(names),
-                          items))
-        return -1;
-    }
+    if (names != nullptr)
+      for (size_t k = 0; k < fs.choices.size() && k < items; ++k)
+        std::snprintf(names + 128 * k, 128, "%s", fs.choices[k].c_str());
     if (selection != nullptr) *selection = box.selection().value_or(0);
+    kv::ClearError();
     return static_cast<int>(items);
   });
 }
 
 int kv_fast_settle_get_duration(unsigned f, const char* type, float* duration) {
-  return kv::Guarded("kv_fast_settle_get_duration", [&](KivoCache& cache) {
-    FastSettle fs;
-    if (!FindFastSettle("kv_fast_settle_get_duration", cache, f, type, fs)) return -1;
-    const auto value = kivo::KivoFloat(View(fs.duration)).value();
+  return kv::Guarded("kv_fast_settle_get_duration", [&](KivoCache&) {
+    kv::FastSettle fs;
+    if (!FindFastSettle("kv_fast_settle_get_duration", f, type, fs)) return -1;
+    const auto value = kivo::KivoFloat(View(fs.duration.bytes)).value();
     if (!value) {
       kv::FailQuietly(KV_ERR_NOT_FOUND, "front end %u has no fast settle duration", f);
       return -1;
     }
     if (duration != nullptr) *duration = *value;
+    kv::ClearError();
     return 0;
   });
 }
 
 int kv_fast_settle(unsigned f, const char* type, const int* selection, const float* duration) {
-  return kv::Guarded("kv_fast_settle", [&](KivoCache& cache) {
-    FastSettle fs;
-    if (!FindFastSettle("kv_fast_settle", cache, f, type, fs)) return -1;
+  return kv::Guarded("kv_fast_settle", [&](KivoCache&) {
+    kv::FastSettle fs;
+    if (!FindFastSettle("kv_fast_settle", f, type, fs)) return -1;
     if (selection != nullptr) {
-      const int items = kivo::KivoComboBox(View(fs.selection)).itemCount().value_or(0);
-      const auto changed = kivo::KivoComboBox::WithSelection(View(fs.selection), static_cast<uint16_t>(*selection));
-      if (*selection < 0 || *selection >= items || !changed || changed->size() < kivo::KivoComboBox::kLength) {
+      const int items = kivo::KivoComboBox(View(fs.selection.bytes)).itemCount().value_or(0);
+      if (*selection < 0 || *selection >= items || !kv::SendSelection(fs.selection, static_cast<uint16_t>(*selection))) {
         kv::ErrMsgCode(KV_ERR_ARGUMENT, "kv_fast_settle", "invalid selection %d out of range [0:%d]\n", *selection, items);
         return -1;
       }
-      kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(fs.selectionModule),
-                       static_cast<unsigned>(fs.selectionId));
     }
     if (duration != nullptr) {
-      const ByteView stored = View(fs.duration);
-      const float d = *duration;
-      const float m = stored.F32(8).value_or(0);
-      const float M = stored.F32(12).value_or(0);
-      if (!(d >= m && d <= M)) {
-        kv::ErrMsgCode(KV_ERR_ARGUMENT, "kv_fast_settle", "invalid duration %f out of range [%f:%f]\n", d, m, M);
+      const kivo::KivoFloat stored(View(fs.duration.bytes));
+      if (kv::CheckFastSettleDuration(fs, *duration) != kv::DurationCheck::kOk) {
+        kv::ErrMsgCode(KV_ERR_ARGUMENT, "kv_fast_settle", "invalid duration %f out of range [%f:%f]\n", *duration,
+                       stored.minimum().value_or(0), stored.maximum().value_or(0));
         return -1;
       }
-      uint8_t copy[20] = {};
-      std::memcpy(copy, stored.data(), stored.size() < sizeof copy ? stored.size() : sizeof copy);
-      kivo::StoreLEFloat(copy + 4, d);
-      kv::SendKivoProperty(copy, sizeof copy, static_cast<unsigned>(fs.durationModule),
-                           static_cast<unsigned>(fs.durationId));
+      kv::WriteFastSettleDuration(fs, *duration, false);
     }
+    kv::ClearError();
     return 0;
   });
 }

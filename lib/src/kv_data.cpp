@@ -9,6 +9,7 @@
 
 #include "LibFrame.h"
 #include "kivolib.h"
+#include "kivolib/Commands.h"
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoModuleDescriptors.h"
 #include "protocol/KivoStreamDescriptors.h"
@@ -84,7 +85,7 @@ int kv_get_fe(unsigned electrode) {
 }
 
 int kv_get_fe_streams(char* names, int max, int electrode) {
-  return kv::Guarded("kv_get_fe_streams", [&](KivoCache& cache) {
+  return kv::Guarded("kv_get_fe_streams", [&](KivoCache&) {
     if (max <= 0) return 0;
     if (names == nullptr) {
       kv::FailQuietly(KV_ERR_ARGUMENT, "kv_get_fe_streams: no buffer");
@@ -92,22 +93,11 @@ int kv_get_fe_streams(char* names, int max, int electrode) {
     }
     // A front end's two modules name at most this many streams: the scratch table needs no
     // more rows, whatever `max` says.
-    const int rows = max < kMaxStreamNames ? max : kMaxStreamNames;
-    std::vector<std::array<char, 128>> table(static_cast<size_t>(rows));
-    const int got = cache.GetStreamStrings(reinterpret_cast<Row*>(table.data()), rows, electrode);
-    if (got < 0) {
-      kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d has no streams", electrode);
+    std::vector<std::string> offered;
+    if (kv::OfferedStreams(static_cast<unsigned>(electrode), max < kMaxStreamNames ? max : kMaxStreamNames, &offered) < 0)
       return -1;
-    }
-    int copied = 0;
-    for (int i = 0; i < got && i < rows; ++i) {
-      table[i][127] = '\0';
-      const CachedProperty stored = cache.GetOutputStreamDesc(electrode, table[i].data());
-      if (kivo::KivoOutputStreamDesc(stored.View()).NotOffered()) continue;
-      std::snprintf(names + 128 * copied, 128, "%s", table[i].data());
-      ++copied;
-    }
-    return copied;
+    for (size_t i = 0; i < offered.size(); ++i) std::snprintf(names + 128 * i, 128, "%s", offered[i].c_str());
+    return static_cast<int>(offered.size());
   });
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "connection/KivoSendAndRecv.h"
 #include "kivolib/Commands.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
@@ -85,15 +84,12 @@ mxArray* Int32Scalar(int32_t value) {
 }
 
 bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId) {
-  KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
-  return writer.SendKivoProperty(payload, module, propertyId);
+  return kv::ConfirmProperty(&payload, module, propertyId);
 }
 
 void SendComboBox(kivo::ByteView stored, uint16_t selection, unsigned module, unsigned propertyId) {
   auto copy = kivo::KivoComboBox::WithSelection(stored, selection);
-  if (!copy) Raise("failed to set selection");
-  KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
-  if (!writer.SendComboBox(*copy, module, propertyId)) Raise("failed to set selection");
+  if (!copy || !kv::ConfirmComboBox(&*copy, module, propertyId)) Raise("failed to set selection");
 }
 
 }  // namespace KivoMexFcn

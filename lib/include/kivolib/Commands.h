@@ -105,3 +105,71 @@ struct TrialState {
 TrialState ReadTrial(const std::vector<uint8_t>& descriptor);
 
 }  // namespace kv
+
+namespace kv {
+
+// ---- Properties as the cache holds them: a copy, and where the property lives
+struct Property {
+  std::vector<uint8_t> bytes;  // empty when absent
+  int module = -1;
+  int id = -1;
+  bool present() const { return !bytes.empty() && module >= 0 && id >= 0; }
+};
+enum class Setting {
+  kAdcResolution,     // the electrode's ADC resolution selection
+  kLowCorner,         // the electrode's hardware filter low corner selection
+  kStimResolution,    // the electrode's stimulation resolution selection
+  kStimModuleEnable,  // the stimulation enable of the electrode's front end
+  kGlobalStimEnable,  // the instrument's global stimulation enable (no electrode)
+  kDigitalBitChange,  // the digital port's capture on bit change (no electrode)
+};
+Property LookUp(Setting setting, unsigned electrode = 0);
+// The digital input signal's enable value (negative when absent) and where it lives.
+int DigitalInputSignal(int* module, int* id);
+
+// Confirmed writes (1000 ms for the instrument's echo): false when the echo did not come or
+// carries another value (KV_ERR_TIMEOUT). A selection or payload holds the echo afterwards.
+bool ConfirmBool(unsigned module, unsigned id, bool value);
+bool ConfirmComboBox(std::vector<uint8_t>* box, unsigned module, unsigned id);
+bool ConfirmProperty(std::vector<uint8_t>* payload, unsigned module, unsigned id);
+// A copy of the stored selection property with selection `selection`, written and confirmed.
+bool ConfirmSelection(const Property& box, uint16_t selection);
+// The same copy, unconfirmed (queued); false when the copy cannot be made.
+bool SendSelection(const Property& box, uint16_t selection);
+
+// ---- Output streams and their enables
+// The names of the streams the electrode's front end offers, in the cache's order, out of
+// the first `max` names the cache gives; -1 when the cache knows no streams for it.
+int OfferedStreams(unsigned electrode, int max, std::vector<std::string>* names);
+enum class SignalResult { kOk, kNoStream, kNoEnable };
+struct SignalEnable {
+  int value = -1;  // the enable's value (negative: no enable property)
+  int module = -1, first = -1, count = 0;
+};
+// kNoStream: the electrode has no such stream; kNoEnable: it has no enable property for it,
+// or does not offer the stream (`out->value` is filled all the same).
+SignalResult LookUpSignal(unsigned electrode, const std::string& stream, SignalEnable* out);
+// Writes `on` to every enable property of the stream, in order; confirmed writes stop at the
+// first that is not confirmed (false).
+bool WriteSignal(const SignalEnable& enable, bool on, bool confirmed);
+
+// ---- Fast settle of a front end, addressed by one of its electrodes
+enum class FastSettleResult { kOk, kNoModule, kNotSupportedModule, kBadType, kNoSelection };
+struct FastSettle {
+  std::string label;                // the module's label
+  Property selection;               // KivoComboBox
+  Property duration;                // KivoFloat (may be absent)
+  std::vector<std::string> choices; // the selection's item names
+};
+// `type` is "stim" (around stimulation) or "digin" (triggered by digital input). A module
+// labelled "analog", "EMG" or "link" has no fast settle (kNotSupportedModule).
+FastSettleResult FindFastSettle(unsigned electrode, const std::string& type, FastSettle* out);
+// "%.40s does not support fast settle" for the label, cut to 127 characters.
+std::string FastSettleUnsupportedText(const std::string& label);
+enum class DurationCheck { kOk, kBelowMinimum, kAboveMaximum };
+DurationCheck CheckFastSettleDuration(const FastSettle& fs, float duration);
+// The duration property with value `duration`: confirmed (the echo awaited, its outcome not
+// reported) or queued.
+void WriteFastSettleDuration(const FastSettle& fs, float duration, bool confirmed);
+
+}  // namespace kv
