@@ -270,8 +270,7 @@ int kv_digout(const unsigned* outputs, const unsigned* values, int count) {
       kv::FailQuietly(KV_ERR_ARGUMENT, "kv_digout: no outputs or values");
       return -1;
     }
-    kv::SetDigOut(outputs, values, count < 0 ? 0u : static_cast<unsigned>(count));
-    return 0;
+    return kv::SetDigitalOutputs(outputs, values, count < 0 ? 0u : static_cast<unsigned>(count)) ? 0 : -1;
   });
 }
 

@@ -173,3 +173,64 @@ DurationCheck CheckFastSettleDuration(const FastSettle& fs, float duration);
 void WriteFastSettleDuration(const FastSettle& fs, float duration, bool confirmed);
 
 }  // namespace kv
+
+namespace kv {
+
+// ---- Stimulation
+// Amplitude steps an electrode allows: 75 at the 20 uA resolution (selection 4), else 100
+// with a resolution setting and 127 without.
+struct StimAmplitudeLimit {
+  bool at20uA = false;
+  int max = 127;
+};
+StimAmplitudeLimit AmplitudeLimit(unsigned electrode);
+
+enum class StimResult {
+  kSent,
+  kEnableNotConfirmed,  // the global enable's write was not confirmed
+  kNoAddress,           // an electrode has no stimulation address
+  kInvalid,             // invalid stimulation text or mode
+  kNotSent,             // the outgoing ring stayed busy
+  kOther,
+};
+// Sends a stimulation parameter string. With the global enable off, switches it on first
+// (confirmed), and on success leaves a timed event that clears the string's electrodes and
+// switches it off after the longest train plus 100 ms; a refused string switches it back off
+// and sends nothing. A string sent while an event is pending replaces that event.
+StimResult SendStimString(const std::string& text);
+
+struct StimSeqItem {
+  unsigned length = 0, ampl = 0, delay = 0;
+  bool pol = false, enable = false, ampSelect = false, fs = false;
+};
+struct StimSeqRequest {
+  unsigned electrode = 0;  // 0-based id
+  unsigned period = 0;     // ticks
+  unsigned repeats = 0;
+  int action = 0;          // StimActionFromName
+  std::vector<StimSeqItem> items;
+};
+// "immed", "curcyc", "allcyc", "trigger", "at-time": action types 0 to 4; -1 for any other.
+int StimActionFromName(const std::string& name);
+// Sends checked sequences with the same rule for the global enable as SendStimString (the
+// event's delay: the longest period x repeats, plus 100 ms). A send the client refuses
+// leaves the enable as it was found (that write's outcome is not reported).
+StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences);
+
+// The electrode's stimulation calibration: time stamp and the 640-word table.
+struct StimCalibration {
+  uint32_t timestamp = 0;
+  std::vector<uint16_t> table = std::vector<uint16_t>(640, 0);
+  int module = -1, id = -1;  // the first calibration property; -1: none
+  bool present() const { return module >= 0 && id >= 0; }
+};
+StimCalibration ReadStimCalibration(unsigned electrode);
+// Unconfirmed; false (KV_ERR_NOT_FOUND) when the electrode has no calibration property.
+bool WriteStimCalibration(unsigned electrode, uint32_t timestamp, const uint16_t* table);
+bool StartStimCalibration(unsigned electrode);
+
+// ---- Spike thresholds, digital outputs, events
+// Queues the digital outputs (0-3 SMA, 4 the parallel port) in one packet.
+bool SetDigitalOutputs(const unsigned* outputs, const unsigned* values, unsigned count);
+
+}  // namespace kv
