@@ -200,13 +200,11 @@ kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selectio
 }
 
 int kv_filter_set_custom(int electrode, const char* type, const kv_filter_desc* desc) {
-  return kv::Guarded("kv_filter_set_custom", [&](KivoCache& cache) {
-    const std::vector<uint8_t> box =
-        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
-    const int items = box.empty() ? 0 : kivo::KivoComboBox(View(box)).itemCount().value_or(0);
-    int module = -1;
-    int id = -1;
-    if (items <= 0 || cache.GetSosFilterDesc(electrode, type, items - 1, &module, &id).empty() || id < 0) {
+  return kv::Guarded("kv_filter_set_custom", [&](KivoCache&) {
+    const unsigned e = static_cast<unsigned>(electrode);
+    const kv::Property box = type != nullptr ? kv::FilterSelection(e, type) : kv::Property();
+    const int items = box.bytes.empty() ? 0 : kivo::KivoComboBox(View(box.bytes)).itemCount().value_or(0);
+    if (items <= 0 || !kv::FilterDescriptor(e, type, items - 1).present()) {
       kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_get_filter_desc: invalid filter string: %s", Text(type));
       return -1;
     }
@@ -233,9 +231,7 @@ int kv_filter_set_custom(int electrode, const char* type, const kv_filter_desc* 
     f.maxSections = desc->maxSections;
     for (unsigned j = 0; j < desc->numSections; ++j)
       f.sections.push_back({desc->sections[j].b0, desc->sections[j].b1, desc->sections[j].a1, desc->sections[j].a2});
-    const std::vector<uint8_t> payload = kivo::KivoSosFilterDesc::Build(f);
-    kv::SendKivoProperty(payload.data(), payload.size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
-    return 0;
+    return kv::SendCustomFilter(e, type, kivo::KivoSosFilterDesc::Build(f)) ? 0 : -1;
   });
 }
 

@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -26,10 +26,7 @@ constexpr LevelRow kLevels[] = {
     {kPriorityAbove, "above", -5},    {kPriorityHighest, "highest", -10}, {kPriorityTimeCritical, "time-critical", -20},
 };
 
-int NetworkThread() {
-  const Network::NetworkBase* link = Network::OperNetwork::pNetwork;
-  return link ? link->NetworkThreadId() : -1;
-}
+int NetworkThread() { return kv::NetworkThreadId(); }
 }  // namespace
 
 const char* PriorityName(PriorityLevel level) { return kLevels[level].name; }

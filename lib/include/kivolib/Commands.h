@@ -234,3 +234,48 @@ bool StartStimCalibration(unsigned electrode);
 bool SetDigitalOutputs(const unsigned* outputs, const unsigned* values, unsigned count);
 
 }  // namespace kv
+
+namespace kv {
+
+// ---- Spike and stimulation segments, digital events (taken out of the cache on read)
+struct SegmentBlock {
+  std::vector<kivo::KivoSegmentDataPacketFixed> segments;
+  uint64_t events = 0;  // since the previous read, overwritten ones included
+  uint64_t gaps = 0;
+};
+// Every electrode's segments under one taking of the lock, in order; false (with the
+// cache's message in `error`) when an electrode is unknown: the buffers of the electrodes
+// before it have been emptied.
+bool ReadSegments(const std::vector<unsigned>& electrodes, bool stim, std::vector<SegmentBlock>* out,
+                  std::string* error);
+// The events counts only, with the same rule.
+bool ReadSegmentCounts(const std::vector<unsigned>& electrodes, bool stim, std::vector<uint64_t>* out,
+                       std::string* error);
+// Waveform samples to physical units for an electrode's spike or stimulation segments.
+float SegmentConversion(unsigned electrode, bool stim);
+// At most `max` buffered digital events.
+std::vector<kivo::KivoDigitalEventPacket> ReadDigitalEvents(unsigned max);
+
+// ---- Filters
+// The electrode's filter type names, at most `max`.
+std::vector<std::string> FilterNames(unsigned electrode, int max);
+// The selection property of a filter type (its module and id), absent when unknown.
+Property FilterSelection(unsigned electrode, const std::string& type);
+// The descriptor (KivoSosFilterDesc) of selection `choice` of a filter type.
+Property FilterDescriptor(unsigned electrode, const std::string& type, int choice);
+// Replaces the descriptor of the type's last selection by `payload` (unconfirmed; the
+// current selection is not changed); false (KV_ERR_NOT_FOUND) when the type is unknown.
+bool SendCustomFilter(unsigned electrode, const std::string& type, const std::vector<uint8_t>& payload);
+
+// ---- The instrument's queued messages, oldest first, up to and including the first fatal
+// one (the rest stay queued). Taken under the cache lock.
+struct InstrumentMessage {
+  std::string text;
+  bool fatal = false;
+};
+std::vector<InstrumentMessage> TakeInstrumentMessages();
+
+// ---- The network receive thread's id (-1 when there is no such thread)
+int NetworkThreadId();
+
+}  // namespace kv
