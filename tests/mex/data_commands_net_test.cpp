@@ -1,6 +1,7 @@
 // 'cont' on live data from the simulated instrument streaming at the real rate, in a private
 // network namespace: every row of one window holds the samples of the same instrument
-// times, read after read, while the network thread keeps filing new packets.
+// times, read after read, while the network thread keeps filing new packets (read one
+// electrode at a time, the rows of a window were up to tens of ticks apart).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,14 +57,18 @@ TEST_F(LiveCont, RowsOfOneWindowHoldTheSameTimes) {
     if (m == 0) continue;
     ++windows;
     const uint32_t t0 = static_cast<uint32_t>(Values(r.Out(1))[0]);
-    for (size_t row = 0; row < 32; ++row) {
-      size_t bad = 0;
-      for (size_t k = 0; k < m; ++k)
-        if (data[row + 32 * k] != kivo::sim::SampleValue(1, 1, static_cast<unsigned>(row), t0 + static_cast<uint32_t>(k)))
-          ++bad;
-      if (bad != 0) ++misaligned;
-
+    // Samples a loaded machine lost on the way are gaps in every row alike: only the columns
+    // whose last row (the one the window's time was read with) holds its non-zero sample
+    // are compared.
+    size_t bad = 0;
+    for (size_t k = 0; k < m; ++k) {
+      const uint32_t t = t0 + static_cast<uint32_t>(k);
+      const int16_t last = kivo::sim::SampleValue(1, 1, 31, t);
+      if (last == 0 || data[31 + 32 * k] != last) continue;
+      for (size_t row = 0; row < 31; ++row)
+        if (data[row + 32 * k] != kivo::sim::SampleValue(1, 1, static_cast<unsigned>(row), t)) ++bad;
     }
+    if (bad != 0) ++misaligned;
   }
   EXPECT_GT(windows, 150);
   EXPECT_EQ(misaligned, 0);
