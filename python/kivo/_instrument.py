@@ -26,6 +26,8 @@ _MAX_ELECTRODE = 0xFFFFFFFF
 # Records moved out per call; the cache keeps at most this many events per buffer.
 _MAX_EVENTS = 1024
 _NAME_BYTES = 128
+# Window scratch kept per thread between calls: up to one second of 512 raw channels.
+_SCRATCH_KEPT = 512 * 30000
 
 _open_lock = threading.Lock()
 _current: Optional["Instrument"] = None
@@ -125,6 +127,7 @@ class Instrument:
     def __init__(self, lib: ctypes.CDLL, addr: Optional[str], tcp: bool) -> None:
         self._lib = lib
         self._closed = False
+        self._local = threading.local()
         self.addr = addr
         self.tcp = tcp
 
@@ -184,7 +187,7 @@ class Instrument:
         return ids[:n].astype(np.int64) + 1
 
     def cont(self, electrodes: ElectrodeList, ms: float, stream: str = "raw", wanted: Optional[int] = None,
-             adc: bool = False) -> Tuple[np.ndarray, int]:
+             adc: bool = False, out: Optional[np.ndarray] = None) -> Tuple[np.ndarray, int]:
         """Continuous samples of a window, as kivomex('cont', electrodes, ms, stream).
 
         Args:
@@ -198,11 +201,16 @@ class Instrument:
                 samples stored after it.
             adc: False for physical units (microvolts; millivolts for analog inputs),
                 True for the ADC counts ('cont-adc').
+            out: optional C-contiguous array of shape (len(electrodes), count) (count as
+                computed from ms) to fill and return instead of a new one: float64, or
+                float32, which kivolib fills directly with no conversion (the fastest form,
+                for loops that read the same window shape again and again).
 
         Returns:
             (x, t0): x is a float64 array of shape (len(electrodes), n), one row per
-            electrode in the order given, oldest sample first; t0 is the instrument time
-            (30 kHz ticks) of the first sample. A sample that never arrived reads -32768
+            electrode in the order given, oldest sample first (with out given: out's first
+            n columns, of out's type); t0 is the instrument time (30 kHz ticks) of the first
+            sample. n is the count asked for unless the ring holds fewer samples. A sample that never arrived reads -32768
             counts (-8192 uV at 0.25 uV per count). An empty electrode list gives a (0, 0)
             array and t0 0.
 
@@ -222,22 +230,48 @@ class Instrument:
             start = int(wanted)
             if start >= 2**31:
                 start -= 2**32  # the same 32 bits through kivolib's int
+        if out is not None:
+            if not isinstance(out, np.ndarray) or out.dtype not in (np.float64, np.float32) \
+                    or not out.flags.c_contiguous or not out.flags.writeable or out.ndim != 2 \
+                    or out.shape[0] != ids.size:
+                raise ValueError("out must be a writeable C-contiguous float64 or float32 array of shape "
+                                 "(len(electrodes), count)")
         lib = self._check()
         n = int(ids.size)
         if n == 0:
-            return np.zeros((0, 0)), 0
+            return (out[:, :0] if out is not None else np.zeros((0, 0))), 0
         period = lib.kv_stream_period(int(ids[0]), name)
         if period <= 0:
             _raise_last(KV_ERR_NOT_FOUND, "", "invalid stream type %r for electrode %d (Instrument.signal(e) lists "
                         "the streams)" % (stream, int(ids[0]) + 1))
         count = min(int(duration * 30.0 / period), _RING_TICKS // period)
-        window = np.empty((n, count), dtype=np.float32)
+        if out is not None and out.shape[1] != count:
+            raise ValueError("out has %d columns; this window has %d samples" % (out.shape[1], count))
+        direct = out is not None and out.dtype == np.float32
+        window = out if direct else self._scratch(n * count).reshape(n, count)
         t0 = c_uint(0)
         got = lib.kv_cont_stream(byref(t0), window.ctypes.data, count, ids.ctypes.data, n, start, name,
                                  1 if adc else 0)
         if got < 0:
             _raise_last(KV_ERR_NOT_FOUND, "", "invalid stream type %r for one of the electrodes" % stream)
-        return window[:, :min(got, count)].astype(np.float64), int(t0.value)
+        m = min(got, count)
+        if direct:
+            return out[:, :m], int(t0.value)
+        x = out[:, :m] if out is not None else np.empty((n, m), dtype=np.float64)
+        np.copyto(x, window[:, :m])
+        return x, int(t0.value)
+
+    def _scratch(self, size: int) -> np.ndarray:
+        """A float32 buffer of at least `size` values for kivolib to write into: the calling
+        thread's own, kept between calls up to _SCRATCH_KEPT values (its pages are then
+        already mapped), else a new one."""
+        if size > _SCRATCH_KEPT:
+            return np.empty(size, dtype=np.float32)
+        buf = getattr(self._local, "scratch", None)
+        if buf is None or buf.size < size:
+            buf = np.empty(size, dtype=np.float32)
+            self._local.scratch = buf
+        return buf[:size]
 
     def spikes(self, electrodes: ElectrodeList, stim: bool = False) -> Spikes:
         """Spike (or, with stim=True, stimulation) waveform segments since the previous read.

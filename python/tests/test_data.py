@@ -35,6 +35,17 @@ def test_cont_raw_is_the_formula_in_microvolts_and_counts(inst, electrodes):
     shifts = [d for d in range(-60, 61) if np.array_equal(x[1], 0.25 * raw_counts(1, t0 + d, 3000))]
     assert len(shifts) == 1
     np.testing.assert_array_equal(x[2], 0.25 * raw_counts(2, t0 + shifts[0], 3000))
+    # Into an array of the caller's, reused.
+    out = np.full((4, 3000), np.nan)
+    y, t = inst.cont(electrodes, 100, out=out)
+    assert y.base is out or y is out
+    np.testing.assert_array_equal(out[3], 0.25 * raw_counts(64, t, 3000))
+    with pytest.raises(ValueError):
+        inst.cont(electrodes, 50, out=out)
+    single = np.zeros((4, 3000), dtype=np.float32)
+    y, t = inst.cont(electrodes, 100, out=single)
+    assert y.dtype == np.float32 and y.base is single
+    np.testing.assert_array_equal(single[3], 0.25 * raw_counts(64, t, 3000))
     a, t1 = inst.cont(electrodes, 100, adc=True)
     assert a.shape == (4, 3000)
     # ADC counts are read one electrode after the other: check the last row by the time given.
