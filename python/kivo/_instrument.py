@@ -210,7 +210,8 @@ class Instrument:
             (x, t0): x is a float64 array of shape (len(electrodes), n), one row per
             electrode in the order given, oldest sample first (with out given: out's first
             n columns, of out's type); t0 is the instrument time (30 kHz ticks) of the first
-            sample. n is the count asked for unless the ring holds fewer samples. A sample that never arrived reads -32768
+            sample: sample k of a row was taken at t0 + period - 1 + k * period (raw:
+            t0 + k). n is the count asked for unless the ring holds fewer samples. A sample that never arrived reads -32768
             counts (-8192 uV at 0.25 uV per count). An empty electrode list gives a (0, 0)
             array and t0 0.
 
