@@ -644,6 +644,24 @@ static void CaseThreads(void) {
   CHECK_INT(kv_close(), 0);
 }
 
+/* A namespace of our own holds loopback alone; the machine's own network has more. */
+static int OnlyLoopback(void) {
+  char line[512];
+  int interfaces = 0, others = 0;
+  FILE* dev = fopen("/proc/net/dev", "r");
+  if (dev == NULL) return 0;
+  while (fgets(line, sizeof line, dev) != NULL) {
+    const char* name = line;
+    const char* colon = strchr(line, ':');
+    if (colon == NULL) continue;
+    while (*name == ' ') ++name;
+    ++interfaces;
+    if (colon - name != 2 || strncmp(name, "lo", 2) != 0) others = 1;
+  }
+  fclose(dev);
+  return interfaces > 0 && !others;
+}
+
 int main(int argc, char** argv) {
   static const struct {
     const char* name;
@@ -658,6 +676,10 @@ int main(int argc, char** argv) {
   }
   if (getenv("KIVO_NETNS_UNAVAILABLE") != NULL) {
     printf("skipped: %s\n", getenv("KIVO_NETNS_UNAVAILABLE"));
+    return 77;
+  }
+  if (!OnlyLoopback()) {
+    printf("skipped: needs a private network namespace: run it under tests/netns-run\n");
     return 77;
   }
   simPath = argv[2];
