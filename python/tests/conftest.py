@@ -21,7 +21,17 @@ SIM_OPTIONS = ["--front-ends", "2", "--time-scale", "0.2", "--udp-operator", "13
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def in_private_namespace():
+    """Loopback alone: the namespace tests/netns-run makes, never the machine's own network."""
+    with open("/proc/net/dev") as dev:
+        names = [line.split(":")[0].strip() for line in dev.readlines()[2:] if ":" in line]
+    return names == ["lo"]
+
+
 def start_sim(options):
+    # The simulator sends to the lab addresses: only inside a private network namespace.
+    if not in_private_namespace():
+        pytest.skip("needs a private network namespace: run it under tests/netns-run")
     path = os.environ.get("KIVOSIM")
     if not path:
         pytest.fail("KIVOSIM must name the kivosim program")
