@@ -35,16 +35,22 @@ KivoCache::~KivoCache() {
 
 void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
   if (!packet) return;
-  StampPacket();
+  if (FromInstrument(*packet)) StampPacket();
   const ReceiverLock lock(cacheMutex);
   Dispatch(*packet);
 }
 
 void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
   if (!packets || count == 0) return;
-  StampPacket();
-  const ReceiverLock lock(cacheMutex);
-  for (size_t i = 0; i < count; ++i) Dispatch(packets[i]);
+  bool instrument = false;
+  {
+    const ReceiverLock lock(cacheMutex);
+    for (size_t i = 0; i < count; ++i) {
+      instrument = instrument || FromInstrument(packets[i]);
+      Dispatch(packets[i]);
+    }
+  }
+  if (instrument) StampPacket();
 }
 
 void KivoCache::Dispatch(const KivoPacket& packet) {
@@ -299,6 +305,10 @@ KivoCache::StreamLosses KivoCache::GetStreamLosses() {
   for (const auto& md : moduleSlots)
     if (md) md->AddLosses(&losses.gaps, &losses.missing);
   return losses;
+}
+
+bool KivoCache::FromInstrument(const KivoPacket& packet) {
+  return packet.Valid() && packet.Bytes().data()[1] == kivo::kInstrumentProcessor;
 }
 
 void KivoCache::StampPacket() {

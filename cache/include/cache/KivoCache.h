@@ -85,8 +85,9 @@ class KivoCache : public kivo::KivoPacketReceiver {
     uint64_t missing = 0;
   };
   StreamLosses GetStreamLosses();
-  // Milliseconds since the receive path last handed the cache a packet; negative before the
-  // first. Read without the lock: the stamp is one relaxed atomic, set once per batch.
+  // Milliseconds since the receive path last handed the cache a packet of the instrument
+  // (operators' packets do not count); negative before the first. Read without the lock:
+  // the stamp is one relaxed atomic, set once per batch.
   double MsSinceLastPacket() const;
 
   // ---- Electrode index
@@ -276,8 +277,9 @@ class KivoCache : public kivo::KivoPacketReceiver {
   unsigned moduleCount = 0;
   std::map<uint32_t, uint32_t> electrodeModules;
   uint32_t tavuTime = 0;
-  // steady_clock nanoseconds of the newest packet batch (0: none yet).
+  // steady_clock nanoseconds of the newest batch that held an instrument packet (0: none yet).
   std::atomic<int64_t> lastPacketNs{0};
+  static bool FromInstrument(const kivo::KivoPacket& packet);
   void StampPacket();
   InstrumentClock clock;
   uint32_t expectedModules = 0xFFFFFFFFu;
