@@ -38,6 +38,18 @@ def close_and_reconnect():
     return 0
 
 
+def tcp():
+    with kivo.connect(tcp=True) as inst:
+        link = inst.link()
+        assert link["link"] == "tcp" and link["connected"], link
+        t = inst.trial()
+        assert t["status"] in ("stopped", "recording", "paused"), t
+        x, t0 = inst.cont([1, 2], 10)
+        assert x.shape == (2, 300), x.shape
+    print("tcp link", link["link"], "trial", t["status"])
+    return 0
+
+
 def close_during_wait():
     inst = kivo.connect()
     outcome = {}
@@ -62,5 +74,5 @@ def close_during_wait():
 
 
 if __name__ == "__main__":
-    sys.exit({"library-missing": library_missing, "close-and-reconnect": close_and_reconnect,
+    sys.exit({"library-missing": library_missing, "close-and-reconnect": close_and_reconnect, "tcp": tcp,
               "close-during-wait": close_during_wait}[sys.argv[1]]())

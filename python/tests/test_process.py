@@ -26,6 +26,15 @@ def test_close_then_connect_again(monkeypatch):
     assert status == 0, out
 
 
+def test_tcp_through_the_packet_server():
+    sim = start_sim(["--front-ends", "1", "--time-scale", "0.2", "--tcp"])
+    try:
+        status, out = run_scenario("tcp")
+    finally:
+        stop_sim(sim)
+    assert status == 0, out
+
+
 @pytest.mark.xfail(strict=False, reason="kv_close does not yet end a waiting kv_imp with KV_ERR_CLOSED "
                                         "(the connection's lifetime work); the call may outlive the cache")
 def test_close_from_another_thread_ends_a_wait_with_closed():
