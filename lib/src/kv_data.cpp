@@ -121,6 +121,41 @@ int kv_cont_status(unsigned* time, float* data, int count, const unsigned* elect
   return ContWindow("kv_cont_status", &KivoCache::GetContDataStatus, time, data, count, electrodes, n, startTime);
 }
 
+int kv_stream_period(unsigned electrode, const char* stream) {
+  return kv::Guarded("kv_stream_period", [&](KivoCache& cache) {
+    if (stream == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stream_period: no stream name");
+      return -1;
+    }
+    const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(electrode), stream);
+    const kivo::KivoOutputStreamDesc desc(stored);
+    const unsigned period = desc.samplePeriod().value_or(0);
+    if (desc.Bytes().empty() || desc.NotOffered() || period == 0) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, electrode);
+      return -1;
+    }
+    return static_cast<int>(period);
+  });
+}
+
+int kv_cont_stream(unsigned* time, float* data, int count, const unsigned* electrodes, int n, int startTime,
+                   const char* stream, int adc) {
+  return kv::Guarded("kv_cont_stream", [&](KivoCache&) {
+    if (count < 0 || n < 0 || stream == nullptr || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_cont_stream: invalid arguments");
+      return -1;
+    }
+    // The window read 'cont' makes: every row at the same instrument times.
+    const std::vector<unsigned> ids(electrodes, electrodes + n);
+    kv::ContWindows w;
+    if (kv::ReadContWindowsOf(ids, stream, static_cast<size_t>(count), static_cast<unsigned>(startTime), adc == 0, &w,
+                              count > 0 ? data : nullptr) != kv::ContResult::kOk)
+      return -1;
+    if (time != nullptr && n > 0) *time = w.time;
+    return w.last;
+  });
+}
+
 int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {
   (void)numbers;  // accepted and not used
   return kv::Guarded("kv_spk_data", [&](KivoCache& cache) {

@@ -52,6 +52,10 @@ struct ContWindows {
 // physical units when `scale`. `wanted` 0 asks for the newest samples.
 ContResult ReadContWindows(const std::vector<unsigned>& electrodes, const std::string& stream, double durationMs,
                            unsigned wanted, bool scale, ContWindows* out);
+// The same read of `samples` samples per electrode (kv_cont_stream); with `into` the
+// windows go there (n rows of `samples` floats) and out->data stays empty.
+ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
+                             unsigned wanted, bool scale, ContWindows* out, float* into = nullptr);
 
 }  // namespace kv
 
