@@ -49,13 +49,14 @@ StimResult FromClient(int code) {
   }
 }
 
+// The texts are the ones 'stim' shows for each outcome.
 void Record(StimResult r) {
   switch (r) {
     case StimResult::kSent: return;
     case StimResult::kEnableNotConfirmed: FailQuietly(KV_ERR_TIMEOUT, "global stimulation enable not confirmed"); return;
-    case StimResult::kNoAddress: FailQuietly(KV_ERR_NOT_FOUND, "an electrode has no stimulation address"); return;
-    case StimResult::kInvalid: FailQuietly(KV_ERR_ARGUMENT, "invalid stimulation command"); return;
-    case StimResult::kNotSent: FailQuietly(KV_ERR_INTERNAL, "stimulation not sent"); return;
+    case StimResult::kNoAddress: FailQuietly(KV_ERR_NOT_FOUND, "stim string included invalid electrode(s)"); return;
+    case StimResult::kInvalid: FailQuietly(KV_ERR_ARGUMENT, "invalid stim command"); return;
+    case StimResult::kNotSent: FailQuietly(KV_ERR_INTERNAL, "stim commands overrun max buffer length"); return;
     case StimResult::kOther: FailQuietly(KV_ERR_INTERNAL, "stimulation failed"); return;
   }
 }
@@ -96,7 +97,7 @@ StimResult SendStimString(const std::string& text) {
   const StimResult r = Answer(StimResult::kOther, [&](KivoCache&) {
     const bool turnedOn = g.present && !g.on;
     if (turnedOn && !WriteEnable(g, true)) return StimResult::kEnableNotConfirmed;
-    const StimResult sent = FromClient(Client().SendStimCmd(text.c_str()));
+    const StimResult sent = SendStimText(text);
     if (sent != StimResult::kSent) {
       if (turnedOn && !WriteEnable(g, false)) return StimResult::kEnableNotConfirmed;
       return sent;
@@ -107,6 +108,13 @@ StimResult SendStimString(const std::string& text) {
     ReplaceEvent(delay, g, trains.GetElecList());
     return StimResult::kSent;
   });
+  Record(r);
+  return r;
+}
+
+StimResult SendStimText(const std::string& text) {
+  const StimResult r =
+      Answer(StimResult::kOther, [&](KivoCache&) { return FromClient(Client().SendStimCmd(text.c_str())); });
   Record(r);
   return r;
 }

@@ -109,18 +109,11 @@ int kv_stim_string(const char* text) {
       kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stim_string: no stimulation string");
       return -1;
     }
-    switch (kv::Client().SendStimCmd(text)) {
-      case KivoClient::kStimSent:
-        return 0;
-      case KivoClient::kStimNoAddress:
-        kv::FailQuietly(KV_ERR_NOT_FOUND, "stim string included invalid electrode(s)");
-        return 1;
-      case KivoClient::kStimInvalid:
-        kv::FailQuietly(KV_ERR_ARGUMENT, "invalid stim command");
-        return 2;
-      default:
-        kv::FailQuietly(KV_ERR_INTERNAL, "stim commands overrun max buffer length");
-        return -1;
+    switch (kv::SendStimText(text)) {
+      case kv::StimResult::kSent: return 0;
+      case kv::StimResult::kNoAddress: return 1;
+      case kv::StimResult::kInvalid: return 2;
+      default: return -1;
     }
   });
 }

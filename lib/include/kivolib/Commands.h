@@ -202,6 +202,8 @@ enum class StimResult {
 // switches it off after the longest train plus 100 ms; a refused string switches it back off
 // and sends nothing. A string sent while an event is pending replaces that event.
 StimResult SendStimString(const std::string& text);
+// Sends the string's trains as they are, never touching the global enable (kv_stim_string).
+StimResult SendStimText(const std::string& text);
 
 struct StimSeqItem {
   unsigned length = 0, ampl = 0, delay = 0;
