@@ -117,9 +117,9 @@ int kv_filter_list_names(char* names, int max, int electrode) {
 }
 
 int kv_filter_list_selection(int* selection, int electrode, const char* type) {
-  return kv::Guarded("kv_filter_list_selection", [&](KivoCache& cache) {
+  return kv::Guarded("kv_filter_list_selection", [&](KivoCache&) {
     const std::vector<uint8_t> box =
-        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
+        type != nullptr ? kv::FilterSelection(static_cast<unsigned>(electrode), type).bytes : std::vector<uint8_t>();
     if (box.empty()) {
       kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_filter_list_selection: invalid filter string: %s", Text(type));
       return -1;
@@ -131,38 +131,33 @@ int kv_filter_list_selection(int* selection, int electrode, const char* type) {
 }
 
 int kv_filter_set(int electrode, const char* type, int selection) {
-  return kv::Guarded("kv_filter_set", [&](KivoCache& cache) {
-    int module = -1;
-    int id = -1;
-    const std::vector<uint8_t> box =
-        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type, &module, &id))
-                        : std::vector<uint8_t>();
-    if (box.empty() || id < 0) {
+  return kv::Guarded("kv_filter_set", [&](KivoCache&) {
+    const kv::Property box = type != nullptr ? kv::FilterSelection(static_cast<unsigned>(electrode), type) : kv::Property();
+    if (!box.present()) {
       kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_filter_set: invalid filter string: %s", Text(type));
       return -1;
     }
-    const int items = kivo::KivoComboBox(View(box)).itemCount().value_or(0);
-    const auto changed = kivo::KivoComboBox::WithSelection(View(box), static_cast<uint16_t>(selection));
-    if (selection < 0 || selection >= items || !changed || changed->size() < kivo::KivoComboBox::kLength) {
+    const int items = kivo::KivoComboBox(View(box.bytes)).itemCount().value_or(0);
+    if (selection < 0 || selection >= items || !kv::SendSelection(box, static_cast<uint16_t>(selection))) {
       kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_filter_set: invalid selection: %d\n", selection);
       return -1;
     }
-    kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
+    kv::ClearError();
     return 0;
   });
 }
 
 kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selection) {
-  return kv::Guarded<kv_filter_desc*>(nullptr, nullptr, nullptr, [&](KivoCache& cache) -> kv_filter_desc* {
-    const std::vector<uint8_t> box =
-        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
+  return kv::Guarded<kv_filter_desc*>(nullptr, nullptr, nullptr, [&](KivoCache&) -> kv_filter_desc* {
+    const unsigned e = static_cast<unsigned>(electrode);
+    const std::vector<uint8_t> box = type != nullptr ? kv::FilterSelection(e, type).bytes : std::vector<uint8_t>();
     if (box.empty()) {
       kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_get_filter_desc: invalid filter string: %s", Text(type));
       return nullptr;
     }
     const int items = kivo::KivoComboBox(View(box)).itemCount().value_or(0);
     const std::vector<uint8_t> stored = selection >= 0 && selection < items
-                                            ? kv::Copy(cache.GetSosFilterDesc(electrode, type, selection))
+                                            ? kv::FilterDescriptor(e, type, selection).bytes
                                             : std::vector<uint8_t>();
     if (stored.empty()) {
       kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_get_filter_desc: invalid selection: %d\n", selection);
