@@ -47,8 +47,16 @@ void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
 void KivoCache::Dispatch(const KivoPacket& packet) {
   // A packet shorter than its header carries nothing that can be read.
   if (!packet.Valid()) return;
+  const uint8_t* header = packet.Bytes().data();
+  // Nearly every packet is data of a front-end module for an initialised cache: no clock
+  // packet, no configuration, and nothing to check for initialisation afterwards.
+  if (header[1] == kivo::kInstrumentProcessor && header[2] != 0 && header[3] != 0 &&
+      initialised.load(std::memory_order_relaxed)) {
+    DispatchData(packet);
+    return;
+  }
   bool complete = true;
-  if (packet.Bytes().data()[1] == kivo::kInstrumentProcessor)
+  if (header[1] == kivo::kInstrumentProcessor)
     complete = DispatchInstrument(packet);
   else
     DispatchOperator(packet);
