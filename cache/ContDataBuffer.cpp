@@ -204,6 +204,7 @@ void ContDataBuffer<T>::Advance(uint64_t rows) {
 
 template <typename T>
 void ContDataBuffer<T>::FillMissing(uint64_t missed) {
+  missedTotal += missed;
   if (capacity == 0 || missed == 0) return;
   if (missed >= length) {
     // A gap longer than the ring leaves the whole ring missing; writing it once is enough.

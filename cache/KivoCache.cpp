@@ -1,6 +1,7 @@
 #include "cache/KivoCache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -34,14 +35,22 @@ KivoCache::~KivoCache() {
 
 void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
   if (!packet) return;
+  if (FromInstrument(*packet)) StampPacket();
   const ReceiverLock lock(cacheMutex);
   Dispatch(*packet);
 }
 
 void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
   if (!packets || count == 0) return;
-  const ReceiverLock lock(cacheMutex);
-  for (size_t i = 0; i < count; ++i) Dispatch(packets[i]);
+  bool instrument = false;
+  {
+    const ReceiverLock lock(cacheMutex);
+    for (size_t i = 0; i < count; ++i) {
+      instrument = instrument || FromInstrument(packets[i]);
+      Dispatch(packets[i]);
+    }
+  }
+  if (instrument) StampPacket();
 }
 
 void KivoCache::Dispatch(const KivoPacket& packet) {
@@ -296,6 +305,32 @@ KivoCache::ClockCounts KivoCache::GetClockCounts() {
   c.droppedPackets = clock.Dropped();
   c.lastResetTime = clock.LastResetTime();
   return c;
+}
+
+KivoCache::StreamLosses KivoCache::GetStreamLosses() {
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  StreamLosses losses;
+  for (const auto& md : moduleSlots)
+    if (md) md->AddLosses(&losses.gaps, &losses.missing);
+  return losses;
+}
+
+bool KivoCache::FromInstrument(const KivoPacket& packet) {
+  return packet.Valid() && packet.Bytes().data()[1] == kivo::kInstrumentProcessor;
+}
+
+void KivoCache::StampPacket() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  lastPacketNs.store(now != 0 ? now : 1, std::memory_order_relaxed);
+}
+
+double KivoCache::MsSinceLastPacket() const {
+  const int64_t last = lastPacketNs.load(std::memory_order_relaxed);
+  if (last == 0) return -1.0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  return now > last ? static_cast<double>(now - last) / 1e6 : 0.0;
 }
 
 void KivoCache::RestartStreams() {

@@ -62,6 +62,24 @@ TEST(ContDataBuffer, AppendFillsMissedSamplesAndIgnoresOldTimes) {
   }
 }
 
+// The ring keeps the count of every missing sample, also of gaps longer than itself, for the
+// link's health figures; reads do not reset it.
+TEST(ContDataBuffer, CountsMissedSamples) {
+  ShortBuf b(10, 3, 1, 1.0);
+  EXPECT_EQ(b.MissedSamples(), 0u);
+  Add(b, 100, 1);
+  Add(b, 101, 2);
+  EXPECT_EQ(b.MissedSamples(), 0u);
+  Add(b, 104, 3);  // 102 and 103 missed
+  EXPECT_EQ(b.MissedSamples(), 2u);
+  Add(b, 150, 4);  // 105..149 missed, more than the ring holds
+  EXPECT_EQ(b.MissedSamples(), 47u);
+  std::vector<float> out(5);
+  unsigned start = 0;
+  b.GetDataFromTop(&start, out.data(), 0, 5, false);
+  EXPECT_EQ(b.MissedSamples(), 47u);
+}
+
 TEST(ContDataBuffer, AppendAnswers) {
   ShortBuf b(10, 3, 1, 1.0);
   short s[3] = {1, 2, 3};

@@ -88,6 +88,8 @@ class ContDataBuffer {
   }
 
   unsigned GetLastTime() const { return lastTime; }
+  // Samples stored as missing (time jumps of the stream) since the ring was made.
+  uint64_t MissedSamples() const { return missedTotal; }
   T* CurrentPointer() const { return data ? data.get() + writePos : nullptr; }
   void SetADCToMicroVolts(double factor) { adcToMicroVolts = factor; }
 
@@ -177,6 +179,7 @@ class ContDataBuffer {
   uint32_t firstTime = 0;   // time of the first sample since construction or restart
   bool restarted = false;
   double adcToMicroVolts = 1.0;
+  uint64_t missedTotal = 0;  // every missing sample counted, also those beyond one ring
 };
 
 extern template class ContDataBuffer<short>;
