@@ -33,11 +33,27 @@ KivoCache::~KivoCache() {
 
 // ---- Packet intake
 
+// Nearly every packet is data of a front-end module for an initialised cache: no clock
+// packet, no configuration, and nothing to check for initialisation afterwards. That path is
+// taken here, in the loop over a batch; everything else goes through Dispatch.
+inline void KivoCache::DispatchFast(const KivoPacket& packet) {
+  const ByteView bytes = packet.Bytes();
+  if (bytes.size() >= kivo::kHeaderBytes) {
+    const uint8_t* header = bytes.data();
+    if (header[1] == kivo::kInstrumentProcessor && header[2] != 0 && header[3] != 0 &&
+        initialised.load(std::memory_order_relaxed)) {
+      DispatchData(packet);
+      return;
+    }
+  }
+  Dispatch(packet);
+}
+
 void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
   if (!packet) return;
   if (FromInstrument(*packet)) StampPacket();
   const ReceiverLock lock(cacheMutex);
-  Dispatch(*packet);
+  DispatchFast(*packet);
 }
 
 void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
@@ -47,7 +63,7 @@ void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
     const ReceiverLock lock(cacheMutex);
     for (size_t i = 0; i < count; ++i) {
       instrument = instrument || FromInstrument(packets[i]);
-      Dispatch(packets[i]);
+      DispatchFast(packets[i]);
     }
   }
   if (instrument) StampPacket();
@@ -56,8 +72,9 @@ void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
 void KivoCache::Dispatch(const KivoPacket& packet) {
   // A packet shorter than its header carries nothing that can be read.
   if (!packet.Valid()) return;
+  const uint8_t* header = packet.Bytes().data();
   bool complete = true;
-  if (packet.Bytes().data()[1] == kivo::kInstrumentProcessor)
+  if (header[1] == kivo::kInstrumentProcessor)
     complete = DispatchInstrument(packet);
   else
     DispatchOperator(packet);

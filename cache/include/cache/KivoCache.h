@@ -270,6 +270,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   virtual void CheckInit();
   void BuildInternalData();
   void CheckHeld(const Lock& held, const char* function) const;
+  void DispatchFast(const kivo::KivoPacket& packet);
   void Dispatch(const kivo::KivoPacket& packet);
   // Answers false when the dispatch ended early (no CheckInit afterwards).
   bool DispatchInstrument(const kivo::KivoPacket& packet);
