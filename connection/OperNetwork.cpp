@@ -1,6 +1,6 @@
 #include "connection/OperNetwork.h"
 
-#include <arpa/inet.h>
+#include "platform/Sockets.h"  // htonl
 
 #include <algorithm>
 #include <chrono>
