@@ -2,6 +2,9 @@
 # own MEX declarations (mex/windows/include/mex.h) and linked against import libraries that
 # dlltool makes from the project's list of the host functions it calls (mex/windows/*.def).
 # Included from mex/CMakeLists.txt, which defines KIVOMEX_SOURCES and KIVOMEX_LINKS.
+
+# The test host's suite does not run under Wine: its library is built on request only.
+set_target_properties(kivomex_testhost PROPERTIES EXCLUDE_FROM_ALL ON)
 if(NOT CMAKE_DLLTOOL)
   find_program(CMAKE_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool)
 endif()

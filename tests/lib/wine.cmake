@@ -19,3 +19,12 @@ if(TARGET read_electrodes)
   set_tests_properties(lib.net.wine.read_electrodes PROPERTIES LABELS "net;wine" RUN_SERIAL TRUE
                        SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "[0-9]+ samples from time [0-9]+")
 endif()
+
+# The simulator built for Windows serving the same example, both under Wine.
+if(TARGET read_electrodes AND TARGET kivosim)
+  add_test(NAME lib.net.wine.read_electrodes_windows_sim
+           COMMAND ${KIVO_NETNS_RUN} ${CMAKE_CURRENT_SOURCE_DIR}/wine-with-sim $<TARGET_FILE:kivosim>
+                   --front-ends 2 --time-scale 0.2 -- $<TARGET_FILE:read_electrodes>)
+  set_tests_properties(lib.net.wine.read_electrodes_windows_sim PROPERTIES LABELS "net;wine" RUN_SERIAL TRUE
+                       SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "[0-9]+ samples from time [0-9]+")
+endif()
