@@ -76,6 +76,10 @@ inline int GetSockOptInt(int fd, int level, int name, int* value) {
 // Readiness of the descriptors given within timeoutMs (-1: no limit); the result and the
 // revents as poll(2). Negative descriptors are skipped, and a set with no open descriptor
 // just waits out the time.
+#ifdef _WIN32
 int Poll(PollFd* fds, size_t count, int timeoutMs);
+#else
+inline int Poll(PollFd* fds, size_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
+#endif
 
 }  // namespace Platform
