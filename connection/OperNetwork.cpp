@@ -1,6 +1,6 @@
 #include "connection/OperNetwork.h"
 
-#include <arpa/inet.h>
+#include "platform/Sockets.h"  // htonl, the socket library
 
 #include <algorithm>
 #include <chrono>
@@ -124,19 +124,19 @@ bool WaitFor(Clock::duration budget, Done done) {
   return WaitFor(budget, done, [] {});
 }
 
+// The connection holds one reference to the socket library from its first start to its
+// shutdown, however often either runs (a refused start, a second close); the links and
+// wake-ups hold their own (a no-op where no library needs starting).
+bool gHoldsSocketLibrary = false;
+
 bool StartSocketLibrary() {
-#ifdef _WIN32
-  WSADATA data;
-  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-#else
-  return true;
-#endif
+  if (!gHoldsSocketLibrary) gHoldsSocketLibrary = Platform::AcquireSocketLibrary();
+  return gHoldsSocketLibrary;
 }
 
 void ReleaseSocketLibrary() {
-#ifdef _WIN32
-  WSACleanup();
-#endif
+  if (gHoldsSocketLibrary) Platform::ReleaseSocketLibrary();
+  gHoldsSocketLibrary = false;
 }
 
 // The receiver a new link feeds: the cache itself, or the observer followed by the cache.

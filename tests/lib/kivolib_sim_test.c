@@ -4,25 +4,36 @@
  * Each case starts its own simulator (a child process) inside the private network namespace
  * that tests/netns-run gives it, and talks to it on the lab addresses.
  * Exit status: 0 passed, 1 failed, 77 skipped (no namespace).
+ * Built for Windows it runs under Wine and starts the simulator named, a Linux program, in the
+ * same namespace; that simulator ends with the namespace.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include <kivolib.h>
 
 static int failures = 0;
 static const char* simPath = NULL;
+#ifdef _WIN32
+static HANDLE simProcess = NULL;
+#else
 static pid_t simPid = -1;
+#endif
 
 #define CHECK(cond)                                                          \
   do {                                                                       \
@@ -59,6 +70,43 @@ static void SleepMs(long ms) {
 
 /* ---- The simulator ---- */
 
+#ifdef _WIN32
+/* Wine starts a Unix program without a handle that can stop it: the namespace ends it. */
+static void StopSim(void) {
+  if (simProcess != NULL) {
+    TerminateProcess(simProcess, 0);
+    WaitForSingleObject(simProcess, 5000);
+    CloseHandle(simProcess);
+    simProcess = NULL;
+  }
+}
+
+static void SpawnSim(const char* const* argv) {
+  char line[2048];
+  size_t used = 0;
+  int k;
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  for (k = 0; argv[k] != NULL; ++k) {
+    const int n = snprintf(line + used, sizeof line - used, "%s\"%s\"", k == 0 ? "" : " ", argv[k]);
+    if (n < 0 || (size_t)n >= sizeof line - used) return;
+    used += (size_t)n;
+  }
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  if (!CreateProcessA(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    fprintf(stderr, "cannot start %s (error %lu)\n", argv[0], (unsigned long)GetLastError());
+    return;
+  }
+  CloseHandle(process.hThread);
+  /* A handle that cannot be waited on (a Unix program under Wine) is no use to StopSim. */
+  if (WaitForSingleObject(process.hProcess, 0) == WAIT_FAILED) {
+    CloseHandle(process.hProcess);
+  } else {
+    simProcess = process.hProcess;
+  }
+}
+#else
 static void StopSim(void) {
   if (simPid > 0) {
     kill(simPid, SIGTERM);
@@ -66,6 +114,15 @@ static void StopSim(void) {
     simPid = -1;
   }
 }
+
+static void SpawnSim(const char* const* argv) {
+  simPid = fork();
+  if (simPid == 0) {
+    execv(simPath, (char* const*)argv);
+    _exit(127);
+  }
+}
+#endif
 
 /* Starts kivosim with the given extra options (NULL-terminated) and opens the connection;
  * the simulator may take a moment to listen. Returns kv_open's last result. Unless `fullRate`,
@@ -83,11 +140,7 @@ static int StartSimAt(const char* const* options, int fullRate) {
   }
   for (k = 0; options != NULL && options[k] != NULL && n < 38; ++k) argv[n++] = options[k];
   argv[n] = NULL;
-  simPid = fork();
-  if (simPid == 0) {
-    execv(simPath, (char* const*)argv);
-    _exit(127);
-  }
+  SpawnSim(argv);
   for (attempt = 0; attempt < 5 && r != 0; ++attempt) {
     SleepMs(200);
     r = kv_open();
@@ -545,11 +598,7 @@ static void CaseTcp(void) {
   argv[4] = "0.2";
   argv[5] = options[0];
   argv[6] = NULL;
-  simPid = fork();
-  if (simPid == 0) {
-    execv(simPath, (char* const*)argv);
-    _exit(127);
-  }
+  SpawnSim(argv);
   for (attempt = 0; attempt < 5 && r != 0; ++attempt) {
     SleepMs(200);
     r = kv_open_tcp();
@@ -770,7 +819,11 @@ static void CaseLink(void) {
 static int OnlyLoopback(void) {
   char line[512];
   int interfaces = 0, others = 0;
+#ifdef _WIN32
+  FILE* dev = fopen("Z:/proc/net/dev", "r"); /* under Wine the Linux file system is drive Z: */
+#else
   FILE* dev = fopen("/proc/net/dev", "r");
+#endif
   if (dev == NULL) return 0;
   while (fgets(line, sizeof line, dev) != NULL) {
     const char* name = line;
