@@ -32,8 +32,16 @@ std::vector<double> Numbers(const mxArray* input, size_t wanted) {
 }
 }  // namespace
 
+size_t ListLength(const mxArray* input) {
+  if (input == nullptr) return 0;
+  // A row and a column are the same list to a MATLAB user; of a matrix, as many leading
+  // elements as it has columns.
+  if (mxGetM(input) == 1 || mxGetN(input) == 1) return mxGetNumberOfElements(input);
+  return mxGetN(input);
+}
+
 std::vector<double> ListNumbers(const mxArray* input) {
-  return input ? Numbers(input, mxGetN(input)) : std::vector<double>();
+  return input ? Numbers(input, ListLength(input)) : std::vector<double>();
 }
 
 std::vector<unsigned> KnownElectrodeIds(const mxArray* input) {

@@ -10,6 +10,7 @@
 
 #include "kivolib.h"
 #include "kivolib/ShownWaits.h"
+#include "kivomex/CommandArgs.h"
 #include "kivomex/ConsoleProgress.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
@@ -17,8 +18,6 @@
 namespace KivoMexFcn {
 
 namespace {
-
-constexpr double kMaxElectrode = 512;
 constexpr int kFrontEnds = 16;
 constexpr unsigned kMaxDataWords = 32;
 
@@ -69,18 +68,10 @@ void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
 }  // namespace
 
 void Impedance(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 2 || mxGetN(prhs[1]) == 0) Raise("usage: kivomex('impedance', elec[1-512])");
-  const size_t n = mxGetN(prhs[1]);
-  const size_t available = mxGetNumberOfElements(prhs[1]);
-  const double* in = mxGetPr(prhs[1]);
-  std::vector<unsigned> ids(n);
-  for (size_t i = 0; i < n; ++i) {
-    // A row's columns are its numbers; a column holds one (mxGetN counts columns only).
-    const double v = i < available ? in[i] : 1.0;
-    double number = v < 1 ? 1 : (v > kMaxElectrode ? kMaxElectrode : std::trunc(v));
-    if (std::isnan(v)) number = 1;
-    ids[i] = static_cast<unsigned>(number) - 1;
-  }
+  if (nrhs != 2 || ListLength(prhs[1]) == 0) Raise("usage: kivomex('impedance', elec[1-512])");
+  // Electrodes the instrument does not have are refused, never measured in place of others.
+  const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
+  const size_t n = ids.size();
   std::vector<float> values(n);
   if (kv_imp(values.data(), ids.data(), static_cast<int>(n), ConsoleProgress()) != 0) return;
   mxArray* row = mxCreateDoubleMatrix(1, n, mxREAL);

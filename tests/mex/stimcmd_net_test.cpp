@@ -174,9 +174,11 @@ TEST_F(CommandsAgainstSimulator, ImpedanceOfOneFrontEnd) {
   for (unsigned ch : {0u, 1u, 2u}) expected.push_back(kivo::sim::ImpedanceOhms(module, ch));
   EXPECT_EQ(Values(r.Out(0)), expected);
 
-  // 0 measures electrode 1; two front ends measure nothing and raise nothing.
+  // An electrode the instrument does not have is refused, never measured in another's
+  // place; two front ends measure nothing and raise nothing.
   r = Call(1, Text("impedance"), Double(0));
-  EXPECT_EQ(Values(r.Out(0)), std::vector<double>{kivo::sim::ImpedanceOhms(module, 0)});
+  EXPECT_TRUE(r.raised);
+  EXPECT_EQ(r.error, "electrode 0 not found");
   r = Call(1, Text("impedance"), Row({1, 40}));
   EXPECT_FALSE(r.raised);
   EXPECT_EQ(r.Out(0), nullptr);

@@ -11,10 +11,12 @@
 
 namespace KivoMexFcn {
 
-// The numbers of a list input: its first mxGetN elements (a row vector whole; for a matrix,
-// as many leading elements as it has columns), never more than it holds. A char input gives
-// its character codes; any other input gives no numbers.
+// The numbers of a list input: a row or a column vector whole (the same list either way);
+// of a matrix, as many leading elements as it has columns. A char input gives its character
+// codes; any other input gives no numbers.
 std::vector<double> ListNumbers(const mxArray* input);
+// How many numbers ListNumbers reads from the input.
+size_t ListLength(const mxArray* input);
 // Every element of a numeric input, column-major (char inputs give their codes).
 std::vector<double> AllNumbers(const mxArray* input);
 // The electrode ids (number - 1) of a list input, in order; raises "electrode %d not found"

@@ -29,6 +29,11 @@ k = double(ts) - double(t0);                 % the scaled read is a little later
 assert(k >= 0);
 assert(isequal(s, 0.25 * sample(3, 1, 7, double(ts) + (0:299))));
 
+% A column of electrodes is the same list as a row.
+[dc, tc] = kivomex('cont-adc', [3; 40], 10, 'raw');
+assert(isequal(size(dc), [2 300]));
+assert(isequal(dc(2, :), sample(3, 1, 7, double(tc) + (0:299))));
+
 % A wanted time: the samples after it.
 [w, tw] = kivomex('cont-adc', 3, 2, 'raw', double(t0) + 100);
 assert(tw == t0 + 100);

@@ -44,6 +44,10 @@ assert(isequal(z, 100010 + 1000 * (0:2)));
 assert(isequal(kivomex('impedance', 33), 100030));
 kivomex('impedance', [1 40]);
 expect_error(@() kivomex('impedance'), 'usage: kivomex(''impedance'', elec[1-512])');
+% A column is the same list; an electrode the instrument lacks is refused, not measured.
+assert(isequal(kivomex('impedance', [1; 2; 3]), z));
+expect_error(@() kivomex('impedance', 99999), 'electrode 99999 not found');
+expect_error(@() kivomex('impedance', [1 0]), 'electrode 0 not found');
 
 % 'transceiver' on front end 16 (the wireless one); front end 1 is wired.
 out = evalc('ok = kivomex(''transceiver'', 16);');
