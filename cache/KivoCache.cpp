@@ -34,14 +34,20 @@ KivoCache::~KivoCache() {
 
 void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
   if (!packet) return;
-  const ReceiverLock lock(cacheMutex);
-  Dispatch(*packet);
+  ProcKivoPackets(packet, 1);
 }
 
 void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
   if (!packets || count == 0) return;
-  const ReceiverLock lock(cacheMutex);
-  for (size_t i = 0; i < count; ++i) Dispatch(packets[i]);
+  bool filed = false;
+  {
+    const ReceiverLock lock(cacheMutex);
+    for (size_t i = 0; i < count; ++i) Dispatch(packets[i]);
+    filed = filedConfig;
+    filedConfig = false;
+  }
+  // Waits for an answer look again; nothing to do when nobody waits.
+  if (filed) filings.Filed();
 }
 
 void KivoCache::Dispatch(const KivoPacket& packet) {
@@ -73,6 +79,7 @@ bool KivoCache::DispatchInstrument(const KivoPacket& packet) {
 }
 
 void KivoCache::DispatchConfig(const KivoPacket& packet) {
+  filedConfig = true;
   const ByteView payload = packet.Payload();
   const unsigned module = packet.module();
   if (packet.propertyModule() == 0 && packet.propertyId() == kivo::kErrorMessageProperty) {
@@ -167,6 +174,7 @@ bool KivoCache::DispatchData(const KivoPacket& packet) {
 }
 
 void KivoCache::DispatchOperator(const KivoPacket& packet) {
+  filedConfig = true;
   const unsigned op = packet.processor();
   if (op > kHighestNonOperator) trialDescriptors.emplace(op, nullptr);
   const ByteView payload = packet.Payload();

@@ -71,13 +71,14 @@ bool Fetch(KivoCache& cache, unsigned id, const Descriptor* send, Descriptor& ou
     cache.ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
   }
   kv::SendTrialDesc(nullptr, id);
-  std::this_thread::sleep_for(kFirstWait);
-  for (int check = 0; check < kChecks; ++check) {
+  // The answer is taken as soon as it is filed, within the budget of the first wait and
+  // the checks after it; a close ends the wait.
+  const WaitEnd end = WaitForFiling(cache.Filings(), kFirstWait + kChecks * kCheckWait, [&] {
     out = cache.GetTrialDescriptor(kivo::kTrialDescriptorProcessor);
-    if (out.size() == KivoRecordingTrialDescriptor::kLength) return true;
-    std::this_thread::sleep_for(kCheckWait);
-  }
-  return false;
+    return out.size() == KivoRecordingTrialDescriptor::kLength;
+  });
+  if (end == WaitEnd::Closed) kv::NoteClosed();
+  return end == WaitEnd::Done;
 }
 
 // The status code a request asks for from `current`; `current` when nothing changes.
