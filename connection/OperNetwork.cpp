@@ -140,13 +140,6 @@ void RequestBadModules(Session& s, const std::vector<int>& bad, HandshakeProgres
   }
 }
 
-// The mirrors of the current session kept under the connection's names.
-void SetMirrors(Session* s) {
-  pNetwork = s != nullptr ? s->Link() : nullptr;
-  gKivoCache = s != nullptr ? &s->Cache() : nullptr;
-  gKivoClient = s != nullptr ? &s->Client() : nullptr;
-}
-
 // Properties still missing from the incomplete modules.
 size_t MissingProperties(KivoCache& cache) {
   size_t missing = 0;
@@ -231,10 +224,9 @@ bool DiscoverModules(Session& s, HandshakeProgress& shown) {
 // The property rounds of the handshake (InitProperties), telling `shown` where they are.
 bool CompleteProperties(Session& s, HandshakeProgress& shown);
 
-// Makes `s` the current session, with its mirrors.
+// Makes `s` the current session.
 void Publish(const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(s);
-  SetMirrors(s.get());
   if (old != nullptr) old->Close();  // one opened meanwhile on another thread
 }
 
@@ -265,10 +257,7 @@ bool StartOper(Create create) {
   if (!StartSocketLibrary()) return false;
   if (gNetworkState.load() == 1) return false;  // the running connection stays
   // What a failed earlier start left behind (its thread has ended) goes first.
-  if (std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(nullptr)) {
-    SetMirrors(nullptr);
-    old->Close();
-  }
+  if (std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(nullptr)) old->Close();
   return create() != nullptr;
 }
 
@@ -368,7 +357,6 @@ void CloseSession(const std::shared_ptr<Session>& s) noexcept {
 
 void NetworkShutdown() noexcept {
   std::shared_ptr<Session> s = kivo::ExchangeCurrentSession(nullptr);
-  SetMirrors(nullptr);
   // The thread that feeds the cache stops before the cache goes (when the last call that
   // holds the session leaves).
   if (s != nullptr) s->Close();

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "connection/OperNetwork.h"
 #include "protocol/Diagnostics.h"
 
 namespace kivo {
@@ -14,6 +15,19 @@ namespace {
 // The one piece of process-wide state: which session is current.
 std::mutex gCurrentMutex;
 std::shared_ptr<Session> gCurrent;
+
+// Objects set under the connection's names without a session (a program that opens a
+// connection by hand, as tests do) become a session that owns them.
+void AdoptNamedObjectsLocked() {
+  namespace Oper = Network::OperNetwork;
+  if (gCurrent != nullptr) return;
+  if (Oper::pNetwork == nullptr && Oper::gKivoCache == nullptr && Oper::gKivoClient == nullptr) return;
+  gCurrent = std::make_shared<Session>(std::unique_ptr<KivoCache>(Oper::gKivoCache),
+                                       std::unique_ptr<KivoClient>(Oper::gKivoClient),
+                                       std::unique_ptr<Network::NetworkBase>(Oper::pNetwork), gCurrentNetwork.load());
+  Oper::gKivoCache = &gCurrent->Cache();
+  Oper::gKivoClient = &gCurrent->Client();
+}
 
 // The pending stimulation event of the current session, for the client's free functions.
 // Callers hold a reference to the session while they use the slot.
@@ -70,6 +84,13 @@ Session::~Session() {
   client_.reset();
 }
 
+Session::Session(std::unique_ptr<KivoCache> cache, std::unique_ptr<KivoClient> client,
+                 std::unique_ptr<Network::NetworkBase> link, int network)
+    : cache_(cache != nullptr ? std::move(cache) : std::make_unique<KivoCache>()),
+      client_(client != nullptr ? std::move(client) : std::make_unique<KivoClient>()) {
+  SetLink(std::move(link), network);
+}
+
 KivoPacketReceiver* Session::Receiver() {
   if (observed_ != nullptr) return observed_.get();
   return cache_.get();
@@ -121,12 +142,20 @@ bool Session::StopLink() noexcept {
 
 std::shared_ptr<Session> CurrentSession() {
   const std::lock_guard<std::mutex> hold(gCurrentMutex);
+  AdoptNamedObjectsLocked();
   return gCurrent;
 }
 
 std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session) {
   const std::lock_guard<std::mutex> hold(gCurrentMutex);
+  AdoptNamedObjectsLocked();
   std::swap(gCurrent, session);
+  // The connection's names follow the current session (in the same step, so that they are
+  // never taken for objects of their own).
+  namespace Oper = Network::OperNetwork;
+  Oper::pNetwork = gCurrent != nullptr ? gCurrent->Link() : nullptr;
+  Oper::gKivoCache = gCurrent != nullptr ? &gCurrent->Cache() : nullptr;
+  Oper::gKivoClient = gCurrent != nullptr ? &gCurrent->Client() : nullptr;
   return session;
 }
 

@@ -44,6 +44,9 @@ class Session {
   // Cache and client; the packets the link will receive go to `observer` (when not null)
   // before the cache. The observer must outlive the session's link.
   explicit Session(KivoPacketReceiver* observer = nullptr);
+  // A session of objects made elsewhere (null ones are made here); `link` already started.
+  Session(std::unique_ptr<KivoCache> cache, std::unique_ptr<KivoClient> client,
+          std::unique_ptr<Network::NetworkBase> link, int network);
   // Closes (when not closed) and frees link, cache and client; they stay allocated when
   // the network thread could not be stopped.
   ~Session();
@@ -89,7 +92,8 @@ class Session {
 };
 
 // The current session (null when none is open): a reference the caller holds as long as it
-// uses the session.
+// uses the session. A cache, client or link that a program set under the connection's
+// names (Network::OperNetwork::gKivoCache, ...) without a session becomes one.
 std::shared_ptr<Session> CurrentSession();
 // Makes `session` current and answers the one it replaces (null when none).
 std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session);
