@@ -16,6 +16,19 @@ namespace {
 std::mutex gCurrentMutex;
 std::shared_ptr<Session> gCurrent;
 
+template <typename T>
+void Set(T*& name, T* value) {
+  if (name != value) name = value;  // unchanged names are not written: others may read them
+}
+
+// The connection's names follow the current session.
+void SetNames(Session* s) {
+  namespace Oper = Network::OperNetwork;
+  Set(Oper::pNetwork, s != nullptr ? s->Link() : nullptr);
+  Set(Oper::gKivoCache, s != nullptr ? &s->Cache() : nullptr);
+  Set(Oper::gKivoClient, s != nullptr ? &s->Client() : nullptr);
+}
+
 // Objects set under the connection's names without a session (a program that opens a
 // connection by hand, as tests do) become a session that owns them.
 void AdoptNamedObjectsLocked() {
@@ -25,8 +38,7 @@ void AdoptNamedObjectsLocked() {
   gCurrent = std::make_shared<Session>(std::unique_ptr<KivoCache>(Oper::gKivoCache),
                                        std::unique_ptr<KivoClient>(Oper::gKivoClient),
                                        std::unique_ptr<Network::NetworkBase>(Oper::pNetwork), gCurrentNetwork.load());
-  Oper::gKivoCache = &gCurrent->Cache();
-  Oper::gKivoClient = &gCurrent->Client();
+  SetNames(gCurrent.get());
 }
 
 // The pending stimulation event of the current session, for the client's free functions.
@@ -150,12 +162,9 @@ std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session
   const std::lock_guard<std::mutex> hold(gCurrentMutex);
   AdoptNamedObjectsLocked();
   std::swap(gCurrent, session);
-  // The connection's names follow the current session (in the same step, so that they are
-  // never taken for objects of their own).
-  namespace Oper = Network::OperNetwork;
-  Oper::pNetwork = gCurrent != nullptr ? gCurrent->Link() : nullptr;
-  Oper::gKivoCache = gCurrent != nullptr ? &gCurrent->Cache() : nullptr;
-  Oper::gKivoClient = gCurrent != nullptr ? &gCurrent->Client() : nullptr;
+  // The connection's names follow in the same step, so that they are never taken for
+  // objects of their own.
+  SetNames(gCurrent.get());
   return session;
 }
 
