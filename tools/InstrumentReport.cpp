@@ -94,15 +94,16 @@ void JsonList(std::FILE* out, const std::vector<T>& items, Each each) {
   std::fputc(']', out);
 }
 
-// "0-31, 64-95, 10240-10255": runs of consecutive ids in listing order.
+// "1-32, 65-96, 10241-10256": runs of consecutive ids in listing order, shown as the
+// 1-based electrode numbers MATLAB users count with.
 std::string Ranges(const std::vector<unsigned>& ids) {
   std::string text;
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;
     while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
     if (!text.empty()) text += ", ";
-    text += std::to_string(ids[i]);
-    if (j > i) text += "-" + std::to_string(ids[j]);
+    text += std::to_string(uint64_t{ids[i]} + 1);
+    if (j > i) text += "-" + std::to_string(uint64_t{ids[j]} + 1);
     i = j + 1;
   }
   return text.empty() ? "none" : text;
@@ -174,6 +175,16 @@ void ReadInstrument(KivoCache& cache, InstrumentReport& report) {
   operators.resize(cache.GetOperators(operators.data(), static_cast<unsigned>(operators.size())));
   report.operators.clear();
   for (const unsigned id : operators) report.operators.push_back(OperatorEntry{id, "", false});
+  ReadMessages(cache, report);
+}
+
+void ReadMessages(KivoCache& cache, InstrumentReport& report) {
+  const auto lock = cache.GetLock();
+  ErrorBuffer<1024>& queue = cache.GetErrorBuffer(lock);
+  for (int waiting = queue.Size(); waiting > 0; --waiting) {
+    const ErrorMessage m = queue.PopOldest();
+    report.messages.push_back(InstrumentMessage{m.level, m.number, m.RequiresError(), m.text});
+  }
 }
 
 void ReadModules(KivoCache& cache, InstrumentReport& report) {
@@ -292,6 +303,10 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
     if (o.connected) ops += " connected";
   }
   std::fprintf(out, "operators   %s\n", ops.empty() ? "none" : ops.c_str());
+  if (r.messages.empty()) std::fprintf(out, "messages    none\n");
+  for (const InstrumentMessage& m : r.messages)
+    std::fprintf(out, "message     %s, level %u, number %u: \"%s\"\n", m.error ? "error" : "warning", m.level, m.number,
+                 PrintableText(m.text, true).c_str());
   if (!r.watched) return;
   if (r.seconds <= 0) {
     std::fprintf(out, "streams     not measured: the configuration is not complete\n");
@@ -371,6 +386,13 @@ void PrintJson(const InstrumentReport& r, std::FILE* out) {
   });
   std::fputs(",\"electrodes\":", out);
   JsonList(out, r.electrodes, [out](unsigned id) { std::fprintf(out, "%u", id); });
+  std::fputs(",\"messages\":", out);
+  JsonList(out, r.messages, [out](const InstrumentMessage& m) {
+    std::fprintf(out, "{\"level\":%u,\"number\":%u,\"error\":%s,\"text\":", m.level, m.number,
+                 m.error ? "true" : "false");
+    JsonString(out, m.text);
+    std::fputs("}", out);
+  });
   std::fputs(",\"operators\":", out);
   JsonList(out, r.operators, [out](const OperatorEntry& o) {
     std::fprintf(out, "{\"id\":%u,\"recording\":", o.id);

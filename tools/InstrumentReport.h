@@ -45,6 +45,14 @@ struct StreamEntry {
   uint32_t silentTicks = 0;    // continuous: stopped this long before the end of the watch
 };
 
+// A message the instrument reported (an error at levels 6 and 7, a warning at any other).
+struct InstrumentMessage {
+  unsigned level = 0;
+  unsigned number = 0;
+  bool error = false;
+  std::string text;
+};
+
 // A change of the configuration seen during the watch.
 struct ConfigChange {
   double at = 0;  // seconds into the watch
@@ -57,8 +65,9 @@ struct InstrumentReport {
   uint32_t time = 0;
   std::string model, serial, version;
   std::vector<ModuleEntry> modules;
-  std::vector<unsigned> electrodes;
+  std::vector<unsigned> electrodes;      // 0-based ids, in listing order
   std::vector<OperatorEntry> operators;  // ascending id
+  std::vector<InstrumentMessage> messages;  // oldest first
   double handshakeMs = -1;  // from the start to a complete configuration
   double linkMs = -1, modulesMs = -1;
   int propertyRounds = 0;
@@ -84,6 +93,9 @@ const char* StatusText(int status);
 
 // Fills everything but the watch from the cache (operators: their ids only).
 void ReadInstrument(KivoCache& cache, InstrumentReport& report);
+// Takes every message the instrument queued (errors and warnings of every level) into the
+// report, oldest first.
+void ReadMessages(KivoCache& cache, InstrumentReport& report);
 // The data streams the cache knows from their descriptors (offered streams only).
 std::vector<StreamEntry> DescribedStreams(KivoCache& cache);
 // The module table as the cache holds it now (after a configuration change).

@@ -394,6 +394,7 @@ int main(int argc, char** argv) {
       if (!options.tcp && !warnedShared) warnedShared = WarnSharedPort();  // one that came during the watch
       report.status = cache.GetStatus();
       report.time = cache.GetTAVUTime();
+      ReadMessages(cache, report);  // the ones that came during the watch
     }
   }
   Oper::NetworkShutdown();

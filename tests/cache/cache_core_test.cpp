@@ -385,7 +385,46 @@ TEST(CacheBudget, DefaultBudgetHoldsAFullInstrument) {
   Prime(cache, model);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(cache.GetStatus(), 0);
-  EXPECT_LT(cache.RingBytesUsed(), RingBudget::kDefaultBytes / 2);
+  EXPECT_LT(cache.RingBytesUsed(), RingBudget::kDefaultBytes);
+}
+
+// Descriptors claiming more than the budget holds (14 streams of 504 channels, 70 MB of
+// rings) get rings only up to it; the rest are refused with a line on standard error each,
+// never allocated.
+TEST(CacheBudget, DescriptorsClaimingMoreThanTheBudgetAreRefused) {
+  KivoCache cache(size_t{16} << 20);
+  ProcessorModule(1).FeedTo(cache);
+  MiniModule m(1, 8, 2, 16);
+  m.Set(1, kivo::KivoPropertyBlockDesc::Build(18, 14, 2));
+  for (uint16_t k = 0; k < 14; ++k) m.Set(static_cast<uint16_t>(2 + k), StreamDesc(1, 30, 6, 504, "s" + std::to_string(k)));
+  testing::internal::CaptureStderr();
+  m.FillRest().FeedTo(cache);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 11) << err;
+  EXPECT_NE(err.find("would pass the ring budget of 16777216"), std::string::npos) << err;
+  EXPECT_EQ(cache.RingBytesUsed(), size_t{3} * 5000 * 504 * 2);
+}
+
+// KIVO_RING_BUDGET_MB raises the budget for an instrument that needs more; a value that is
+// not a sensible number of megabytes is reported and leaves the default. (Each case runs in
+// a fresh process: the budget is read once per process.)
+TEST(CacheBudgetDeathTest, EnvironmentSetsTheBudget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KIVO_RING_BUDGET_MB", "2048", 1);
+        std::exit(RingBudget::DefaultBytes() == (size_t{2048} << 20) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  for (const char* bad : {"lots", "8", "-1", "99999999999"}) {
+    EXPECT_EXIT(
+        {
+          setenv("KIVO_RING_BUDGET_MB", bad, 1);
+          std::exit(RingBudget::DefaultBytes() == RingBudget::kDefaultBytes ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "is not a number of megabytes from 16 to 1048576; the ring budget stays 640 MB")
+        << bad;
+  }
 }
 
 TEST(CacheBudget, PropertyStoreIsBounded) {

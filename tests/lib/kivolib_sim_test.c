@@ -156,6 +156,14 @@ static int WindowMismatches(const float* data, int count, unsigned t0, unsigned 
 /* ---- Cases ---- */
 
 /* Without a connection: the initialisation notice, with each function's own name. */
+/* A log sink that appends "level:text" to the buffer it is given. */
+static char logged[1024];
+static void Collect(int level, const char* text, void* ctx) {
+  char* buffer = (char*)ctx;
+  size_t n = strlen(buffer);
+  if (n + strlen(text) + 4 < sizeof logged) sprintf(buffer + n, "%d:%s", level, text);
+}
+
 static void CaseFrame(void) {
   unsigned ids[8];
   float f[4];
@@ -203,7 +211,20 @@ static void CaseFrame(void) {
     sprintf(expected, "%s: kivolib not initialized\n", notices[i].name);
     CHECK_INT(r, -1);
     CHECK_STR(captured, expected);
+    CHECK_INT(kv_last_error(), KV_ERR_NOT_OPEN);
+    expected[strlen(expected) - 1] = '\0';
+    CHECK_STR(kv_last_error_text(), expected);
   }
+  /* A log sink receives the texts instead of the terminal; NULL restores the default. */
+  logged[0] = '\0';
+  kv_set_log(Collect, logged);
+  CAPTURE_STDOUT(r = kv_list_elec(ids, 8, "all"));
+  CHECK_INT(r, -1);
+  CHECK_STR(captured, "");
+  CHECK_STR(logged, "1:kv_list_elec: kivolib not initialized\n");
+  kv_set_log(NULL, NULL);
+  CAPTURE_STDOUT(r = kv_list_elec(ids, 8, "all"));
+  CHECK_STR(captured, "kv_list_elec: kivolib not initialized\n");
 
   CAPTURE_STDOUT(table = kv_stim_calib_get(0));
   CHECK(table == NULL);
@@ -644,6 +665,24 @@ static void CaseThreads(void) {
   CHECK_INT(kv_close(), 0);
 }
 
+/* A namespace of our own holds loopback alone; the machine's own network has more. */
+static int OnlyLoopback(void) {
+  char line[512];
+  int interfaces = 0, others = 0;
+  FILE* dev = fopen("/proc/net/dev", "r");
+  if (dev == NULL) return 0;
+  while (fgets(line, sizeof line, dev) != NULL) {
+    const char* name = line;
+    const char* colon = strchr(line, ':');
+    if (colon == NULL) continue;
+    while (*name == ' ') ++name;
+    ++interfaces;
+    if (colon - name != 2 || strncmp(name, "lo", 2) != 0) others = 1;
+  }
+  fclose(dev);
+  return interfaces > 0 && !others;
+}
+
 int main(int argc, char** argv) {
   static const struct {
     const char* name;
@@ -658,6 +697,10 @@ int main(int argc, char** argv) {
   }
   if (getenv("KIVO_NETNS_UNAVAILABLE") != NULL) {
     printf("skipped: %s\n", getenv("KIVO_NETNS_UNAVAILABLE"));
+    return 77;
+  }
+  if (!OnlyLoopback()) {
+    printf("skipped: needs a private network namespace: run it under tests/netns-run\n");
     return 77;
   }
   simPath = argv[2];

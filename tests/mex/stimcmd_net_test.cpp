@@ -38,7 +38,7 @@ class CommandsAgainstSimulator : public NoConnection {
  protected:
   void SetUp() override {
     NoConnection::SetUp();
-    if (std::getenv("KIVO_NETNS_UNAVAILABLE")) return;
+    if (kivo_test::NetNsUnavailable() != nullptr) return;
     sim_ = std::make_unique<Simulator>(Instrument());
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;

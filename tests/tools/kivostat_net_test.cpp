@@ -246,3 +246,36 @@ TEST(Kivostat, EscapesControlCharactersInInstrumentTexts) {
     EXPECT_EQ(o.out.find('\t'), std::string::npos);
   }
 }
+
+// Electrodes read as MATLAB users count them; the instrument's messages of every level are
+// reported, in the text and in the JSON report (whose electrodes stay the 0-based ids).
+TEST(Kivostat, ShowsElectrodeNumbersAndEveryInstrumentMessage) {
+  KIVO_REQUIRE_NETNS();
+  Simulator sim(SmallInstrument());
+  ASSERT_TRUE(sim.Start());
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    std::thread report([&sim] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      sim.QueueError(6, 17, 1, 2, 3, "front end 1 lost power");
+      sim.QueueError(5, 18, 1, 2, 3, "fan slow");
+      sim.QueueError(2, 19, 1, 2, 3, "clock drift");
+    });
+    std::vector<std::string> args = {"--watch", "1.5"};
+    if (json) args.push_back("--json");
+    const Outcome o = RunKivostat(args);
+    report.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (json) {
+      EXPECT_TRUE(Has(o.out, "\"electrodes\":[0,1,2,")) << o.out;
+      EXPECT_TRUE(Has(o.out, "{\"level\":6,\"number\":17,\"error\":true,\"text\":\"front end 1 lost power\"}")) << o.out;
+      EXPECT_TRUE(Has(o.out, "{\"level\":5,\"number\":18,\"error\":false,\"text\":\"fan slow\"}")) << o.out;
+      EXPECT_TRUE(Has(o.out, "{\"level\":2,\"number\":19,\"error\":false,\"text\":\"clock drift\"}")) << o.out;
+    } else {
+      EXPECT_TRUE(Has(o.out, "electrodes  80: 1-64, 10241-10256\n")) << o.out;
+      EXPECT_TRUE(Has(o.out, "message     error, level 6, number 17: \"front end 1 lost power\"\n")) << o.out;
+      EXPECT_TRUE(Has(o.out, "message     warning, level 5, number 18: \"fan slow\"\n")) << o.out;
+      EXPECT_TRUE(Has(o.out, "message     warning, level 2, number 19: \"clock drift\"\n")) << o.out;
+    }
+  }
+}

@@ -47,7 +47,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
 
   // `ringBudgetBytes` bounds the memory of all sample and event rings together,
   // `propertyBudgetBytes` that of all stored properties.
-  explicit KivoCache(size_t ringBudgetBytes = RingBudget::kDefaultBytes,
+  explicit KivoCache(size_t ringBudgetBytes = RingBudget::DefaultBytes(),
                      size_t propertyBudgetBytes = kDefaultPropertyBytes);
   ~KivoCache() override;
   KivoCache(const KivoCache&) = delete;

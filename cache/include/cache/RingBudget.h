@@ -6,9 +6,16 @@
 
 class RingBudget {
  public:
-  // Enough for a full instrument (16 front ends of 32 channels with every stream at its
-  // highest rate, about 0.6 GB) with ample room to spare.
-  static constexpr size_t kDefaultBytes = size_t{2} << 30;
+  // About twice what a full instrument's rings take (16 front ends of 32 channels: about
+  // 280 MB with the streams a Tavu processor describes; 590 MB for the simulator's, which
+  // describes every stream at its highest rate), so that descriptors claiming more than any
+  // instrument has cannot take a MATLAB process's memory.
+  static constexpr size_t kDefaultBytes = size_t{640} << 20;
+
+  // The budget a new cache gets: kDefaultBytes, or the megabytes given by the environment
+  // variable KIVO_RING_BUDGET_MB (a whole number from 16 to 1048576) for an instrument that
+  // needs more. Read once per process.
+  static size_t DefaultBytes();
 
   explicit RingBudget(size_t limit = kDefaultBytes) : limit_(limit) {}
 
