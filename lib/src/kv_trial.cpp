@@ -71,12 +71,16 @@ bool Fetch(KivoCache& cache, unsigned id, const Descriptor* send, Descriptor& ou
     cache.ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
   }
   kv::SendTrialDesc(nullptr, id);
-  // The answer is taken as soon as it is filed, within the budget of the first wait and
-  // the checks after it; a close ends the wait.
-  const WaitEnd end = WaitForFiling(cache.Filings(), kFirstWait + kChecks * kCheckWait, [&] {
-    out = cache.GetTrialDescriptor(kivo::kTrialDescriptorProcessor);
-    return out.size() == KivoRecordingTrialDescriptor::kLength;
-  });
+  // The first wait lets the answers to what was sent before settle (an operator answers a
+  // write too, and may repeat an answer); then the answer is taken as soon as it is filed,
+  // within the budget of the checks. A close ends either wait.
+  WaitEnd end = WaitForFiling(cache.Filings(), kFirstWait, [] { return false; });
+  if (end != WaitEnd::Closed) {
+    end = WaitForFiling(cache.Filings(), kChecks * kCheckWait, [&] {
+      out = cache.GetTrialDescriptor(kivo::kTrialDescriptorProcessor);
+      return out.size() == KivoRecordingTrialDescriptor::kLength;
+    });
+  }
   if (end == WaitEnd::Closed) kv::NoteClosed();
   return end == WaitEnd::Done;
 }
