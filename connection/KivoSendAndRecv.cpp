@@ -33,7 +33,12 @@ void KivoSendAndRecv::Pause(unsigned ms) const {
     SleepMs(ms);
     return;
   }
-  waiter_->SleepUntil(FilingSignal::Clock::now() + std::chrono::milliseconds(ms));
+  const auto until = FilingSignal::Clock::now() + std::chrono::milliseconds(ms);
+  if (settleFirst_ && checks_ == 1) {
+    waiter_->SleepUnlessClosed(until);
+  } else {
+    waiter_->SleepUntil(until);
+  }
 }
 
 double KivoSendAndRecv::NowMs() const {
@@ -196,10 +201,17 @@ bool KivoSendAndRecv::SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n)
   // the answer under that address, so it is read and reset there.
   cache_->ResetTrialDescriptor(kTrialDescriptorAddress);
   if (client_->SendTrialDesc(in, n) == 0) return false;
-  return Poll([&] {
+  // The operator also answers earlier requests (and every request for everything) from the
+  // trial descriptor address, and such an answer may land just after the reset: the first
+  // pause is not cut short by a filing, so that the answer taken is the one to this
+  // exchange. Every later pause is.
+  settleFirst_ = true;
+  const bool answered = Poll([&] {
     const std::vector<uint8_t> answer = cache_->GetTrialDescriptor(kTrialDescriptorAddress);
     if (answer.size() < kTrialDescBytes) return false;
     if (out != nullptr) std::memcpy(out, answer.data(), kTrialDescBytes);
     return true;
   });
+  settleFirst_ = false;
+  return answered;
 }

@@ -51,6 +51,12 @@ class FilingSignal {
       s_.wake_.wait_until(hold, until, [this] { return s_.generation_ != seen_ || s_.Closed(); });
     }
 
+    // Sleeps until `until` unless the signal closes, whatever is filed meanwhile.
+    void SleepUnlessClosed(Clock::time_point until) {
+      std::unique_lock<std::mutex> hold(s_.mutex_);
+      s_.wake_.wait_until(hold, until, [this] { return s_.Closed(); });
+    }
+
    private:
     FilingSignal& s_;
     uint64_t seen_ = 0;
