@@ -11,7 +11,9 @@ shorter watch). Runs only inside a private network namespace, with the lab addre
   tests/netns-run bench/link_load.py [--isolate --nice -15] --sim build/default/sim/kivosim \\
       --kivostat old=/path/to/old/kivostat --kivostat new=build/default/tools/kivostat [--seconds 30]
 
-Add --tcp to measure the TCP link through the simulator's packet server instead.
+Add --tcp to measure the TCP link through the simulator's packet server instead. --time-scale N
+runs the simulator's clock N times faster (every stream at N times its rate: the multiple the
+receiver holds with no loss), and --busy 0 (or 0,1) keeps to those scenarios.
 """
 import argparse
 import json
@@ -108,6 +110,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--handshakes", type=int, default=3)
     parser.add_argument("--tcp", action="store_true")
+    parser.add_argument("--time-scale", type=float, default=1.0,
+                        help="the simulator's clock against real time (every stream's rate multiplied)")
+    parser.add_argument("--busy", default="0,1,2",
+                        help="the scenarios to run: numbers of cores kept busy, comma-separated")
     parser.add_argument("--isolate", action="store_true",
                         help="run in a session of its own whose scheduling group gets the --nice priority")
     parser.add_argument("--nice", type=int, default=0,
@@ -131,13 +137,16 @@ def main():
                 group.write(str(args.nice))
         except OSError:
             pass
-    sim = subprocess.Popen([args.sim, "--front-ends", "16", "--control-port", str(CONTROL_PORT)] + (["--tcp"] if args.tcp else []),
+    scenarios = sorted({int(b) for b in args.busy.split(",") if b.strip()} & {0, 1, 2})
+    sim = subprocess.Popen([args.sim, "--front-ends", "16", "--control-port", str(CONTROL_PORT),
+                            "--time-scale", repr(args.time_scale)] + (["--tcp"] if args.tcp else []),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            preexec_fn=at_nice)
     time.sleep(0.5)
-    results = {"load_average_at_start": os.getloadavg(), "link": "tcp" if args.tcp else "udp", "nice": args.nice}
+    results = {"load_average_at_start": os.getloadavg(), "link": "tcp" if args.tcp else "udp", "nice": args.nice,
+               "time_scale": args.time_scale}
     try:
-        for busy_cores in (0, 1, 2):
+        for busy_cores in scenarios:
             seconds = args.seconds if busy_cores < 2 else max(5, args.seconds / 3)
             for name, binary in builds:
                 hogs = busy(busy_cores)

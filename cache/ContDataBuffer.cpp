@@ -14,12 +14,6 @@
 
 namespace {
 
-#if defined(_WIN32) || (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
-constexpr bool kHostLittleEndian = true;
-#else
-constexpr bool kHostLittleEndian = false;
-#endif
-
 // Rows converted together when several channels are read at once (also the height of the
 // scrap tile that takes the channels nobody asked for).
 constexpr unsigned kTileRows = 128;
@@ -160,7 +154,7 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
 
 template <typename T>
 void LoadLittleEndian(const uint8_t* src, T* dst, size_t n) {
-  if (kHostLittleEndian) {
+  if (ContDataBuffer<T>::kHostLittleEndian) {
     std::memcpy(dst, src, n * sizeof(T));
     return;
   }
@@ -211,6 +205,7 @@ void ContDataBuffer<T>::Advance(uint64_t rows) {
 
 template <typename T>
 void ContDataBuffer<T>::FillMissing(uint64_t missed) {
+  missedTotal += missed;
   if (capacity == 0 || missed == 0) return;
   if (missed >= length) {
     // A gap longer than the ring leaves the whole ring missing; writing it once is enough.
@@ -245,12 +240,6 @@ unsigned ContDataBuffer<T>::RowsBeforeRestart(unsigned back, unsigned n) const {
   return window <= since ? 0u : static_cast<unsigned>(std::min<uint64_t>(n, window - since));
 }
 
-// Older or repeated times are compared as serial numbers, so that the clock's 32-bit wrap
-// is a step forward like any other.
-static inline bool NotNewer(unsigned time, unsigned lastTime) {
-  return time == lastTime || (lastTime != 0 && static_cast<int32_t>(time - lastTime) < 0);
-}
-
 template <typename T>
 unsigned ContDataBuffer<T>::AddTimeSample(const T* values, unsigned time) {
   if (!values) return 0;
@@ -262,11 +251,8 @@ unsigned ContDataBuffer<T>::AddTimeSample(const T* values, unsigned time) {
 }
 
 template <typename T>
-unsigned ContDataBuffer<T>::AddTimeSample(const kivo::ByteView& payload, unsigned time) {
-  const size_t need = static_cast<size_t>(channels) * sizeof(T);
-  if (payload.size() < need) return 0;
-  if (NotNewer(time, lastTime)) return lastTime;
-  if (T* slot = ClaimSlot(time)) LoadLittleEndian(payload.data(), slot, channels);
+unsigned ContDataBuffer<T>::AppendPayload(const uint8_t* bytes, unsigned time) {
+  if (T* slot = ClaimSlot(time)) LoadLittleEndian(bytes, slot, channels);
   lastTime = time;
   Advance(1);
   return channels;

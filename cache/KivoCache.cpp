@@ -1,6 +1,7 @@
 #include "cache/KivoCache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -32,17 +33,29 @@ KivoCache::~KivoCache() {
 
 // ---- Packet intake
 
-void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
-  if (!packet) return;
-  ProcKivoPackets(packet, 1);
+// Nearly every packet is data of a front-end module for an initialised cache: no clock
+// packet, no configuration, and nothing to check for initialisation afterwards. That path is
+// taken here, in the loop over a batch; everything else goes through Dispatch.
+inline void KivoCache::DispatchFast(const KivoPacket& packet) {
+  const ByteView bytes = packet.Bytes();
+  if (bytes.size() >= kivo::kHeaderBytes) {
+    const uint8_t* header = bytes.data();
+    if (header[1] == kivo::kInstrumentProcessor && header[2] != 0 && header[3] != 0 &&
+        initialised.load(std::memory_order_relaxed)) {
+      DispatchData(packet);
+      return;
+    }
+  }
+  Dispatch(packet);
 }
 
-void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
-  if (!packets || count == 0) return;
+void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
+  if (!packet) return;
+  if (FromInstrument(*packet)) StampPacket();
   bool filed = false;
   {
     const ReceiverLock lock(cacheMutex);
-    for (size_t i = 0; i < count; ++i) Dispatch(packets[i]);
+    DispatchFast(*packet);
     filed = filedConfig;
     filedConfig = false;
   }
@@ -50,11 +63,30 @@ void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
   if (filed) filings.Filed();
 }
 
+void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
+  if (!packets || count == 0) return;
+  bool instrument = false;
+  bool filed = false;
+  {
+    const ReceiverLock lock(cacheMutex);
+    for (size_t i = 0; i < count; ++i) {
+      instrument = instrument || FromInstrument(packets[i]);
+      DispatchFast(packets[i]);
+    }
+    filed = filedConfig;
+    filedConfig = false;
+  }
+  if (instrument) StampPacket();
+  // Waits for an answer look again; nothing to do when nobody waits.
+  if (filed) filings.Filed();
+}
+
 void KivoCache::Dispatch(const KivoPacket& packet) {
   // A packet shorter than its header carries nothing that can be read.
   if (!packet.Valid()) return;
+  const uint8_t* header = packet.Bytes().data();
   bool complete = true;
-  if (packet.Bytes().data()[1] == kivo::kInstrumentProcessor)
+  if (header[1] == kivo::kInstrumentProcessor)
     complete = DispatchInstrument(packet);
   else
     DispatchOperator(packet);
@@ -296,6 +328,32 @@ KivoCache::ClockCounts KivoCache::GetClockCounts() {
   c.droppedPackets = clock.Dropped();
   c.lastResetTime = clock.LastResetTime();
   return c;
+}
+
+KivoCache::StreamLosses KivoCache::GetStreamLosses() {
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  StreamLosses losses;
+  for (const auto& md : moduleSlots)
+    if (md) md->AddLosses(&losses.gaps, &losses.missing);
+  return losses;
+}
+
+bool KivoCache::FromInstrument(const KivoPacket& packet) {
+  return packet.Valid() && packet.Bytes().data()[1] == kivo::kInstrumentProcessor;
+}
+
+void KivoCache::StampPacket() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  lastPacketNs.store(now != 0 ? now : 1, std::memory_order_relaxed);
+}
+
+double KivoCache::MsSinceLastPacket() const {
+  const int64_t last = lastPacketNs.load(std::memory_order_relaxed);
+  if (last == 0) return -1.0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  return now > last ? static_cast<double>(now - last) / 1e6 : 0.0;
 }
 
 void KivoCache::RestartStreams() {

@@ -537,3 +537,12 @@ bool ModuleData::HaveImpedancePropertyIds() const {
     if (namedIds_[i] < 0) return false;
   return true;
 }
+
+void ModuleData::AddLosses(uint64_t* gaps, uint64_t* missing) const {
+  for (const StreamSlot& slot : streams_) {
+    if (slot.cont) *missing += slot.cont->MissedSamples();
+    if (slot.flt) *missing += slot.flt->MissedSamples();
+    if (slot.seg) *gaps += slot.seg->GapsTotal();
+  }
+  for (const auto& entry : digital_) *gaps += entry.second->GapsTotal();
+}

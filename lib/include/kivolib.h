@@ -309,6 +309,26 @@ KIVOLIB_API int kv_cont_status(unsigned* time, float* data, int count, const uns
                                int startTime);
 
 /*
+ * kv_stream_period: the sample period, in 30 kHz ticks, of the electrode's stream `stream`
+ * (a name kv_get_fe_streams lists: "raw" 1, "lfp" 30, ...); -1 (KV_ERR_NOT_FOUND, no
+ * message) when the electrode has no such stream or it is not offered.
+ */
+KIVOLIB_API int kv_stream_period(unsigned electrode, const char* stream);
+
+/*
+ * kv_cont_stream: the window of any continuous stream by name, as MATLAB's 'cont' reads it:
+ * arguments and result as kv_cont_raw, with `stream` the stream's name and `adc` non-zero
+ * for ADC counts instead of physical units ("HW Status" is always times its status
+ * factor). Windows of "raw", "lfp", "emg", "hi-res", "hifreq" and "HW Status" in physical
+ * units are read together, every row at the same instrument times; other streams and ADC
+ * counts are read one electrode after the other. -1 when an electrode does not have the
+ * stream (KV_ERR_NOT_FOUND; nothing is read) or for invalid arguments (KV_ERR_ARGUMENT).
+ * No message.
+ */
+KIVOLIB_API int kv_cont_stream(unsigned* time, float* data, int count, const unsigned* electrodes, int n,
+                               int startTime, const char* stream, int adc);
+
+/*
  * kv_spk_data: moves up to `max` spike waveforms of the electrode, oldest first, out of the
  * cache into `segments` and returns how many (each waveform is handed out once). `numbers`
  * is accepted and not touched. -1 when the electrode is unknown.
@@ -449,6 +469,18 @@ KIVOLIB_API int kv_fast_settle_get_duration(unsigned f, const char* type, float*
 KIVOLIB_API int kv_fast_settle(unsigned f, const char* type, const int* selection, const float* duration);
 
 /* ---- Stimulation ------------------------------------------------------------------- */
+
+/*
+ * kv_stim_string: sends the biphasic pulse trains of a stimulation string ("Elect=1,2;
+ * TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0", the text MATLAB's 'stim' command
+ * takes), one stimulation packet per electrode, in one burst. Like every kivolib
+ * stimulation function it does not switch the global enable (see kv_stim_enable_set).
+ * 0 when sent; 1 an electrode cannot stimulate (KV_ERR_NOT_FOUND); 2 the text holds a
+ * train that is not valid (KV_ERR_ARGUMENT); -1 a null text or the words did not fit the
+ * outgoing buffer. Nothing is sent unless the result is 0. An unknown key prints "Invalid
+ * param: <key>\n" on standard error and is skipped.
+ */
+KIVOLIB_API int kv_stim_string(const char* text);
 
 /*
  * kv_stim_enable: the global stimulation enable (0 off, non-zero on); -1 with "kv_stim_enable:
@@ -621,6 +653,33 @@ KIVOLIB_API int kv_imp(float* values, const unsigned* ids, int n);
 KIVOLIB_API int kv_transceiver_enable(int index, int flag);
 KIVOLIB_API int kv_transceiver_status(uint16_t* buffer, int index);
 KIVOLIB_API int kv_transceiver_command(int index, const uint16_t* words);
+
+/* ---- Link health ------------------------------------------------------------------- */
+
+/*
+ * What the link and the cache count, for a caller watching whether its data are live and
+ * whole. Counts are doubles so that the header stays C89 (which has no 64-bit integer);
+ * they are whole numbers, exact up to 2^53.
+ */
+typedef struct kv_link_info {
+  int tcp;              /* 1: the TCP link through the packet server; 0: UDP */
+  int connected;        /* 1: the network thread runs and the configuration is complete */
+  double lastPacketMs;  /* milliseconds since the newest packet from the instrument; -1: none yet */
+  double kernelDrops;   /* datagrams the kernel dropped for want of socket buffer space */
+  double gaps;          /* sequence gaps seen in spike, stimulation and digital event streams */
+  double missing;       /* time samples of continuous streams that never arrived */
+  double clockResets;   /* resets of the instrument's clock seen (instrument restarts) */
+  int configChanged;    /* 1: the instrument's configuration changed since it was complete */
+} kv_link_info;
+
+/*
+ * kv_link_status: fills *out with the link's figures (gaps and missing count since each
+ * stream's ring was made). 0, or -1: a null record (KV_ERR_ARGUMENT, no message) or no
+ * open connection ("kv_link_status: kivolib not initialized\n" on standard output,
+ * KV_ERR_NOT_OPEN). Needs an open connection but not a complete configuration, so it also
+ * answers while the configuration is being re-read.
+ */
+KIVOLIB_API int kv_link_status(kv_link_info* out);
 
 #ifdef __cplusplus
 }

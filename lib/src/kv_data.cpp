@@ -38,6 +38,18 @@ int ContWindow(const char* name, ContQuery query, unsigned* time, float* data, i
   });
 }
 
+// The batched window query that serves a stream name in physical units, or null for names
+// only the per-electrode path reads.
+ContQuery BatchedQuery(const std::string& name) {
+  if (name == "raw") return &KivoCache::GetContDataRaw;
+  if (name == "lfp") return &KivoCache::GetContDataLFP;
+  if (name == "emg") return &KivoCache::GetContDataEMG;
+  if (name == "hi-res") return &KivoCache::GetContDataFloat;
+  if (name == "hifreq") return &KivoCache::GetContDataHiFreqFloat;
+  if (name == "HW Status") return &KivoCache::GetContDataStatus;
+  return nullptr;
+}
+
 kivo::KivoSegmentDataPacketFixed* Records(KivoSegmentDataPacketFixed* p) {
   return reinterpret_cast<kivo::KivoSegmentDataPacketFixed*>(p);
 }
@@ -105,6 +117,67 @@ int kv_cont_emg(unsigned* time, float* data, int count, const unsigned* electrod
 }
 int kv_cont_status(unsigned* time, float* data, int count, const unsigned* electrodes, int n, int startTime) {
   return ContWindow("kv_cont_status", &KivoCache::GetContDataStatus, time, data, count, electrodes, n, startTime);
+}
+
+int kv_stream_period(unsigned electrode, const char* stream) {
+  return kv::Guarded("kv_stream_period", [&](KivoCache& cache) {
+    if (stream == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stream_period: no stream name");
+      return -1;
+    }
+    const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(electrode), stream);
+    const kivo::KivoOutputStreamDesc desc(stored);
+    const unsigned period = desc.samplePeriod().value_or(0);
+    if (desc.Bytes().empty() || desc.NotOffered() || period == 0) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, electrode);
+      return -1;
+    }
+    return static_cast<int>(period);
+  });
+}
+
+int kv_cont_stream(unsigned* time, float* data, int count, const unsigned* electrodes, int n, int startTime,
+                   const char* stream, int adc) {
+  return kv::Guarded("kv_cont_stream", [&](KivoCache& cache) {
+    if (count < 0 || n < 0 || stream == nullptr || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_cont_stream: invalid arguments");
+      return -1;
+    }
+    unsigned ignored = 0;
+    unsigned* t = time != nullptr ? time : &ignored;
+    const std::string name(stream);
+    for (int i = 0; i < n; ++i) {
+      const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(electrodes[i]), stream);
+      const kivo::KivoOutputStreamDesc desc(stored);
+      if (desc.Bytes().empty() || desc.NotOffered()) {
+        kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, electrodes[i]);
+        return -1;
+      }
+    }
+    // Status counts are always multiplied by their factor; the batched reads take every row
+    // at the same instrument times.
+    const ContQuery batched = BatchedQuery(name);
+    if (batched != nullptr && (adc == 0 || name == "HW Status")) {
+      const int got = (cache.*batched)(t, data, static_cast<unsigned>(count), electrodes, static_cast<unsigned>(n),
+                                       static_cast<unsigned>(startTime));
+      if (got < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "kv_cont_stream: electrode or stream unknown");
+      return got;
+    }
+    int last = 0;
+    for (int i = 0; i < n; ++i) {
+      int module = -1;
+      int s = -1;
+      cache.GetOutputStreamDesc(static_cast<int>(electrodes[i]), stream, &module, &s);
+      last = cache.GetContData(t, data + static_cast<size_t>(i) * static_cast<size_t>(count),
+                               static_cast<unsigned>(count), electrodes[i], static_cast<unsigned>(module), s,
+                               static_cast<unsigned>(startTime), adc == 0);
+      if (last < 0) {
+        kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, electrodes[i]);
+        return -1;
+      }
+    }
+    return last;
+  });
 }
 
 int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {

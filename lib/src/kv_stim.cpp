@@ -96,6 +96,28 @@ int kv_stim_seq(const kv_stim_sequence* records, int n) {
   });
 }
 
+int kv_stim_string(const char* text) {
+  return kv::Guarded("kv_stim_string", [&](KivoCache&) {
+    if (text == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stim_string: no stimulation string");
+      return -1;
+    }
+    switch (kv::Client().SendStimCmd(text)) {
+      case KivoClient::kStimSent:
+        return 0;
+      case KivoClient::kStimNoAddress:
+        kv::FailQuietly(KV_ERR_NOT_FOUND, "stim string included invalid electrode(s)");
+        return 1;
+      case KivoClient::kStimInvalid:
+        kv::FailQuietly(KV_ERR_ARGUMENT, "invalid stim command");
+        return 2;
+      default:
+        kv::FailQuietly(KV_ERR_INTERNAL, "stim commands overrun max buffer length");
+        return -1;
+    }
+  });
+}
+
 kv_stim_calib_table* kv_stim_calib_get(int electrode) {
   if (kv::InitialisedCache() == nullptr || Network::OperNetwork::gKivoClient == nullptr) {
     std::printf("%s: kivolib not inititalized\n", "kv_stim_calib_get");

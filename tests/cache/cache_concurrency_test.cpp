@@ -120,3 +120,46 @@ TEST(CacheConcurrency, DescriptorsReadWhileReReported) {
   reader.join();
   EXPECT_EQ(cache.GetStatus(), 0);
 }
+
+// The receiver goes first: once it waits at the lock, a query that asks after it gets the
+// lock only after the receiver has had it, however eagerly it asks.
+TEST(CacheConcurrency, ReceiverGoesBeforeLaterQueries) {
+  for (int round = 0; round < 20; ++round) {
+    CacheMutex m;
+    std::atomic<int> order{0};
+    int receiverTurn = 0, queryTurn = 0;
+    m.lock();  // a query holds the lock
+    std::thread receiver([&] {
+      m.LockForReceiver();
+      receiverTurn = ++order;
+      m.unlock();
+    });
+    while (m.ReceiversWaiting() == 0) std::this_thread::yield();
+    std::atomic<bool> asking{false};
+    std::thread query([&] {
+      asking = true;
+      m.lock();
+      queryTurn = ++order;
+      m.unlock();
+    });
+    while (!asking) std::this_thread::yield();
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();  // let the query reach the lock
+    m.unlock();
+    receiver.join();
+    query.join();
+    EXPECT_EQ(receiverTurn, 1) << "round " << round;
+    EXPECT_EQ(queryTurn, 2) << "round " << round;
+  }
+}
+
+// A free lock is the receiver's at once, with no announcement left behind.
+TEST(CacheConcurrency, ReceiverTakesAFreeLock) {
+  CacheMutex m;
+  {
+    const ReceiverLock lock(m);
+    EXPECT_FALSE(m.try_lock());
+    EXPECT_EQ(m.ReceiversWaiting(), 0);
+  }
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}

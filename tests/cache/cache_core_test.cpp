@@ -56,6 +56,19 @@ TEST(CacheStatus, FreshThenTimeThenModules) {
   EXPECT_EQ(cache.GetTAVUTime(), 1000u);
 }
 
+// The link's "time since the newest packet" moves with the instrument's packets only: an
+// operator's (processor 150) does not make a silent instrument look alive.
+TEST(CacheStatus, NewestPacketTimeCountsInstrumentPacketsOnly) {
+  KivoCache cache;
+  EXPECT_LT(cache.MsSinceLastPacket(), 0.0);
+  Feed(cache, Packet(150, 0, 0, 0, 0, 0, 0));
+  EXPECT_LT(cache.MsSinceLastPacket(), 0.0);
+  Feed(cache, Packet(1, 0, 1, 1000, 0, 0, 0));
+  const double fresh = cache.MsSinceLastPacket();
+  EXPECT_GE(fresh, 0.0);
+  EXPECT_LT(fresh, 1000.0);
+}
+
 TEST(CacheStatus, HaveModulesExactlyAtCountPlusOne) {
   KivoCache cache;
   ProcessorModule(3).FeedTo(cache);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,24 @@ TEST(ContDataBuffer, AppendFillsMissedSamplesAndIgnoresOldTimes) {
     ASSERT_EQ(b.GetDataFromTop(&start, out.data(), 2, 5, false), 5u);
     EXPECT_EQ(out, c.newest);
   }
+}
+
+// The ring keeps the count of every missing sample, also of gaps longer than itself, for the
+// link's health figures; reads do not reset it.
+TEST(ContDataBuffer, CountsMissedSamples) {
+  ShortBuf b(10, 3, 1, 1.0);
+  EXPECT_EQ(b.MissedSamples(), 0u);
+  Add(b, 100, 1);
+  Add(b, 101, 2);
+  EXPECT_EQ(b.MissedSamples(), 0u);
+  Add(b, 104, 3);  // 102 and 103 missed
+  EXPECT_EQ(b.MissedSamples(), 2u);
+  Add(b, 150, 4);  // 105..149 missed, more than the ring holds
+  EXPECT_EQ(b.MissedSamples(), 47u);
+  std::vector<float> out(5);
+  unsigned start = 0;
+  b.GetDataFromTop(&start, out.data(), 0, 5, false);
+  EXPECT_EQ(b.MissedSamples(), 47u);
 }
 
 TEST(ContDataBuffer, AppendAnswers) {
@@ -461,6 +480,62 @@ TEST(ContDataBuffer, RandomUseStaysInsideRingAndWindows) {
       }
     }
   }
+}
+
+// A received payload is stored exactly as the same values given as numbers, whatever the
+// channel count (whole 16-byte blocks and every remainder), through ring wraps, gaps, repeats,
+// the clock's wrap and restarts.
+template <typename T>
+void PayloadMatchesValues() {
+  uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&seed](uint32_t bound) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<uint32_t>(seed % bound);
+  };
+  for (const unsigned channels : {1u, 3u, 4u, 7u, 8u, 9u, 16u, 31u, 32u, 33u}) {
+    const unsigned length = 2 + next(20);
+    const int period = 1 + static_cast<int>(next(4));
+    ContDataBuffer<T> byValues(length, channels, period, 1.0);
+    ContDataBuffer<T> byPayload(length, channels, period, 1.0);
+    uint32_t t = next(2) ? 1 + next(100) : 0xFFFFFF00u;
+    for (int op = 0; op < 400; ++op) {
+      std::vector<T> v(channels);
+      std::vector<uint8_t> bytes(channels * sizeof(T) + next(3));
+      for (unsigned c = 0; c < channels; ++c) {
+        v[c] = static_cast<T>(static_cast<int>(next(60000)) - 30000);
+        if constexpr (sizeof(T) == 2) {
+          uint16_t bits;
+          std::memcpy(&bits, &v[c], 2);
+          kivo::StoreLE16(bytes.data() + 2 * c, bits);
+        } else {
+          uint32_t bits;
+          std::memcpy(&bits, &v[c], 4);
+          kivo::StoreLE32(bytes.data() + 4 * c, bits);
+        }
+      }
+      const uint32_t r = next(20);
+      t += r < 14 ? static_cast<uint32_t>(period) : r < 16 ? 0u : r < 18 ? next(3 * period * length) : -next(5);
+      if (next(50) == 0) {
+        byValues.Restart();
+        byPayload.Restart();
+      }
+      ASSERT_EQ(byPayload.AddTimeSample(kivo::ByteView(bytes.data(), bytes.size()), t),
+                byValues.AddTimeSample(v.data(), t));
+      ASSERT_EQ(byPayload.GetLastTime(), byValues.GetLastTime());
+      std::vector<float> a(static_cast<size_t>(length) * channels), b(a.size());
+      unsigned sa = 0, sb = 0, ca = 0, cb = 0;
+      ASSERT_EQ(byPayload.GetAllData(&sa, a.data(), &ca, length, false),
+                byValues.GetAllData(&sb, b.data(), &cb, length, false));
+      ASSERT_EQ(a, b) << channels << " channels, step " << op;
+    }
+  }
+}
+
+TEST(ContDataBuffer, PayloadStoredAsValues) {
+  PayloadMatchesValues<short>();
+  PayloadMatchesValues<float>();
 }
 
 }  // namespace

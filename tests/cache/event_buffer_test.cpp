@@ -134,6 +134,10 @@ TEST(SpikeDataBuffer, TakingAllIsInSlotOrder) {
   auto [records, events, gaps] = b.GetEventPackets();
   EXPECT_EQ(events, 1501u);
   EXPECT_EQ(gaps, 1u);
+  // The read resets the gaps it reports; the total for the link's health stays.
+  EXPECT_EQ(b.GapsTotal(), 1u);
+  EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(0, 0));
+  EXPECT_EQ(b.GapsTotal(), 1u);
   ASSERT_EQ(records.size(), 1024u);
   // Slot 0 holds event 1024, slot 477 the last one (1500), then 477..1023 follow.
   EXPECT_EQ(records[0].time(), 1000u + 1024);

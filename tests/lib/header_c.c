@@ -22,7 +22,8 @@ static const AnyFunction kFunctions[] = {
     (AnyFunction)kv_stim_word, (AnyFunction)kv_stim_biphase, (AnyFunction)kv_stim_calib_get,
     (AnyFunction)kv_stim_calib_set, (AnyFunction)kv_stim_calib_start, (AnyFunction)kv_stim_calib_free,
     (AnyFunction)kv_trial, (AnyFunction)kv_trial2, (AnyFunction)kv_imp, (AnyFunction)kv_transceiver_enable,
-    (AnyFunction)kv_transceiver_status, (AnyFunction)kv_transceiver_command};
+    (AnyFunction)kv_transceiver_status, (AnyFunction)kv_transceiver_command, (AnyFunction)kv_stim_string,
+    (AnyFunction)kv_link_status, (AnyFunction)kv_stream_period, (AnyFunction)kv_cont_stream};
 
 /* The records have the byte sizes of the instrument's packets. */
 typedef char SegmentIs120[sizeof(KivoSegmentDataPacketFixed) == 120 ? 1 : -1];
@@ -30,6 +31,7 @@ typedef char DigitalEventIs28[sizeof(KivoDigitalEventPacket) == 28 ? 1 : -1];
 typedef char StimSeqIs1004[sizeof(StimSeq_t) == 1004 ? 1 : -1];
 typedef char CalibTableIs1284[sizeof(kv_stim_calib_table) == 1284 ? 1 : -1];
 typedef char FilterHeadIs148[KV_FILTER_DESC_BYTES(0) == 148 ? 1 : -1];
+typedef char LinkInfoIs56[sizeof(kv_link_info) == 56 ? 1 : -1];
 
 int main(void) {
   /* Pure word builders need no connection. */

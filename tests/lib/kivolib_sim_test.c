@@ -665,6 +665,59 @@ static void CaseThreads(void) {
   CHECK_INT(kv_close(), 0);
 }
 
+/* Link health: the figures while streaming, after lost raw packets and a clock reset, and
+ * after the instrument went silent; a stimulation string sent as text. */
+static void CaseLink(void) {
+  static const char* const options[] = {"--start-time", "900000", "--at", "2:drop 1 1 10",
+                                         "--at", "2.5:reset-clock", "--at", "3.5:silent on", NULL};
+  kv_link_info info;
+  memset(&info, 0, sizeof info);
+  CHECK_INT(kv_link_status(&info), -1);
+  CHECK_INT(kv_last_error(), KV_ERR_NOT_OPEN);
+  CHECK_INT(StartSimAndOpen(options), 0);
+  CHECK_INT(kv_link_status(NULL), -1);
+  CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  CHECK_INT(kv_link_status(&info), 0);
+  CHECK_INT(kv_last_error(), KV_OK);
+  CHECK_INT(info.tcp, 0);
+  CHECK_INT(info.connected, 1);
+  CHECK(info.lastPacketMs >= 0 && info.lastPacketMs < 500);
+  CHECK_INT(info.configChanged, 0);
+  CHECK(info.kernelDrops >= 0);
+
+  /* The string form of a train: sent, refused for an electrode without stimulation, invalid. */
+  CHECK_INT(kv_stim_string("Elect=4;TL=100;Freq=100;Dur=0.2;Amp=10;TD=0"), 0);
+  CHECK_INT(kv_stim_string("Elect=200;TL=100;Freq=100;Dur=0.2;Amp=10;TD=0"), 1);
+  CHECK_INT(kv_last_error(), KV_ERR_NOT_FOUND);
+  CHECK_INT(kv_stim_string("Elect=4;TL=100;Freq=0;Dur=0.2;Amp=10;TD=0"), 2);
+  CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  CHECK_INT(kv_stim_string(NULL), -1);
+
+  /* Windows by stream name: periods from the descriptors, ADC counts by the formula. */
+  {
+    static float w[2 * 300];
+    static const unsigned two[2] = {0, 33};
+    unsigned t0 = 0;
+    SleepMs(400);
+    CHECK_INT(kv_stream_period(0, "raw"), 1);
+    CHECK_INT(kv_stream_period(0, "lfp"), 30);
+    CHECK_INT(kv_stream_period(0, "nope"), -1);
+    CHECK_INT(kv_last_error(), KV_ERR_NOT_FOUND);
+    CHECK_INT(kv_cont_stream(&t0, w, 300, two, 2, 0, "raw", 1), 300);
+    CHECK_INT(WindowMismatches(w + 300, 300, t0, 1, 3, 1, 1, 1.0f, 0), 0);
+    CHECK_INT(kv_cont_stream(&t0, w, 300, two, 2, 0, "raw", 0), 300);
+    CHECK_INT(WindowMismatches(w, 300, t0, 1, 1, 1, 0, 0.25f, 0), 0);
+    CHECK_INT(kv_cont_stream(&t0, w, 300, two, 2, 0, "nope", 0), -1);
+  }
+
+  SleepMs(2400);
+  CHECK_INT(kv_link_status(&info), 0);
+  CHECK(info.missing >= 10);
+  CHECK(info.clockResets >= 1);
+  EVENTUALLY(kv_link_status(&info) == 0 && info.lastPacketMs > 300);
+  CHECK_INT(kv_close(), 0);
+}
+
 /* A namespace of our own holds loopback alone; the machine's own network has more. */
 static int OnlyLoopback(void) {
   char line[512];
@@ -689,7 +742,7 @@ int main(int argc, char** argv) {
     void (*run)(void);
   } cases[] = {{"frame", CaseFrame},   {"open", CaseOpen},   {"data", CaseData},
                {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial}, {"tcp", CaseTcp},
-               {"impedance", CaseImpedance}, {"threads", CaseThreads}};
+               {"impedance", CaseImpedance}, {"threads", CaseThreads}, {"link", CaseLink}};
   size_t i;
   if (argc < 3) {
     fprintf(stderr, "usage: %s CASE KIVOSIM\n", argv[0]);

@@ -18,8 +18,15 @@ class CacheMutex {
   bool try_lock() { return receiverWaiting_.load(std::memory_order_acquire) == 0 && mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }
 
-  // The receiver's lock: ahead of every query that has not locked yet.
+  // Receivers announced and waiting for the lock (for tests of the order).
+  int ReceiversWaiting() const { return receiverWaiting_.load(std::memory_order_acquire); }
+
+  // The receiver's lock: ahead of every query that has not locked yet. A free lock is taken
+  // at once, at the cost of a plain mutex; only a receiver that finds it held announces
+  // itself (two more atomic operations, which would double the cost of filing a packet if
+  // paid every time) before it waits.
   void LockForReceiver() {
+    if (mutex_.try_lock()) return;
     receiverWaiting_.fetch_add(1, std::memory_order_acq_rel);
     mutex_.lock();
     receiverWaiting_.fetch_sub(1, std::memory_order_acq_rel);

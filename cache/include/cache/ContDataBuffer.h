@@ -5,19 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "protocol/KivoInstrumentLayout.h"
 
-namespace kivo {
-class ByteView;
-}
+#include "protocol/ByteView.h"
 
 template <typename T>
 class ContDataBuffer {
  public:
   // The value written for every channel of a time sample that never arrived.
   static constexpr T kMissing = static_cast<T>(-32768);
+  // Received values are little-endian; on such a host they are stored as they come.
+#if defined(_WIN32) || (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+  static constexpr bool kHostLittleEndian = true;
+#else
+  static constexpr bool kHostLittleEndian = false;
+#endif
 
   // Allocates `length` x `channels` zeroed elements. A ring whose element count does not
   // fit 32 bits, or whose memory cannot be had, is made empty (length 0): it keeps the
@@ -37,8 +42,22 @@ class ContDataBuffer {
   // at most one ring's worth. Answer: the channel count (0 for null values).
   unsigned AddTimeSample(const T* values, unsigned time);
   // The same from a received payload of little-endian values. A payload shorter than
-  // one sample of all channels is dropped (answer 0, nothing changes).
-  unsigned AddTimeSample(const kivo::ByteView& payload, unsigned time);
+  // one sample of all channels is dropped (answer 0, nothing changes). This runs for every
+  // sample the instrument sends: the next sample of a running stream is stored here, in
+  // line; a first sample, a gap or a big-endian host take the general path.
+  unsigned AddTimeSample(const kivo::ByteView& payload, unsigned time) {
+    const size_t need = static_cast<size_t>(channels) * sizeof(T);
+    if (payload.size() < need) return 0;
+    if (NotNewer(time, lastTime)) return lastTime;
+    if (kHostLittleEndian && lastTime != 0 && time - lastTime < 2ull * Period() && capacity != 0) {
+      CopyIn(data.get() + writePos, payload.data(), need);
+      lastTime = time;
+      writePos += channels;
+      if (writePos >= capacity) writePos = 0;
+      return channels;
+    }
+    return AppendPayload(payload.data(), time);
+  }
 
   // The newest min(count, length) samples of channel (channel mod 32), oldest first.
   unsigned GetDataFromTop(unsigned* startTime, float* out, unsigned channel, unsigned count,
@@ -69,6 +88,8 @@ class ContDataBuffer {
   }
 
   unsigned GetLastTime() const { return lastTime; }
+  // Samples stored as missing (time jumps of the stream) since the ring was made.
+  uint64_t MissedSamples() const { return missedTotal; }
   T* CurrentPointer() const { return data ? data.get() + writePos : nullptr; }
   void SetADCToMicroVolts(double factor) { adcToMicroVolts = factor; }
 
@@ -100,6 +121,37 @@ class ContDataBuffer {
     void operator()(T* p) const { std::free(p); }
   };
 
+  // Older or repeated times are compared as serial numbers, so that the clock's 32-bit wrap
+  // is a step forward like any other.
+  static bool NotNewer(unsigned time, unsigned last) {
+    return time == last || (last != 0 && static_cast<int32_t>(time - last) < 0);
+  }
+
+  // A sample's bytes into its slot: whole 16-byte blocks, then the rest (sample values are
+  // 2 or 4 bytes wide). Short enough to stay in line where a library call would cost as
+  // much as the copy.
+#if defined(__GNUC__) || defined(__clang__)
+  __attribute__((always_inline))
+#elif defined(_MSC_VER)
+  __forceinline
+#endif
+  static void CopyIn(T* dst, const uint8_t* src, size_t n) {
+    auto* d = reinterpret_cast<uint8_t*>(dst);
+    for (; n >= 16; n -= 16, d += 16, src += 16) std::memcpy(d, src, 16);
+    if (n >= 8) {
+      std::memcpy(d, src, 8);
+      n -= 8, d += 8, src += 8;
+    }
+    if (n >= 4) {
+      std::memcpy(d, src, 4);
+      n -= 4, d += 4, src += 4;
+    }
+    if (n >= 2) std::memcpy(d, src, 2);
+  }
+
+  // Appending after the checks of AddTimeSample: missed samples, the first sample, byte order.
+  unsigned AppendPayload(const uint8_t* bytes, unsigned time);
+
   // How many of the n oldest rows of a window starting `back` samples before the newest lie
   // before the last restart (0 when the stream never restarted: before a ring fills, its
   // initial zeros are read).
@@ -127,6 +179,7 @@ class ContDataBuffer {
   uint32_t firstTime = 0;   // time of the first sample since construction or restart
   bool restarted = false;
   double adcToMicroVolts = 1.0;
+  uint64_t missedTotal = 0;  // every missing sample counted, also those beyond one ring
 };
 
 extern template class ContDataBuffer<short>;

@@ -83,6 +83,17 @@ class KivoCache : public kivo::KivoPacketReceiver {
     uint32_t lastResetTime = 0;   // instrument time of the newest reset (when resets > 0)
   };
   ClockCounts GetClockCounts();
+  // Losses the rings have seen: sequence gaps of segment and digital streams, and time
+  // samples of continuous streams that never arrived (counted since each ring was made).
+  struct StreamLosses {
+    uint64_t gaps = 0;
+    uint64_t missing = 0;
+  };
+  StreamLosses GetStreamLosses();
+  // Milliseconds since the receive path last handed the cache a packet of the instrument
+  // (operators' packets do not count); negative before the first. Read without the lock:
+  // the stamp is one relaxed atomic, set once per batch.
+  double MsSinceLastPacket() const;
 
   // ---- Electrode index
   virtual int GetHWModule(unsigned electrode);
@@ -249,6 +260,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   virtual void CheckInit();
   void BuildInternalData();
   void CheckHeld(const Lock& held, const char* function) const;
+  void DispatchFast(const kivo::KivoPacket& packet);
   void Dispatch(const kivo::KivoPacket& packet);
   // Answers false when the dispatch ended early (no CheckInit afterwards).
   bool DispatchInstrument(const kivo::KivoPacket& packet);
@@ -271,6 +283,10 @@ class KivoCache : public kivo::KivoPacketReceiver {
   unsigned moduleCount = 0;
   std::map<uint32_t, uint32_t> electrodeModules;
   uint32_t tavuTime = 0;
+  // steady_clock nanoseconds of the newest batch that held an instrument packet (0: none yet).
+  std::atomic<int64_t> lastPacketNs{0};
+  static bool FromInstrument(const kivo::KivoPacket& packet);
+  void StampPacket();
   InstrumentClock clock;
   uint32_t expectedModules = 0xFFFFFFFFu;
   std::map<uint32_t, std::unique_ptr<std::array<uint8_t, kTrialDescriptorBytes>>> trialDescriptors;

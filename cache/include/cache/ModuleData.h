@@ -138,6 +138,9 @@ class ModuleData {
   // Channel count of the short / float ring of stream s (0 when there is none).
   unsigned ContChannels(unsigned s) const { return s < kMaxStreams ? streams_[s].contChannels : 0; }
   unsigned FloatChannels(unsigned s) const { return s < kMaxStreams ? streams_[s].floatChannels : 0; }
+  // Adds the module's sequence gaps (segment and digital streams) and missing time samples
+  // (continuous streams) since its rings were made.
+  void AddLosses(uint64_t* gaps, uint64_t* missing) const;
   unsigned GetTAVUTime() const;
   // The instrument's clock was reset: every sample ring and event sequence of the module
   // starts again at the next packet.

@@ -123,6 +123,8 @@ class SpikeDataBuffer {
   // Events since the last clear (overwritten ones included).
   unsigned Size() const { return static_cast<unsigned>(eventCount); }
   unsigned GetCapacity() const { return capacity; }
+  // Sequence gaps since the buffer was made; no read or clear resets it.
+  uint64_t GapsTotal() const { return gapsTotal; }
 
  private:
   size_t Stored() const { return static_cast<size_t>(std::min<uint64_t>(eventCount, capacity)); }
@@ -140,6 +142,7 @@ class SpikeDataBuffer {
                                                static_cast<uint16_t>(sequence));
       if (kivo::LostForSequenceStep(step) != 0) {
         ++gapCount;
+        ++gapsTotal;
         if (missingEvents.size() < kMaxGapRecords) missingEvents.emplace_back(record.time(), step);
       }
     }
@@ -154,5 +157,6 @@ class SpikeDataBuffer {
   std::vector<int32_t> sequenceNumbers;
   std::vector<Gap> missingEvents;
   uint64_t gapCount = 0;  // equals missingEvents.size() until the records are capped
+  uint64_t gapsTotal = 0;
   bool sequenceKnown = false;  // the previous slot's counter is compared with the next
 };

@@ -1,0 +1,69 @@
+"""Exceptions of the kivo package: every failure of the instrument or of kivolib."""
+from __future__ import annotations
+
+# kivolib's failure codes (kivolib.h).
+KV_OK = 0
+KV_ERR_NOT_OPEN = 1
+KV_ERR_ARGUMENT = 2
+KV_ERR_NOT_FOUND = 3
+KV_ERR_TIMEOUT = 4
+KV_ERR_REFUSED = 5
+KV_ERR_LINK_LOST = 6
+KV_ERR_CLOSED = 7
+KV_ERR_INTERNAL = 8
+
+
+class KivoError(Exception):
+    """A failure reported by kivolib or the instrument.
+
+    Attributes:
+        code: kivolib's failure code (``kivo.KV_ERR_*``; 7, ``KV_ERR_CLOSED``, when the
+            instrument was closed during the call).
+        text: kivolib's text for it (may be empty).
+    """
+
+    def __init__(self, code: int, text: str) -> None:
+        super().__init__(code, text)
+        self.code = int(code)
+        self.text = str(text)
+
+    def __str__(self) -> str:
+        return self.text if self.text else "kivolib failure code %d" % self.code
+
+
+class NotConnected(KivoError):
+    """No open instrument (never opened, closed, or its configuration incomplete)."""
+
+
+class Timeout(KivoError):
+    """The instrument or an operator did not answer in time."""
+
+
+class LinkLost(KivoError):
+    """The link to the instrument or the packet server is gone."""
+
+
+class NotFound(KivoError):
+    """An electrode, stream, property, module or operator the instrument does not have."""
+
+
+class Refused(KivoError):
+    """The instrument or an operator said no."""
+
+
+class LibraryNotFound(OSError):
+    """kivolib could not be loaded; the message lists every place tried."""
+
+
+_BY_CODE = {
+    KV_ERR_NOT_OPEN: NotConnected,
+    KV_ERR_TIMEOUT: Timeout,
+    KV_ERR_LINK_LOST: LinkLost,
+    KV_ERR_NOT_FOUND: NotFound,
+    KV_ERR_REFUSED: Refused,
+}
+
+
+def error_for(code: int, text: str) -> KivoError:
+    """The exception for a kivolib failure code (KivoError itself for the others)."""
+    return _BY_CODE.get(code, KivoError)(code, text)

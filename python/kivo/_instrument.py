@@ -1,0 +1,570 @@
+"""The instrument: kivo.connect() and the Instrument it returns."""
+from __future__ import annotations
+
+import atexit
+import ctypes
+import math
+import numbers
+import os
+import sys
+import threading
+from ctypes import byref, c_float, c_int, c_uint, c_uint32
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _lib
+from ._errors import (KV_ERR_ARGUMENT, KV_ERR_INTERNAL, KV_ERR_NOT_FOUND, KV_ERR_NOT_OPEN, KV_ERR_TIMEOUT,
+                      KV_OK, KivoError, NotConnected, error_for)
+
+ElectrodeList = Union[int, Sequence[int], np.ndarray]
+
+# The newest five seconds of the 30 kHz clock are what a sample ring keeps.
+_RING_TICKS = 150000
+# Largest 1-based electrode number an instrument has (analog inputs are 10241..10256).
+_MAX_ELECTRODE = 0xFFFFFFFF
+# Records moved out per call; the cache keeps at most this many events per buffer.
+_MAX_EVENTS = 1024
+_NAME_BYTES = 128
+# Window scratch kept per thread between calls: up to one second of 512 raw channels.
+_SCRATCH_KEPT = 512 * 30000
+
+_open_lock = threading.Lock()
+_current: Optional["Instrument"] = None
+
+
+def _raise_last(default_code: int, default_text: str, text: Optional[str] = None) -> None:
+    """Raises the calling thread's last kivolib failure (read at once, before any other call).
+    Without a code from kivolib, default_code and default_text; `text` replaces kivolib's
+    text where it would name 0-based electrode ids."""
+    lib = _lib.load()
+    code = lib.kv_last_error()
+    raw = lib.kv_last_error_text()
+    own = raw.decode("utf-8", "replace") if raw else ""
+    # The library's frame records a failure that named no reason as KV_ERR_INTERNAL with the
+    # text "<function> failed"; what this call knows about it is then the better answer.
+    if code == KV_OK or (code == KV_ERR_INTERNAL and own.endswith(" failed")):
+        code, own = default_code, default_text
+    if text is not None and code == default_code:
+        own = text
+    raise error_for(code, own or default_text)
+
+
+def _text(value: Any, what: str) -> bytes:
+    if not isinstance(value, str):
+        raise TypeError("%s must be a str, not %s" % (what, type(value).__name__))
+    if "\0" in value:
+        raise ValueError("%s must not contain NUL characters" % what)
+    return value.encode("utf-8")
+
+
+def _ids(electrodes: ElectrodeList) -> np.ndarray:
+    """1-based electrode numbers (an int, any sequence or numpy array) as 0-based uint32 ids."""
+    if isinstance(electrodes, (str, bytes)):
+        raise TypeError("electrodes must be numbers, not text")
+    arr = np.asarray(electrodes)
+    if arr.dtype == object or not (np.issubdtype(arr.dtype, np.integer) or np.issubdtype(arr.dtype, np.floating)
+                                   or arr.dtype == np.bool_):
+        raise TypeError("electrodes must be integers (1-based electrode numbers)")
+    if arr.dtype == np.bool_:
+        raise TypeError("electrodes must be integers, not booleans")
+    arr = arr.reshape(-1)
+    if np.issubdtype(arr.dtype, np.floating):
+        if not np.all(np.isfinite(arr)) or np.any(arr != np.floor(arr)):
+            raise ValueError("electrode numbers must be whole numbers")
+    if arr.size and (arr.min() < 1 or arr.max() > _MAX_ELECTRODE):
+        raise ValueError("electrode numbers start at 1 (got %s)" % (arr.min() if arr.min() < 1 else arr.max()))
+    return np.ascontiguousarray(arr.astype(np.int64) - 1, dtype=np.uint32)
+
+
+def _number(value: Any, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError("%s must be a number" % what)
+    v = float(value)
+    if not math.isfinite(v) or v < 0:
+        raise ValueError("%s must be a finite number not below 0 (got %r)" % (what, value))
+    return v
+
+
+def _int32(value: Any, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("%s must be an int" % what)
+    if not -2**31 <= int(value) < 2**31:
+        raise ValueError("%s must fit 32 bits" % what)
+    return int(value)
+
+
+class Spikes(NamedTuple):
+    """Waveform segments of each electrode, as read by Instrument.spikes.
+
+    counts:    int64 (n,)  segments returned per electrode
+    times:     list of n int64 (m,) arrays, instrument ticks (30 kHz)
+    waveforms: list of n int16 (m, 52) arrays, instrument counts, one row per segment
+    units:     list of n int64 (m,) arrays, the unit the instrument gave each segment
+    """
+
+    counts: np.ndarray
+    times: List[np.ndarray]
+    waveforms: List[np.ndarray]
+    units: List[np.ndarray]
+
+
+DIGIN_DTYPE = np.dtype([("time", np.uint32), ("reason", np.uint16), ("sma1", np.uint16), ("sma2", np.uint16),
+                        ("sma3", np.uint16), ("sma4", np.uint16), ("parallel", np.uint16)])
+
+_TRIAL_STATUSES = ("recording", "stopped", "paused")
+
+
+class Instrument:
+    """An open connection to the Tavu instrument (or the simulator), from kivo.connect().
+
+    Electrode numbers are 1-based, as in MATLAB ('elec'); times are ticks of the
+    instrument's 30 kHz clock. Methods may be called from several threads at once; close()
+    from another thread ends a call that waits with a KivoError of code KV_ERR_CLOSED.
+    Use it as a context manager to close it on leaving the block.
+    """
+
+    def __init__(self, lib: ctypes.CDLL, addr: Optional[str], tcp: bool) -> None:
+        self._lib = lib
+        self._closed = False
+        self._local = threading.local()
+        self.addr = addr
+        self.tcp = tcp
+
+    # ---- life
+
+    def __enter__(self) -> "Instrument":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return "<kivo.Instrument %s %s %s>" % ("tcp" if self.tcp else "udp", self.addr or "(lab default)", state)
+
+    @property
+    def closed(self) -> bool:
+        """True once close() ran."""
+        return self._closed
+
+    def close(self) -> None:
+        """Closes the connection (stops and joins the network thread). Calling it again does
+        nothing. A call waiting in another thread ends with KivoError (KV_ERR_CLOSED)."""
+        global _current
+        with _open_lock:
+            if self._closed:
+                return
+            self._closed = True
+            if _current is self:
+                _current = None
+        self._lib.kv_close()
+
+    def _check(self) -> ctypes.CDLL:
+        if self._closed:
+            raise NotConnected(KV_ERR_NOT_OPEN, "the instrument is closed")
+        return self._lib
+
+    # ---- data
+
+    def time(self) -> int:
+        """The instrument time: ticks of its 30 kHz clock (an unsigned 32-bit count)."""
+        return int(self._check().kv_time())
+
+    def electrodes(self, pattern: Optional[str] = None) -> np.ndarray:
+        """1-based numbers of the instrument's electrodes, as kivomex('elec', pattern).
+
+        pattern: keep the electrodes of front ends whose label contains it; None, "" or
+        "all" keeps every electrode (front ends in module order, then the analog inputs
+        10241 onward). Returns an int64 array of shape (n,).
+        """
+        p = b"" if pattern is None else _text(pattern, "pattern")
+        lib = self._check()
+        ids = np.zeros(16 * 1024, dtype=np.uint32)
+        n = lib.kv_list_elec(ids.ctypes.data_as(ctypes.POINTER(c_uint)), ids.size, p)
+        if n < 0:
+            _raise_last(KV_ERR_INTERNAL, "the electrode list could not be read")
+        return ids[:n].astype(np.int64) + 1
+
+    def cont(self, electrodes: ElectrodeList, ms: float, stream: str = "raw", wanted: Optional[int] = None,
+             adc: bool = False, out: Optional[np.ndarray] = None) -> Tuple[np.ndarray, int]:
+        """Continuous samples of a window, as kivomex('cont', electrodes, ms, stream).
+
+        Args:
+            electrodes: 1-based electrode numbers (an int, a sequence or a numpy array).
+            ms: length of the window in milliseconds; the number of samples is
+                trunc(ms * 30 / period) with the stream's sample period in 30 kHz ticks
+                ("raw": 1, 30 kHz; "lfp": 30, 1 kHz), at most 5 seconds' worth.
+            stream: the stream's name ("raw", "lfp", "hi-res", "hifreq", "emg",
+                "HW Status", "30ksps", ...; Instrument.signal(e) lists an electrode's).
+            wanted: None for the newest samples; else an instrument time (ticks): the
+                samples stored after it.
+            adc: False for physical units (microvolts; millivolts for analog inputs),
+                True for the ADC counts ('cont-adc').
+            out: optional C-contiguous array of shape (len(electrodes), count) (count as
+                computed from ms) to fill and return instead of a new one: float64, or
+                float32, which kivolib fills directly with no conversion (the fastest form,
+                for loops that read the same window shape again and again).
+
+        Returns:
+            (x, t0): x is a float64 array of shape (len(electrodes), n), one row per
+            electrode in the order given, oldest sample first (with out given: out's first
+            n columns, of out's type); t0 is the instrument time (30 kHz ticks) of the first
+            sample: sample k of a row was taken at t0 + period - 1 + k * period (raw:
+            t0 + k). n is the count asked for unless the ring holds fewer samples. A sample that never arrived reads -32768
+            counts (-8192 uV at 0.25 uV per count). An empty electrode list gives a (0, 0)
+            array and t0 0.
+
+        Raises:
+            NotFound: an electrode does not have the stream.
+            TypeError, ValueError: bad arguments (before anything is read).
+        """
+        ids = _ids(electrodes)
+        duration = _number(ms, "ms")
+        name = _text(stream, "stream")
+        start = 0
+        if wanted is not None:
+            if isinstance(wanted, bool) or not isinstance(wanted, numbers.Integral):
+                raise TypeError("wanted must be an int (instrument ticks) or None")
+            if not 0 <= int(wanted) < 2**32:
+                raise ValueError("wanted must be an instrument time, 0 to 2**32 - 1")
+            start = int(wanted)
+            if start >= 2**31:
+                start -= 2**32  # the same 32 bits through kivolib's int
+        if out is not None:
+            if not isinstance(out, np.ndarray) or out.dtype not in (np.float64, np.float32) \
+                    or not out.flags.c_contiguous or not out.flags.writeable or out.ndim != 2 \
+                    or out.shape[0] != ids.size:
+                raise ValueError("out must be a writeable C-contiguous float64 or float32 array of shape "
+                                 "(len(electrodes), count)")
+        lib = self._check()
+        n = int(ids.size)
+        if n == 0:
+            return (out[:, :0] if out is not None else np.zeros((0, 0))), 0
+        period = lib.kv_stream_period(int(ids[0]), name)
+        if period <= 0:
+            _raise_last(KV_ERR_NOT_FOUND, "", "invalid stream type %r for electrode %d (Instrument.signal(e) lists "
+                        "the streams)" % (stream, int(ids[0]) + 1))
+        count = min(int(duration * 30.0 / period), _RING_TICKS // period)
+        if out is not None and out.shape[1] != count:
+            raise ValueError("out has %d columns; this window has %d samples" % (out.shape[1], count))
+        direct = out is not None and out.dtype == np.float32
+        window = out if direct else self._scratch(n * count).reshape(n, count)
+        t0 = c_uint(0)
+        got = lib.kv_cont_stream(byref(t0), window.ctypes.data, count, ids.ctypes.data, n, start, name,
+                                 1 if adc else 0)
+        if got < 0:
+            _raise_last(KV_ERR_NOT_FOUND, "", "invalid stream type %r for one of the electrodes" % stream)
+        m = min(got, count)
+        if direct:
+            return out[:, :m], int(t0.value)
+        x = out[:, :m] if out is not None else np.empty((n, m), dtype=np.float64)
+        np.copyto(x, window[:, :m])
+        return x, int(t0.value)
+
+    def _scratch(self, size: int) -> np.ndarray:
+        """A float32 buffer of at least `size` values for kivolib to write into: the calling
+        thread's own, kept between calls up to _SCRATCH_KEPT values (its pages are then
+        already mapped), else a new one."""
+        if size > _SCRATCH_KEPT:
+            return np.empty(size, dtype=np.float32)
+        buf = getattr(self._local, "scratch", None)
+        if buf is None or buf.size < size:
+            buf = np.empty(size, dtype=np.float32)
+            self._local.scratch = buf
+        return buf[:size]
+
+    def spikes(self, electrodes: ElectrodeList, stim: bool = False) -> Spikes:
+        """Spike (or, with stim=True, stimulation) waveform segments since the previous read.
+
+        Each segment is handed out once: reading empties the electrode's buffer (at most
+        1024 segments are kept per electrode). Returns Spikes(counts, times, waveforms,
+        units): counts int64 (n,); per electrode i, times[i] int64 (m,) in 30 kHz ticks,
+        waveforms[i] int16 (m, 52) in instrument counts (52 samples at 30 kHz from the
+        segment's time), units[i] int64 (m,).
+        """
+        ids = _ids(electrodes)
+        lib = self._check()
+        fn = lib.kv_stim_data if stim else lib.kv_spk_data
+        records = (_lib.SegmentRecord * _MAX_EVENTS)()
+        counts, times, waves, units = [], [], [], []
+        for e in ids:
+            got = fn(records, None, _MAX_EVENTS, int(e))
+            if got < 0:
+                _raise_last(KV_ERR_NOT_FOUND, "", "electrode %d not found" % (int(e) + 1))
+            raw = np.frombuffer(records, dtype=np.uint8, count=120 * got).reshape(got, 120)
+            counts.append(got)
+            times.append(raw[:, 4:8].copy().view("<u4").reshape(got).astype(np.int64))
+            units.append(raw[:, 12:14].copy().view("<u2").reshape(got).astype(np.int64))
+            waves.append(raw[:, 16:120].copy().view("<i2").reshape(got, 52).astype(np.int16))
+        return Spikes(np.asarray(counts, dtype=np.int64), times, waves, units)
+
+    def digin(self) -> np.ndarray:
+        """Digital input events since the previous read (each handed out once), as
+        kivomex('digin'): a structured numpy array of shape (k,) with the fields time
+        (uint32, 30 kHz ticks), reason (which inputs changed), sma1..sma4 and parallel
+        (uint16)."""
+        lib = self._check()
+        records = (_lib.DigitalEventRecord * _MAX_EVENTS)()
+        got = lib.kv_digin(records, None, _MAX_EVENTS)
+        if got < 0:
+            _raise_last(KV_ERR_INTERNAL, "the digital events could not be read")
+        raw = np.frombuffer(records, dtype=np.uint8, count=28 * got).reshape(got, 28)
+        out = np.zeros(got, dtype=DIGIN_DTYPE)
+        out["time"] = raw[:, 4:8].copy().view("<u4").reshape(got)
+        out["reason"] = raw[:, 12]
+        out["parallel"] = raw[:, 14:16].copy().view("<u2").reshape(got)
+        for k in range(4):
+            out["sma%d" % (k + 1)] = raw[:, 16 + 2 * k:18 + 2 * k].copy().view("<u2").reshape(got)
+        return out
+
+    # ---- configuration
+
+    def signal(self, electrodes: ElectrodeList, stream: Optional[str] = None,
+               on: Union[None, bool, Sequence[bool], np.ndarray] = None) -> Any:
+        """Streams and their enables, as kivomex('signal', ...).
+
+        signal(e): the names of the streams electrode e's front end offers (list of str);
+            for a sequence of electrodes a list of such lists.
+        signal(e, stream): the stream's enable of each electrode, int32 array (n,)
+            (1 on, 0 off).
+        signal(e, stream, on): writes the enables (one value for all, or one per
+            electrode). The writes are queued, not confirmed: the instrument's echo
+            updates what signal(e, stream) reads moments later.
+        Raises NotFound for an electrode without the stream.
+        """
+        scalar = isinstance(electrodes, numbers.Integral)
+        ids = _ids(electrodes)
+        name = None if stream is None else _text(stream, "stream")
+        values = None
+        if on is not None:
+            if name is None:
+                raise ValueError("on needs a stream")
+            values = np.asarray(on).reshape(-1)
+            if values.dtype == object or values.dtype.kind not in "biuf":
+                raise TypeError("on must be booleans or numbers")
+            if values.size == 1:
+                values = np.repeat(values, ids.size)
+            if values.size != ids.size:
+                raise ValueError("size of electrodes and enables values must match")
+        lib = self._check()
+        if name is None:
+            lists = []
+            for e in ids:
+                buf = ctypes.create_string_buffer(_NAME_BYTES * 32)
+                got = lib.kv_get_fe_streams(buf, 32, int(e))
+                if got < 0:
+                    _raise_last(KV_ERR_NOT_FOUND, "", "electrode %d not found" % (int(e) + 1))
+                lists.append([buf.raw[_NAME_BYTES * k:_NAME_BYTES * (k + 1)].split(b"\0", 1)[0].decode()
+                              for k in range(got)])
+            return lists[0] if scalar else lists
+        if values is None:
+            out = np.zeros(ids.size, dtype=np.int32)
+            for i, e in enumerate(ids):
+                v = lib.kv_signal(int(e), name)
+                if v < 0:
+                    _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
+                out[i] = v
+            return out
+        for e, v in zip(ids, values):
+            if lib.kv_signal_set(int(e), name, 1 if v else 0) != 0:
+                _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
+        return None
+
+    def filter(self, electrode: int, type: Optional[str] = None, select: Optional[int] = None) -> Any:
+        """Filters of an electrode, as kivomex('filter', 'list'|'set', ...).
+
+        filter(e): the names of the electrode's filter types (list of str).
+        filter(e, type): (selection, labels): the current selection (1-based int) and the
+            labels of the type's filters (list of str, selection k at index k - 1).
+        filter(e, type, select): selects filter `select` (1-based); queued, not confirmed.
+        """
+        ids = _ids(electrode)
+        if ids.size != 1:
+            raise ValueError("filter takes one electrode")
+        e = int(ids[0])
+        name = None if type is None else _text(type, "type")
+        if select is not None:
+            if name is None:
+                raise ValueError("select needs a filter type")
+            if _int32(select, "select") < 1:
+                raise ValueError("select counts from 1")
+        lib = self._check()
+        if name is None:
+            buf = ctypes.create_string_buffer(_NAME_BYTES * 32)
+            got = lib.kv_filter_list_names(buf, 32, e)
+            if got < 0:
+                _raise_last(KV_ERR_NOT_FOUND, "", "electrode %d not found" % (e + 1))
+            return [buf.raw[_NAME_BYTES * k:_NAME_BYTES * (k + 1)].split(b"\0", 1)[0].decode() for k in range(got)]
+        if select is not None:
+            if lib.kv_filter_set(e, name, int(select) - 1) != 0:
+                _raise_last(KV_ERR_NOT_FOUND, "invalid filter %r or selection %d" % (type, select))
+            return None
+        current = c_int(-1)
+        count = lib.kv_filter_list_selection(byref(current), e, name)
+        if count < 0:
+            _raise_last(KV_ERR_NOT_FOUND, "Invalid filter.")
+        labels = []
+        for k in range(count):
+            p = lib.kv_filter_get_desc(e, name, k)
+            if not p:
+                labels.append("")
+                continue
+            try:
+                labels.append(_lib.FilterDescHead.from_address(p).label.decode("utf-8", "replace"))
+            finally:
+                _free(p)
+        return current.value + 1, labels
+
+    # ---- stimulation
+
+    def stim(self, text: str) -> None:
+        """Sends the pulse trains of a stimulation string, the text of kivomex('stim', s):
+        "Elect=1,2;TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0" (Elect 1-based,
+        TL train length ms, Freq Hz, Dur phase width ms, Amp amplitude steps, TD delay ms).
+
+        Unlike the MATLAB command it does not switch the global enable by itself: call
+        stim_enable(True) first. Raises NotFound for an electrode that cannot stimulate and
+        KivoError (KV_ERR_ARGUMENT) for a train that is not valid; nothing is sent then.
+        """
+        t = _text(text, "text")
+        r = self._check().kv_stim_string(t)
+        if r != 0:
+            _raise_last({1: KV_ERR_NOT_FOUND, 2: KV_ERR_ARGUMENT}.get(r, KV_ERR_INTERNAL),
+                        {1: "stim string included invalid electrode(s)", 2: "invalid stim command"}.get(
+                            r, "stim commands overrun max buffer length"))
+
+    def stim_enable(self, on: Optional[bool] = None) -> Optional[bool]:
+        """The instrument's global stimulation enable: stim_enable() reads it (bool);
+        stim_enable(on) writes it (queued, not confirmed) and returns None."""
+        if on is not None and not isinstance(on, (bool, numbers.Real)):
+            raise TypeError("on must be a bool")
+        lib = self._check()
+        if on is None:
+            v = lib.kv_stim_enable()
+            if v < 0:
+                _raise_last(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property")
+            return bool(v)
+        if lib.kv_stim_enable_set(1 if on else 0) != 0:
+            _raise_last(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property")
+        return None
+
+    # ---- impedance, recording trials, link
+
+    def impedance(self, electrodes: ElectrodeList) -> np.ndarray:
+        """Measures the impedance of electrodes of one front end, as kivomex('impedance', e):
+        a float64 array (n,) in ohms, in the order given; NaN where the measurement over-
+        or underflowed. Blocks while the instrument measures (up to about two minutes)."""
+        ids = _ids(electrodes)
+        if ids.size == 0:
+            raise ValueError("impedance needs at least one electrode")
+        lib = self._check()
+        values = np.zeros(ids.size, dtype=np.float32)
+        if lib.kv_imp(values.ctypes.data_as(ctypes.POINTER(c_float)), ids.ctypes.data_as(ctypes.POINTER(c_uint)),
+                      int(ids.size)) != 0:
+            _raise_last(KV_ERR_INTERNAL, "the impedance measurement failed (see standard error)")
+        return values.astype(np.float64)
+
+    def trial(self, status: Optional[str] = None, filebase: Optional[str] = None, stop_time: Optional[int] = None,
+              auto_incr: Optional[bool] = None, incr_num: Optional[int] = None, operator: int = 0) -> Dict[str, Any]:
+        """A Lorvel operator's recording trial, read and changed, as kivomex('trial', ...).
+
+        status: "recording" starts a stopped recording, "stopped" stops a running or paused
+        one, "paused" pauses a running one or resumes a paused one; None changes nothing.
+        filebase: path and stem of the recording files; stop_time, incr_num: ints;
+        auto_incr: automatic file numbering. operator: the operator's id (0: the first).
+        Returns a dict: status (str: "stopped", "recording", "paused", or a requested
+        state such as "start requested"), filebase (str), stop_time, auto_incr, incr_num
+        (int), as the operator answered. Waits up to about 2 s per exchange.
+        Raises NotFound (no such operator) or Timeout (the operator did not answer).
+        """
+        if status is not None:
+            _text(status, "status")
+            if status not in _TRIAL_STATUSES:
+                raise ValueError('status must be "recording", "stopped", or "paused"')
+        fb = None if filebase is None else _text(filebase, "filebase")
+        ints = []
+        for value, what in ((stop_time, "stop_time"), (auto_incr, "auto_incr"), (incr_num, "incr_num")):
+            if value is None:
+                ints.append(None)
+            else:
+                ints.append(byref(c_int(1 if (what == "auto_incr" and value) else
+                                        0 if what == "auto_incr" else _int32(value, what))))
+        if isinstance(operator, bool) or not isinstance(operator, numbers.Integral) or not 0 <= operator < 2**32:
+            raise ValueError("operator must be an operator id (0 for the first)")
+        lib = self._check()
+        st = ctypes.create_string_buffer(64)
+        base = ctypes.create_string_buffer(1024)
+        stop, auto, incr = c_int(0), c_int(0), c_int(0)
+        r = lib.kv_trial(int(operator), None if status is None else status.encode(), fb, ints[0], ints[1], ints[2],
+                         st, 64, base, 1024, byref(stop), byref(auto), byref(incr))
+        if r != 0:
+            _raise_last({1: KV_ERR_NOT_FOUND, 2: KV_ERR_TIMEOUT, -1: KV_ERR_NOT_OPEN}.get(r, KV_ERR_INTERNAL),
+                        {1: "could not find operator", 2: "the operator did not answer with its trial descriptor",
+                         3: "invalid status", 4: "the operator reported an invalid recording code",
+                         -1: "kivolib not initialized"}.get(r, "trial failed"))
+        return {"status": st.value.decode("utf-8", "replace"), "filebase": base.value.decode("utf-8", "replace"),
+                "stop_time": stop.value, "auto_incr": auto.value, "incr_num": incr.value}
+
+    def link(self) -> Dict[str, Any]:
+        """Link health, the figures of kivomex('link'): a dict with link ("udp" or "tcp"),
+        connected (bool), lastPacketMs (float, ms since the newest packet; -1 before the
+        first), kernelDrops, gaps, missing, clockResets (int) and configChanged (bool)."""
+        lib = self._check()
+        info = _lib.LinkInfo()
+        if lib.kv_link_status(byref(info)) != 0:
+            _raise_last(KV_ERR_NOT_OPEN, "the link status could not be read")
+        return {"link": "tcp" if info.tcp else "udp", "connected": bool(info.connected),
+                "lastPacketMs": float(info.lastPacketMs), "kernelDrops": int(info.kernelDrops),
+                "gaps": int(info.gaps), "missing": int(info.missing), "clockResets": int(info.clockResets),
+                "configChanged": bool(info.configChanged)}
+
+
+def _free(pointer: int) -> None:
+    """Releases memory kivolib allocated with malloc (kv_filter_get_desc)."""
+    libc = ctypes.CDLL("ucrtbase") if sys.platform == "win32" else ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    libc.free.restype = None
+    libc.free(pointer)
+
+
+def connect(addr: Optional[str] = None, tcp: bool = False) -> Instrument:
+    """Opens the instrument and returns an Instrument (also a context manager).
+
+    addr: the instrument's address (UDP: where configuration packets go, e.g. "127.0.0.1"
+        for the simulator on this machine) or the packet server's (tcp=True). None: the
+        environment variable KIVOMEX_ADDR when set, else the lab default (UDP broadcast
+        192.168.42.255; TCP 192.168.42.1, else 192.168.43.1).
+    tcp: connect through the packet server and the Lorvel operators instead of UDP.
+
+    Runs the start-up handshake (about a second). One instrument may be open per process:
+    a second connect while one is open raises KivoError (KV_ERR_ARGUMENT).
+    Raises NotConnected when the instrument does not answer with a complete configuration,
+    and kivo.LibraryNotFound when kivolib cannot be loaded.
+    """
+    global _current
+    if addr is not None:
+        _text(addr, "addr")
+    if not isinstance(tcp, (bool, int)):
+        raise TypeError("tcp must be a bool")
+    if addr is None:
+        addr = os.environ.get("KIVOMEX_ADDR") or None
+    lib = _lib.load()
+    with _open_lock:
+        if _current is not None:
+            raise KivoError(KV_ERR_ARGUMENT, "an instrument is already open in this process; close it first")
+        a = addr.encode() if addr else None
+        r = lib.kv_open_tcp_addr(a) if tcp else lib.kv_open_addr(a)
+        if r != 0:
+            _raise_last(KV_ERR_NOT_OPEN, "no instrument answered with a complete configuration (%s %s)"
+                        % ("tcp" if tcp else "udp", addr or "lab default"))
+        _current = Instrument(lib, addr, bool(tcp))
+        return _current
+
+
+@atexit.register
+def _close_at_exit() -> None:
+    # The network thread is stopped and joined before the interpreter goes away.
+    inst = _current
+    if inst is not None:
+        inst.close()
