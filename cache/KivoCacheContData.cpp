@@ -191,6 +191,45 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
   return answer;
 }
 
+int KivoCache::GetContDataWindows(unsigned* time, float* out, unsigned count, const ContSource* sources,
+                                  unsigned n, unsigned startTime, bool scale, bool status,
+                                  unsigned* delivered) {
+  if (delivered != nullptr)
+    for (unsigned i = 0; i < n; ++i) delivered[i] = 0;
+  if (n == 0 || sources == nullptr || out == nullptr) return 0;
+  std::vector<WindowJob> jobs;
+  jobs.reserve(n);
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  int answer = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const ContSource& source = sources[i];
+    WindowJob job;
+    job.channel = kivo::FrontEndChannel(source.electrode);
+    job.out = out + static_cast<size_t>(i) * count;
+    const ModuleData* md = Module(source.module);
+    if (md != nullptr) job.ring = RingOf(*md, source.stream);
+    if (job.ring) job.n = PlanWindow(job.ring, time, job.channel, count, startTime, &job.back);
+    if (status && md != nullptr) {
+      const kivo::KivoPhysicalChannelDesc phys(md->GetPhysChanDesc(source.stream, static_cast<int>(job.channel)));
+      if (const auto f = phys.statusFactor()) {
+        job.statusFactor = *f;
+        job.hasFactor = true;
+      }
+    }
+    answer = static_cast<int>(job.n);
+    if (delivered != nullptr) delivered[i] = job.n;
+    jobs.push_back(job);
+  }
+  CopyWindows(jobs, scale && !status);
+  if (status) {
+    for (const auto& j : jobs) {
+      if (!j.hasFactor) continue;
+      for (unsigned k = 0; k < j.n; ++k) j.out[k] *= j.statusFactor;
+    }
+  }
+  return answer;
+}
+
 int KivoCache::GetContDataRaw(unsigned* time, float* out, unsigned count,
                               const unsigned* electrodes, unsigned n, unsigned startTime) {
   return ContWindows(ContQuery::kRaw, time, out, count, electrodes, n, startTime);

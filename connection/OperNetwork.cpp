@@ -1,6 +1,6 @@
 #include "connection/OperNetwork.h"
 
-#include <arpa/inet.h>
+#include "platform/Sockets.h"  // htonl, the socket library
 
 #include <algorithm>
 #include <atomic>
@@ -104,19 +104,19 @@ bool WaitFor(const Session& s, Clock::duration budget, Done done) {
   return WaitFor(s, budget, done, [] {});
 }
 
+// The connection holds one reference to the socket library from its first start to its
+// shutdown, however often either runs (a refused start, a second close); the links and
+// wake-ups hold their own (a no-op where no library needs starting).
+bool gHoldsSocketLibrary = false;
+
 bool StartSocketLibrary() {
-#ifdef _WIN32
-  WSADATA data;
-  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-#else
-  return true;
-#endif
+  if (!gHoldsSocketLibrary) gHoldsSocketLibrary = Platform::AcquireSocketLibrary();
+  return gHoldsSocketLibrary;
 }
 
 void ReleaseSocketLibrary() {
-#ifdef _WIN32
-  WSACleanup();
-#endif
+  if (gHoldsSocketLibrary) Platform::ReleaseSocketLibrary();
+  gHoldsSocketLibrary = false;
 }
 
 // True when none of `requested` is still among the incomplete modules.

@@ -5,7 +5,7 @@
 namespace Network {
 
 size_t LinkWait::Add(int fd, short events) {
-  fds_.push_back(pollfd{fd, events, 0});  // poll skips negative descriptors
+  fds_.push_back(Platform::PollFd{Platform::ToSocket(fd), events, 0});  // poll skips negative descriptors
   return fds_.size() - 1;
 }
 
@@ -25,9 +25,9 @@ void LinkWait::Wait(OutputClient& sender, WakeUp& wake, std::chrono::millisecond
     }
   }
   const size_t wakeEntry = Add(wake.Fd(), POLLIN);
-  const int r = ::poll(fds_.data(), fds_.size(), static_cast<int>(limit.count()));
+  const int r = Platform::Poll(fds_.data(), fds_.size(), static_cast<int>(limit.count()));
   if (r <= 0) {
-    for (pollfd& p : fds_) p.revents = 0;
+    for (Platform::PollFd& p : fds_) p.revents = 0;
   }
   // Signals are consumed only where the wait saw them: a read that finds nothing costs a
   // system call on every wake-up at full rate.

@@ -1,9 +1,8 @@
 #include "network/SocketData.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "platform/Sockets.h"
 
 namespace Network {
 
@@ -16,7 +15,7 @@ constexpr int kSendFlags = 0;
 #endif
 }  // namespace
 
-bool LastErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+bool LastErrorWouldBlock() { return Platform::ErrorWouldBlock(Platform::LastSocketError()); }
 
 SocketData::SocketData() { peer.sin_family = AF_INET; }
 
@@ -24,20 +23,26 @@ SocketData::~SocketData() { SocketData::Close(); }
 
 int64_t SocketData::SendTo(const void* data, size_t length, int flags) {
   if (fd < 0) {
-    errno = EBADF;
+    Platform::SetLastSocketError(Platform::kErrorNotSocket);
     return -1;
   }
+  const auto* bytes = static_cast<const char*>(data);
+  const auto n = static_cast<Platform::IoLength>(length);
   if (IsUDP()) {
-    return ::sendto(fd, data, length, flags | kSendFlags, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    return ::sendto(Platform::ToSocket(fd), bytes, n, flags | kSendFlags, reinterpret_cast<const sockaddr*>(&peer),
+                    sizeof peer);
   }
-  return ::send(fd, data, length, flags | kSendFlags);
+  return ::send(Platform::ToSocket(fd), bytes, n, flags | kSendFlags);
 }
 
 int64_t SocketData::RecvFrom(void* buffer, size_t length, int flags) {
   if (fd < 0) {
-    errno = EBADF;
+    Platform::SetLastSocketError(Platform::kErrorNotSocket);
     return -1;
   }
+#ifdef _WIN32
+  return ::recv(Platform::ToSocket(fd), static_cast<char*>(buffer), static_cast<int>(length), flags);
+#else
   iovec iov{buffer, length};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -58,11 +63,12 @@ int64_t SocketData::RecvFrom(void* buffer, size_t length, int flags) {
   }
 #endif
   return n;
+#endif
 }
 
 int SocketData::RecvMany(uint8_t* slots, size_t slotBytes, Datagram* out, unsigned count) {
   if (fd < 0) {
-    errno = EBADF;
+    Platform::SetLastSocketError(Platform::kErrorNotSocket);
     return -1;
   }
   if (count == 0) return 0;
@@ -101,25 +107,41 @@ int SocketData::RecvMany(uint8_t* slots, size_t slotBytes, Datagram* out, unsign
   }
   return n;
 #else
-  const int64_t n = RecvFrom(slots, slotBytes, 0);
-  if (n < 0) return -1;
-  out[0].length = static_cast<size_t>(n);
-  out[0].truncated = false;
-  return 1;
+  // No call that takes several datagrams: read them one by one until the socket has no more
+  // or the slots are full. A datagram cut to its slot counts as truncated where the platform
+  // says so (Winsock: an error with the head read); an error after the first datagram waits
+  // for the next call, so that the datagrams already read are not lost.
+  unsigned got = 0;
+  while (got < count) {
+    const int64_t n = RecvFrom(slots + got * slotBytes, slotBytes, 0);
+    if (n < 0) {
+      const int error = Platform::LastSocketError();
+      if (Platform::ErrorTruncated(error)) {
+        out[got].length = slotBytes;
+        out[got++].truncated = true;
+        continue;
+      }
+      if (got > 0) break;
+      Platform::SetLastSocketError(error);
+      return -1;
+    }
+    out[got].length = static_cast<size_t>(n);
+    out[got++].truncated = false;
+  }
+  return static_cast<int>(got);
 #endif
 }
 
 bool SocketData::IsUDP() {
   if (streamKind < 0 && fd >= 0) {
     int type = 0;
-    socklen_t len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) streamKind = type == SOCK_STREAM ? 0 : 1;
+    if (Platform::GetSockOptInt(fd, SOL_SOCKET, SO_TYPE, &type) == 0) streamKind = type == SOCK_STREAM ? 0 : 1;
   }
   return streamKind == 1;
 }
 
 void SocketData::Close() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) Platform::CloseSocket(fd);
   fd = -1;
 }
 

@@ -1,11 +1,9 @@
 #include "network/SocketUtil.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/Sockets.h"
+#ifdef _WIN32
+#include <mswsock.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -16,14 +14,12 @@ namespace Network {
 
 namespace {
 
-int SetIntOpt(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof value);
-}
+int SetIntOpt(int fd, int level, int name, int value) { return Platform::SetSockOptInt(fd, level, name, value); }
 
 // Setters whose failure closes the descriptor.
 int SetOrClose(int fd, int level, int name, int value) {
   if (SetIntOpt(fd, level, name, value) < 0) {
-    ::close(fd);
+    Platform::CloseSocket(fd);
     return -1;
   }
   return fd;
@@ -31,8 +27,7 @@ int SetOrClose(int fd, int level, int name, int value) {
 
 int GetIntOpt(int fd, int level, int name) {
   int value = 0;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &len) < 0) return -1;
+  if (Platform::GetSockOptInt(fd, level, name, &value) < 0) return -1;
   return value;
 }
 
@@ -59,8 +54,20 @@ std::atomic<bool> gSendBufWarned{false};
 
 }  // namespace
 
-int CreateTCPSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
-int CreateUDPSocket() { return ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
+int CreateTCPSocket() { return Platform::ToFd(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+int CreateUDPSocket() {
+  const int fd = Platform::ToFd(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+#if defined(_WIN32) && defined(SIO_UDP_CONNRESET)
+  // Winsock turns an ICMP "port unreachable" for an earlier datagram into a receive error
+  // that would close the socket; a datagram link has no connection to lose.
+  if (fd >= 0) {
+    BOOL off = FALSE;
+    DWORD bytes = 0;
+    ::WSAIoctl(Platform::ToSocket(fd), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+  }
+#endif
+  return fd;
+}
 
 int SetOptReusable(int fd) { return SetOrClose(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 int SetOptBroadcast(int fd) {
@@ -73,9 +80,8 @@ int SetOptSendBuf(int fd, int bytes) { return SetOrClose(fd, SOL_SOCKET, SO_SNDB
 int SetOptNodelay(int fd) { return SetOrClose(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 int SetOptNonblock(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    ::close(fd);
+  if (Platform::SetNonblocking(fd) < 0) {
+    Platform::CloseSocket(fd);
     return -1;
   }
   return fd;
@@ -83,8 +89,7 @@ int SetOptNonblock(int fd) {
 
 int SetOptSendbufferSize(int fd, int bytes) {
   int current = 0;
-  socklen_t len = sizeof current;
-  const int r = ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len);
+  const int r = Platform::GetSockOptInt(fd, SOL_SOCKET, SO_SNDBUF, &current);
   if (r < 0) return r;
   if (current >= bytes) return fd;
   const int s = SetIntOpt(fd, SOL_SOCKET, SO_SNDBUF, bytes);
@@ -143,27 +148,27 @@ bool SetSocketData(SocketData& s, int fd, uint16_t port, const char* address) {
 }
 
 int Bind(SocketData& s) {
-  const int r = ::bind(s.fd, reinterpret_cast<const sockaddr*>(&s.peer), sizeof s.peer);
+  const int r = ::bind(Platform::ToSocket(s.fd), reinterpret_cast<const sockaddr*>(&s.peer), sizeof s.peer);
   if (r < 0) s.Close();
   return r;
 }
 
 int Listen(SocketData& s) {
-  const int r = ::listen(s.fd, 20);
+  const int r = ::listen(Platform::ToSocket(s.fd), 20);
   if (r < 0) s.Close();
   return r;
 }
 
 int Connect(SocketData& s) {
-  const int r = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&s.peer), sizeof s.peer);
+  const int r = ::connect(Platform::ToSocket(s.fd), reinterpret_cast<const sockaddr*>(&s.peer), sizeof s.peer);
   if (r < 0) s.Close();
   return r;
 }
 
 bool Accept(SocketData& listener, SocketData& out) {
   sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const int fd = ::accept(listener.fd, reinterpret_cast<sockaddr*>(&from), &len);
+  Platform::SockLen len = sizeof from;
+  const int fd = Platform::ToFd(::accept(Platform::ToSocket(listener.fd), reinterpret_cast<sockaddr*>(&from), &len));
   if (fd < 0) return false;
   out.Close();
   out.fd = fd;
@@ -179,8 +184,8 @@ int NoWaitSelect(int count, fd_set* readSet, fd_set* writeSet) {
 
 bool PollReadable(int fd) {
   if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  Platform::PollFd p{Platform::ToSocket(fd), POLLIN, 0};
+  return Platform::Poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace Network

@@ -1,12 +1,6 @@
 #include "network/TCPOperNetwork.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -17,6 +11,7 @@
 #include "network/NetworkState.h"
 #include "network/SocketUtil.h"
 #include "network/UDPNetwork.h"
+#include "platform/Sockets.h"
 #include "protocol/Diagnostics.h"
 
 namespace Network {
@@ -113,9 +108,9 @@ int TCPOperNetwork::ConnectBounded(uint32_t address, uint16_t port, bool stoppab
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
   peer.sin_addr.s_addr = address;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    ::close(fd);
+  if (::connect(Platform::ToSocket(fd), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return fd;
+  if (!Platform::ErrorConnectPending(Platform::LastSocketError())) {
+    Platform::CloseSocket(fd);
     return -1;
   }
   const auto deadline = Clock::now() + kConnectTimeout;
@@ -123,17 +118,29 @@ int TCPOperNetwork::ConnectBounded(uint32_t address, uint16_t port, bool stoppab
     if (stoppable && StopSeen()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stoppable ? linkWake_.Fd() : -1, POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(left) + 1);
-    if (r < 0 && errno != EINTR) break;
+    Platform::PollFd fds[2] = {{Platform::ToSocket(fd), POLLOUT, 0},
+                               {Platform::ToSocket(stoppable ? linkWake_.Fd() : -1), POLLIN, 0}};
+#ifdef _WIN32
+    // Older WSAPoll never reports a refused connection: look at the socket's error often.
+    const int r = Platform::Poll(fds, 2, static_cast<int>(std::min<long long>(left, 50)));
+#else
+    const int r = Platform::Poll(fds, 2, static_cast<int>(left) + 1);
+#endif
+    if (r < 0 && !Platform::ErrorWouldBlock(Platform::LastSocketError())) break;
     if (fds[1].revents != 0) linkWake_.Clear();  // a stop is seen above; anything else can wait
-    if (fds[0].revents == 0) continue;
     int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) return fd;
+#ifdef _WIN32
+    if (fds[0].revents == 0) {
+      if (Platform::GetSockOptInt(fd, SOL_SOCKET, SO_ERROR, &error) == 0 && error != 0) break;
+      continue;
+    }
+#else
+    if (fds[0].revents == 0) continue;
+#endif
+    if (Platform::GetSockOptInt(fd, SOL_SOCKET, SO_ERROR, &error) == 0 && error == 0) return fd;
     break;
   }
-  ::close(fd);
+  Platform::CloseSocket(fd);
   return -1;
 }
 
@@ -144,7 +151,7 @@ bool TCPOperNetwork::ConnectPair(const std::string& text) {
   if (data < 0) return false;
   const int config = SetOptNodelayOrClose(ConnectBounded(address, kConfigPort, true));
   if (config < 0) {
-    ::close(data);  // half a pair is no link; the next address starts afresh
+    Platform::CloseSocket(data);  // half a pair is no link; the next address starts afresh
     return false;
   }
   SetSocketData(dataConnection, data, kDataPort, address);

@@ -1,24 +1,14 @@
 #include "network/UDPNetwork.h"
 
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
-
 #include <system_error>
 
 #include "network/ConfigBuffer.h"
 #include "network/SocketUtil.h"
+#include "platform/Thread.h"
 
 namespace Network {
 
-int CurrentThreadId() {
-#if defined(__linux__)
-  return static_cast<int>(::syscall(SYS_gettid));
-#else
-  return -1;
-#endif
-}
+int CurrentThreadId() { return Platform::CurrentThreadId(); }
 
 UDPNetwork::UDPNetwork() : sendClient(&gConfigBuffer, kDatagramLimit, kInputBytes) {}
 
@@ -50,7 +40,7 @@ void UDPNetwork::Shutdown() {
 
 bool UDPNetwork::SetAllOptions(int fd, bool broadcast) {
   if (broadcast && SetOptBroadcast(fd) < 0) {
-    ::close(fd);  // the broadcast setter leaves fd open
+    Platform::CloseSocket(fd);  // the broadcast setter leaves fd open
     return false;
   }
   return SetOptRecvBuf(fd, kSocketRecvBuf) >= 0 && SetOptSendBuf(fd, kSocketSendBuf) >= 0 && SetOptNonblock(fd) >= 0;

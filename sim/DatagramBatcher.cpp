@@ -1,11 +1,11 @@
 #include "sim/DatagramBatcher.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cerrno>
+
+#ifndef _WIN32
+#include <sys/uio.h>
+#endif
 
 namespace kivo::sim {
 
@@ -30,6 +30,35 @@ void DatagramBatcher::Close() {
   used_.push_back(0);
 }
 
+#ifdef _WIN32
+// Winsock has no sendmmsg: one sendto per datagram, with the same short waits for room.
+void DatagramBatcher::Flush() {
+  size_t count = used_.size();
+  if (used_.back() == 0) --count;
+  int waits = 0;
+  for (size_t k = 0; k < count && fd_ >= 0;) {
+    const int n = ::sendto(Platform::ToSocket(fd_), reinterpret_cast<const char*>(buffers_[k].data()),
+                           static_cast<int>(used_[k]), 0, reinterpret_cast<const sockaddr*>(&destination_),
+                           sizeof destination_);
+    if (n >= 0) {
+      bytes_ += used_[k];
+      ++datagrams_;
+      ++k;
+      continue;
+    }
+    const int error = Platform::LastSocketError();
+    if ((error == WSAEWOULDBLOCK || error == WSAENOBUFS) && waits++ < 4) {
+      Platform::PollFd p{Platform::ToSocket(fd_), POLLOUT, 0};
+      Platform::Poll(&p, 1, 1);
+      continue;
+    }
+    ++errors_;  // unreachable destinations and full buffers lose the datagram, as UDP does
+    ++k;
+  }
+  used_.assign(1, 0);
+  pending_ = 0;
+}
+#else
 void DatagramBatcher::Flush() {
   size_t count = used_.size();
   if (used_.back() == 0) --count;
@@ -66,5 +95,7 @@ void DatagramBatcher::Flush() {
   used_.assign(1, 0);
   pending_ = 0;
 }
+
+#endif
 
 }  // namespace kivo::sim

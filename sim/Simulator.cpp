@@ -1,10 +1,5 @@
 #include "sim/Simulator.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -15,6 +10,8 @@
 #include <optional>
 
 #include "protocol/Framing.h"
+#include "SocketCalls.h"
+#include "platform/Sockets.h"
 #include "sim/DatagramBatcher.h"
 #include "sim/StreamPeer.h"
 
@@ -41,7 +38,7 @@ uint8_t LastOctet(const std::string& address) {
 }
 
 void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) Platform::CloseSocket(fd);
   fd = -1;
 }
 
@@ -121,7 +118,7 @@ class Simulator::Transport : public PacketSink {
       if (!quiet) instrument.HandleConfig(p, n);
     };
     for (int k = 0; udpRecv_ >= 0 && k < 64; ++k) {
-      const ssize_t n = recv(udpRecv_, rx_, sizeof rx_, MSG_DONTWAIT);
+      const int64_t n = RecvNow(udpRecv_, rx_, sizeof rx_);
       if (n <= 0) break;
       size_t off = 0;
       for (;;) {
@@ -166,9 +163,9 @@ class Simulator::Transport : public PacketSink {
 
   // Waits until input arrives, a socket can take queued output, or `timeout` passes.
   void Wait(std::chrono::microseconds timeout) {
-    std::vector<pollfd> fds;
+    std::vector<Platform::PollFd> fds;
     const auto add = [&fds](int fd, short events) {
-      if (fd >= 0) fds.push_back({fd, events, 0});
+      if (fd >= 0) fds.push_back({Platform::ToSocket(fd), events, 0});
     };
     add(udpRecv_, POLLIN);
     add(serverConfig_, POLLIN);
@@ -179,8 +176,13 @@ class Simulator::Transport : public PacketSink {
       add(op.listenFd, POLLIN);
       for (auto& c : op.clients) add(c->Fd(), static_cast<short>(POLLIN | (c->HasOutput() ? POLLOUT : 0)));
     }
+#ifdef _WIN32
+    // Millisecond waits only: a shorter one is a look without waiting.
+    Platform::Poll(fds.data(), fds.size(), static_cast<int>(timeout.count() / 1000));
+#else
     const timespec ts{0, static_cast<long>(timeout.count()) * 1000};
     ppoll(fds.data(), fds.size(), &ts, nullptr);
+#endif
   }
 
   void FillStats(Stats& s) const {
@@ -208,21 +210,20 @@ class Simulator::Transport : public PacketSink {
       if (error) *error = "invalid address";
       return false;
     }
-    udpRecv_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    udpSend_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    udpRecv_ = OpenSocket(SOCK_DGRAM);
+    udpSend_ = OpenSocket(SOCK_DGRAM);
     if (udpRecv_ < 0 || udpSend_ < 0) {
-      if (error) *error = std::string("socket: ") + std::strerror(errno);
+      if (error) *error = std::string("socket: ") + SocketErrorText();
       return false;
     }
-    const int one = 1, rcvbuf = 1 << 20, sndbuf = 4 << 20;
-    setsockopt(udpRecv_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(udpRecv_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    setsockopt(udpSend_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    setsockopt(udpSend_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    if (bind(udpRecv_, reinterpret_cast<sockaddr*>(&bindAddr), sizeof bindAddr) != 0) {
+    Platform::SetSockOptInt(udpRecv_, SOL_SOCKET, SO_REUSEADDR, 1);
+    Platform::SetSockOptInt(udpRecv_, SOL_SOCKET, SO_RCVBUF, 1 << 20);
+    Platform::SetSockOptInt(udpSend_, SOL_SOCKET, SO_BROADCAST, 1);
+    Platform::SetSockOptInt(udpSend_, SOL_SOCKET, SO_SNDBUF, 4 << 20);
+    if (::bind(Platform::ToSocket(udpRecv_), reinterpret_cast<sockaddr*>(&bindAddr), sizeof bindAddr) != 0) {
       if (error)
         *error = "bind " + (o_.bindAddress.empty() ? std::string("*") : o_.bindAddress) + ":" +
-                 std::to_string(o_.configPort) + ": " + std::strerror(errno);
+                 std::to_string(o_.configPort) + ": " + SocketErrorText();
       return false;
     }
     data_ = std::make_unique<DatagramBatcher>(udpSend_, dest, o_.maxDatagram);
@@ -266,6 +267,7 @@ class Simulator::Transport : public PacketSink {
     SendToOperatorClients(op, model->TrialDescriptorPacket(time));
   }
 
+  Platform::SocketLibrary library_;  // before every socket, released after the last
   const Options& o_;
   int udpRecv_ = -1, udpSend_ = -1, serverConfig_ = -1, serverData_ = -1;
   std::unique_ptr<DatagramBatcher> data_, config_;

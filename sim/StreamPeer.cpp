@@ -1,27 +1,21 @@
 #include "sim/StreamPeer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "SocketCalls.h"
+#include "platform/Sockets.h"
 
 #include "protocol/Framing.h"
 
 namespace kivo::sim {
 
 int ListenTcp(const std::string& address, uint16_t port, std::string* error) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = OpenSocket(SOCK_STREAM);
   if (fd < 0) {
-    if (error) *error = std::string("socket: ") + std::strerror(errno);
+    if (error) *error = std::string("socket: ") + SocketErrorText();
     return -1;
   }
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  Platform::SetSockOptInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -29,24 +23,31 @@ int ListenTcp(const std::string& address, uint16_t port, std::string* error) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
   } else if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
     if (error) *error = "invalid address " + address;
-    close(fd);
+    Platform::CloseSocket(fd);
     return -1;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-    if (error) *error = "listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
-    close(fd);
+  if (::bind(Platform::ToSocket(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(Platform::ToSocket(fd), 16) != 0) {
+    if (error) *error = "listen on " + address + ":" + std::to_string(port) + ": " + SocketErrorText();
+    Platform::CloseSocket(fd);
     return -1;
   }
   return fd;
 }
 
 int AcceptTcp(int listenFd) {
+#ifdef _WIN32
+  const int fd = Platform::ToFd(::accept(Platform::ToSocket(listenFd), nullptr, nullptr));
+  if (fd >= 0 && Platform::SetNonblocking(fd) != 0) {
+    Platform::CloseSocket(fd);
+    return -1;
+  }
+#else
   const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#endif
   if (fd < 0) return -1;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const int sndbuf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  Platform::SetSockOptInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  Platform::SetSockOptInt(fd, SOL_SOCKET, SO_SNDBUF, 4 << 20);
   return fd;
 }
 
@@ -55,15 +56,15 @@ StreamPeer::StreamPeer(int fd) : fd_(fd) {}
 StreamPeer::~StreamPeer() { Close(); }
 
 void StreamPeer::Close() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) Platform::CloseSocket(fd_);
   fd_ = -1;
 }
 
 void StreamPeer::Receive(const std::function<void(const uint8_t*, size_t)>& onPacket) {
   uint8_t chunk[8192];
   for (int reads = 0; fd_ >= 0 && reads < 16; ++reads) {
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    const int64_t n = RecvNow(fd_, chunk, sizeof chunk);
+    if (n == 0 || (n < 0 && !Platform::ErrorWouldBlock(Platform::LastSocketError()))) {
       Close();
       break;
     }
@@ -99,13 +100,19 @@ void StreamPeer::Queue(const uint8_t* packet, size_t len) {
 
 void StreamPeer::Flush() {
   while (fd_ >= 0 && sent_ < out_.size()) {
-    const ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int64_t n = SendNow(fd_, out_.data() + sent_, out_.size() - sent_);
     if (n > 0) {
       sent_ += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? Platform::LastSocketError() : 0;
+#ifdef _WIN32
+    if (n < 0 && error == WSAEWOULDBLOCK) break;
+    if (n < 0 && error == WSAEINTR) continue;
+#else
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;
+    if (n < 0 && error == EINTR) continue;
+#endif
     Close();
   }
   if (sent_ == out_.size()) {

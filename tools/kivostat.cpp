@@ -27,8 +27,7 @@
 #include "network/LinkCounters.h"
 #include "network/UDPNetwork.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "platform/Sockets.h"  // inet_pton
 
 #include "protocol/KivoRecordingTrialDescriptor.h"
 
@@ -144,6 +143,14 @@ double ProcessCpuSeconds() {
 std::atomic<int> gInterrupt{0};
 extern "C" void OnInterrupt(int signal) { gInterrupt.store(signal); }
 
+#ifdef _WIN32
+// The C runtime's signal() resets the handler to the default before calling it, as
+// SA_RESETHAND does (Ctrl+C arrives as SIGINT).
+void CatchInterrupts(bool on) {
+  std::signal(SIGINT, on ? OnInterrupt : SIG_DFL);
+  std::signal(SIGTERM, on ? OnInterrupt : SIG_DFL);
+}
+#else
 void CatchInterrupts(bool on) {
   struct sigaction action {};
   action.sa_handler = on ? OnInterrupt : SIG_DFL;
@@ -152,6 +159,7 @@ void CatchInterrupts(bool on) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+#endif
 
 
 // The operator number of a dotted address: its last octet.

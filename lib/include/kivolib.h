@@ -319,9 +319,8 @@ KIVOLIB_API int kv_stream_period(unsigned electrode, const char* stream);
  * kv_cont_stream: the window of any continuous stream by name, as MATLAB's 'cont' reads it:
  * arguments and result as kv_cont_raw, with `stream` the stream's name and `adc` non-zero
  * for ADC counts instead of physical units ("HW Status" is always times its status
- * factor). Windows of "raw", "lfp", "emg", "hi-res", "hifreq" and "HW Status" in physical
- * units are read together, every row at the same instrument times; other streams and ADC
- * counts are read one electrode after the other. -1 when an electrode does not have the
+ * factor). The windows of all electrodes are read together (the read 'cont' makes): the
+ * rows of one front end hold the same instrument times. -1 when an electrode does not have the
  * stream (KV_ERR_NOT_FOUND; nothing is read) or for invalid arguments (KV_ERR_ARGUMENT).
  * No message.
  */

@@ -10,6 +10,7 @@
 #include "LibFrame.h"
 #include "Writes.h"
 #include "kivolib.h"
+#include "kivolib/Commands.h"
 #include "protocol/KivoArrays.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoInstrumentLayout.h"
@@ -28,89 +29,62 @@ ByteView View(const std::vector<uint8_t>& bytes) { return ByteView(bytes.data(),
 const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
 
 int SignalOf(const char* name, unsigned electrode, const char* stream) {
-  return kv::Guarded(name, [&](KivoCache& cache) {
+  return kv::Guarded(name, [&](KivoCache&) {
     const int e = static_cast<int>(electrode);
-    if (stream == nullptr || cache.GetOutputStreamDesc(e, stream).empty()) {
-      std::fprintf(stderr, "stream %s not found for electrode %d", Text(stream), e);
+    kv::SignalEnable enable;
+    if (stream == nullptr || kv::LookUpSignal(electrode, stream, &enable) == kv::SignalResult::kNoStream) {
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "stream %s not found for electrode %d", Text(stream), e);
       return -1;
     }
-    int module = 0;
-    int id = 0;
-    int channels = 0;
-    return cache.GetSignalEnableProp(e, stream, &module, &id, &channels);
+    if (enable.value < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "no enable property for stream %s of electrode %d", stream, e);
+    else kv::ClearError();
+    return enable.value;
   });
 }
 
 int SignalSet(const char* name, unsigned electrode, const char* stream, int enable) {
-  return kv::Guarded(name, [&](KivoCache& cache) {
+  return kv::Guarded(name, [&](KivoCache&) {
     const int e = static_cast<int>(electrode);
-    const std::vector<uint8_t> desc = stream != nullptr ? kv::Copy(cache.GetOutputStreamDesc(e, stream)) : std::vector<uint8_t>();
-    if (desc.empty()) {
-      std::fprintf(stderr, "stream %s not found for electrode %d", Text(stream), e);
+    kv::SignalEnable found;
+    const kv::SignalResult r = stream != nullptr ? kv::LookUpSignal(electrode, stream, &found) : kv::SignalResult::kNoStream;
+    if (r == kv::SignalResult::kNoStream) {
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "stream %s not found for electrode %d", Text(stream), e);
       return -1;
     }
-    int module = -1;
-    int first = -1;
-    int count = 0;
-    const int value = cache.GetSignalEnableProp(e, stream, &module, &first, &count);
-    if (value < 0 || first < 0 || module < 0 || kivo::KivoOutputStreamDesc(View(desc)).NotOffered()) {
-      std::fprintf(stderr, "cannot find stream %s for electrode %d", stream, e);
+    if (r == kv::SignalResult::kNoEnable) {
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "cannot find stream %s for electrode %d", stream, e);
       return -2;
     }
-    for (int j = 0; j < count; ++j)
-      kv::SendBool(static_cast<unsigned>(module), static_cast<unsigned>(first + j), enable != 0);
+    kv::WriteSignal(found, enable != 0, false);
+    kv::ClearError();
     return 0;
   });
 }
 
-// The fast-settle front end's first electrode, or -1 after the diagnostic.
-int VerifyFastSettleFe(KivoCache& cache, unsigned f) {
+// Looks up the fast settle of front end f (its first electrode); false after the
+// diagnostic. kv_ functions need both the selection and the duration.
+bool FindFastSettle(const char* name, unsigned f, const char* type, kv::FastSettle& fs) {
   const unsigned electrode = f * kivo::kChannelsPerFrontEnd;
-  const std::vector<uint8_t> desc = kv::Copy(cache.GetModuleDesc(electrode));
-  if (f > 0xFFFFu || desc.empty()) {
-    kv::ErrMsg("verify_fast_settle_fe", "Invalid front end %d\n", static_cast<int>(f));
-    return -1;
+  const kv::FastSettleResult r =
+      f > 0xFFFFu ? kv::FastSettleResult::kNoModule : kv::FindFastSettle(electrode, type != nullptr ? type : "", &fs);
+  switch (r) {
+    case kv::FastSettleResult::kNoModule:
+      kv::ErrMsgCode(KV_ERR_NOT_FOUND, "verify_fast_settle_fe", "Invalid front end %d\n", static_cast<int>(f));
+      return false;
+    case kv::FastSettleResult::kNotSupportedModule:
+      kv::ErrMsgCode(KV_ERR_NOT_FOUND, "verify_fast_settle_fe", "%s", kv::FastSettleUnsupportedText(fs.label).c_str());
+      return false;
+    case kv::FastSettleResult::kBadType:
+      kv::ErrMsg(name, "invalid command string %s, should be 'stim' or 'digin'\n", Text(type));
+      return false;
+    case kv::FastSettleResult::kNoSelection:
+      break;
+    case kv::FastSettleResult::kOk:
+      if (fs.duration.present()) return true;
+      break;
   }
-  const std::string label = kivo::KivoModuleDesc(View(desc)).label();
-  for (const char* kind : {"analog", "EMG", "link"}) {
-    if (label.find(kind) != std::string::npos) {
-      char text[128];
-      std::snprintf(text, sizeof text, "%.40s does not support fast settle", label.c_str());
-      kv::ErrMsg("verify_fast_settle_fe", "%s", text);
-      return -1;
-    }
-  }
-  return static_cast<int>(electrode);
-}
-
-struct FastSettle {
-  std::vector<uint8_t> selection;  // KivoComboBox
-  int selectionModule = -1, selectionId = -1;
-  std::vector<uint8_t> duration;   // KivoFloat
-  int durationModule = -1, durationId = -1;
-};
-
-// Looks up the two properties of a fast-settle type; false after the diagnostic. Item
-// labels go to `labels` (at most maxLabels rows) when given.
-bool FindFastSettle(const char* name, KivoCache& cache, unsigned f, const char* type, FastSettle& fs,
-                    char (*labels)[128] = nullptr, unsigned maxLabels = 0) {
-  const int e = VerifyFastSettleFe(cache, f);
-  if (e < 0) return false;
-  if (type != nullptr && std::strcmp(type, "stim") == 0) {
-    fs.selection = kv::Copy(cache.GetFastSettleStimComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels));
-    fs.duration = kv::Copy(cache.GetFastSettleStimDurFloat(e, &fs.durationModule, &fs.durationId));
-  } else if (type != nullptr && std::strcmp(type, "digin") == 0) {
-    fs.selection = kv::Copy(cache.GetFastSettleSourceComboBox(e, &fs.selectionModule, &fs.selectionId, labels, maxLabels));
-    fs.duration = kv::Copy(cache.GetFastSettleDurFloat(e, &fs.durationModule, &fs.durationId));
-  } else {
-    kv::ErrMsg(name, "invalid command string %s, should be 'stim' or 'digin'\n", Text(type));
-    return false;
-  }
-  if (fs.selection.empty() || fs.duration.empty() || fs.selectionId < 0 || fs.durationId < 0) {
-    kv::ErrMsg(name, "front end %d does not support fast settle\n", static_cast<int>(f));
-    return false;
-  }
-  return true;
+  kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "front end %d does not support fast settle\n", static_cast<int>(f));
+  return false;
 }
 
 }  // namespace
@@ -136,16 +110,18 @@ int kv_signal_set_stim(unsigned electrode, int enable) {
 int kv_filter_list_names(char* names, int max, int electrode) {
   return kv::Guarded("kv_filter_list_names", [&](KivoCache& cache) {
     if (names == nullptr || max <= 0) return 0;
-    return cache.GetFilterStrings(reinterpret_cast<char(*)[128]>(names), max, electrode);
+    const int got = cache.GetFilterStrings(reinterpret_cast<char(*)[128]>(names), max, electrode);
+    if (got < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d has no filters", electrode);
+    return got;
   });
 }
 
 int kv_filter_list_selection(int* selection, int electrode, const char* type) {
-  return kv::Guarded("kv_filter_list_selection", [&](KivoCache& cache) {
+  return kv::Guarded("kv_filter_list_selection", [&](KivoCache&) {
     const std::vector<uint8_t> box =
-        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
+        type != nullptr ? kv::FilterSelection(static_cast<unsigned>(electrode), type).bytes : std::vector<uint8_t>();
     if (box.empty()) {
-      std::fprintf(stderr, "kv_filter_list_selection: invalid filter string: %s", Text(type));
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_filter_list_selection: invalid filter string: %s", Text(type));
       return -1;
     }
     const kivo::KivoComboBox combo(View(box));
@@ -155,41 +131,36 @@ int kv_filter_list_selection(int* selection, int electrode, const char* type) {
 }
 
 int kv_filter_set(int electrode, const char* type, int selection) {
-  return kv::Guarded("kv_filter_set", [&](KivoCache& cache) {
-    int module = -1;
-    int id = -1;
-    const std::vector<uint8_t> box =
-        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type, &module, &id))
-                        : std::vector<uint8_t>();
-    if (box.empty() || id < 0) {
-      std::fprintf(stderr, "kv_filter_set: invalid filter string: %s", Text(type));
+  return kv::Guarded("kv_filter_set", [&](KivoCache&) {
+    const kv::Property box = type != nullptr ? kv::FilterSelection(static_cast<unsigned>(electrode), type) : kv::Property();
+    if (!box.present()) {
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_filter_set: invalid filter string: %s", Text(type));
       return -1;
     }
-    const int items = kivo::KivoComboBox(View(box)).itemCount().value_or(0);
-    const auto changed = kivo::KivoComboBox::WithSelection(View(box), static_cast<uint16_t>(selection));
-    if (selection < 0 || selection >= items || !changed || changed->size() < kivo::KivoComboBox::kLength) {
-      std::fprintf(stderr, "kv_filter_set: invalid selection: %d\n", selection);
+    const int items = kivo::KivoComboBox(View(box.bytes)).itemCount().value_or(0);
+    if (selection < 0 || selection >= items || !kv::SendSelection(box, static_cast<uint16_t>(selection))) {
+      kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_filter_set: invalid selection: %d\n", selection);
       return -1;
     }
-    kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
+    kv::ClearError();
     return 0;
   });
 }
 
 kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selection) {
-  return kv::Guarded<kv_filter_desc*>(nullptr, nullptr, nullptr, [&](KivoCache& cache) -> kv_filter_desc* {
-    const std::vector<uint8_t> box =
-        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
+  return kv::Guarded<kv_filter_desc*>(nullptr, nullptr, nullptr, [&](KivoCache&) -> kv_filter_desc* {
+    const unsigned e = static_cast<unsigned>(electrode);
+    const std::vector<uint8_t> box = type != nullptr ? kv::FilterSelection(e, type).bytes : std::vector<uint8_t>();
     if (box.empty()) {
-      std::fprintf(stderr, "kv_get_filter_desc: invalid filter string: %s", Text(type));
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_get_filter_desc: invalid filter string: %s", Text(type));
       return nullptr;
     }
     const int items = kivo::KivoComboBox(View(box)).itemCount().value_or(0);
     const std::vector<uint8_t> stored = selection >= 0 && selection < items
-                                            ? kv::Copy(cache.GetSosFilterDesc(electrode, type, selection))
+                                            ? kv::FilterDescriptor(e, type, selection).bytes
                                             : std::vector<uint8_t>();
     if (stored.empty()) {
-      std::fprintf(stderr, "kv_get_filter_desc: invalid selection: %d\n", selection);
+      kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_get_filter_desc: invalid selection: %d\n", selection);
       return nullptr;
     }
     const kivo::KivoSosFilterDesc sos(View(stored));
@@ -199,7 +170,7 @@ kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selectio
     const size_t bytes = KV_FILTER_DESC_BYTES(s) < sizeof(kv_filter_desc) ? sizeof(kv_filter_desc) : KV_FILTER_DESC_BYTES(s);
     auto* desc = static_cast<kv_filter_desc*>(std::calloc(1, bytes));
     if (desc == nullptr) {
-      std::fputs("kv_get_filter_desc: malloc failed\n", stderr);
+      kv::Fail(KV_ERR_INTERNAL, kivo::LogStream::Err, "kv_get_filter_desc: malloc failed\n");
       return nullptr;
     }
     std::snprintf(desc->label, sizeof desc->label, "%s", sos.label().c_str());
@@ -224,19 +195,20 @@ kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, int selectio
 }
 
 int kv_filter_set_custom(int electrode, const char* type, const kv_filter_desc* desc) {
-  return kv::Guarded("kv_filter_set_custom", [&](KivoCache& cache) {
-    const std::vector<uint8_t> box =
-        type != nullptr ? kv::Copy(cache.GetFilterComboBox(static_cast<unsigned>(electrode), type)) : std::vector<uint8_t>();
-    const int items = box.empty() ? 0 : kivo::KivoComboBox(View(box)).itemCount().value_or(0);
-    int module = -1;
-    int id = -1;
-    if (items <= 0 || cache.GetSosFilterDesc(electrode, type, items - 1, &module, &id).empty() || id < 0) {
-      std::fprintf(stderr, "kv_get_filter_desc: invalid filter string: %s", Text(type));
+  return kv::Guarded("kv_filter_set_custom", [&](KivoCache&) {
+    const unsigned e = static_cast<unsigned>(electrode);
+    const kv::Property box = type != nullptr ? kv::FilterSelection(e, type) : kv::Property();
+    const int items = box.bytes.empty() ? 0 : kivo::KivoComboBox(View(box.bytes)).itemCount().value_or(0);
+    if (items <= 0 || !kv::FilterDescriptor(e, type, items - 1).present()) {
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_get_filter_desc: invalid filter string: %s", Text(type));
       return -1;
     }
-    if (desc == nullptr) return -1;
+    if (desc == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_filter_set_custom: no descriptor");
+      return -1;
+    }
     if (desc->numSections > kivo::KivoSosFilterDesc::kMaxWireSections) {
-      std::fprintf(stderr, "kv_filter_set_custom: %d sections do not fit one packet (at most %d)\n",
+      kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_filter_set_custom: %d sections do not fit one packet (at most %d)\n",
                    static_cast<int>(desc->numSections), static_cast<int>(kivo::KivoSosFilterDesc::kMaxWireSections));
       return -1;
     }
@@ -254,9 +226,7 @@ int kv_filter_set_custom(int electrode, const char* type, const kv_filter_desc* 
     f.maxSections = desc->maxSections;
     for (unsigned j = 0; j < desc->numSections; ++j)
       f.sections.push_back({desc->sections[j].b0, desc->sections[j].b1, desc->sections[j].a1, desc->sections[j].a2});
-    const std::vector<uint8_t> payload = kivo::KivoSosFilterDesc::Build(f);
-    kv::SendKivoProperty(payload.data(), payload.size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
-    return 0;
+    return kv::SendCustomFilter(e, type, kivo::KivoSosFilterDesc::Build(f)) ? 0 : -1;
   });
 }
 
@@ -274,7 +244,10 @@ int kv_spk_thresh_set(unsigned electrode, float lower, float upper) {
     int module = -1;
     int id = -1;
     cache.GetSpikeThreshValues(static_cast<int>(electrode), &module, &id);
-    if (module < 0 || id < 0) return -1;  // no threshold property to write
+    if (module < 0 || id < 0) {  // no threshold property to write
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %u has no spike threshold property", electrode);
+      return -1;
+    }
     const float values[2] = {lower, upper};
     const std::vector<uint8_t> payload = kivo::KivoFloatArray::Build(values, 2);
     kv::SendFloatArray(payload.data(), payload.size(), static_cast<unsigned>(module), static_cast<unsigned>(id));
@@ -284,71 +257,66 @@ int kv_spk_thresh_set(unsigned electrode, float lower, float upper) {
 
 int kv_digout(const unsigned* outputs, const unsigned* values, int count) {
   return kv::Guarded("kv_digout", [&](KivoCache&) {
-    if (count > 0 && (outputs == nullptr || values == nullptr)) return -1;
-    kv::SetDigOut(outputs, values, count < 0 ? 0u : static_cast<unsigned>(count));
-    return 0;
+    if (count > 0 && (outputs == nullptr || values == nullptr)) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_digout: no outputs or values");
+      return -1;
+    }
+    return kv::SetDigitalOutputs(outputs, values, count < 0 ? 0u : static_cast<unsigned>(count)) ? 0 : -1;
   });
 }
 
 int kv_fast_settle_get_choices(unsigned f, const char* type, char* names, int size, int* selection) {
   (void)size;  // room is one 128-byte name per choice
-  return kv::Guarded("kv_fast_settle_get_choices", [&](KivoCache& cache) {
-    FastSettle fs;
-    // First the count, then the labels into the caller's rows (one per choice).
-    if (!FindFastSettle("kv_fast_settle_get_choices", cache, f, type, fs)) return -1;
-    const kivo::KivoComboBox box(View(fs.selection));
+  return kv::Guarded("kv_fast_settle_get_choices", [&](KivoCache&) {
+    kv::FastSettle fs;
+    if (!FindFastSettle("kv_fast_settle_get_choices", f, type, fs)) return -1;
+    const kivo::KivoComboBox box(View(fs.selection.bytes));
     const unsigned items = box.itemCount().value_or(0);
-    if (names != nullptr && items > 0) {
-      FastSettle again;
-      if (!FindFastSettle("kv_fast_settle_get_choices", cache, f, type, again, reinterpret_cast<char(*)[128]>(names),
-                          items))
-        return -1;
-    }
+    if (names != nullptr)
+      for (size_t k = 0; k < fs.choices.size() && k < items; ++k)
+        std::snprintf(names + 128 * k, 128, "%s", fs.choices[k].c_str());
     if (selection != nullptr) *selection = box.selection().value_or(0);
+    kv::ClearError();
     return static_cast<int>(items);
   });
 }
 
 int kv_fast_settle_get_duration(unsigned f, const char* type, float* duration) {
-  return kv::Guarded("kv_fast_settle_get_duration", [&](KivoCache& cache) {
-    FastSettle fs;
-    if (!FindFastSettle("kv_fast_settle_get_duration", cache, f, type, fs)) return -1;
-    const auto value = kivo::KivoFloat(View(fs.duration)).value();
-    if (!value) return -1;
+  return kv::Guarded("kv_fast_settle_get_duration", [&](KivoCache&) {
+    kv::FastSettle fs;
+    if (!FindFastSettle("kv_fast_settle_get_duration", f, type, fs)) return -1;
+    const auto value = kivo::KivoFloat(View(fs.duration.bytes)).value();
+    if (!value) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "front end %u has no fast settle duration", f);
+      return -1;
+    }
     if (duration != nullptr) *duration = *value;
+    kv::ClearError();
     return 0;
   });
 }
 
 int kv_fast_settle(unsigned f, const char* type, const int* selection, const float* duration) {
-  return kv::Guarded("kv_fast_settle", [&](KivoCache& cache) {
-    FastSettle fs;
-    if (!FindFastSettle("kv_fast_settle", cache, f, type, fs)) return -1;
+  return kv::Guarded("kv_fast_settle", [&](KivoCache&) {
+    kv::FastSettle fs;
+    if (!FindFastSettle("kv_fast_settle", f, type, fs)) return -1;
     if (selection != nullptr) {
-      const int items = kivo::KivoComboBox(View(fs.selection)).itemCount().value_or(0);
-      const auto changed = kivo::KivoComboBox::WithSelection(View(fs.selection), static_cast<uint16_t>(*selection));
-      if (*selection < 0 || *selection >= items || !changed || changed->size() < kivo::KivoComboBox::kLength) {
-        kv::ErrMsg("kv_fast_settle", "invalid selection %d out of range [0:%d]\n", *selection, items);
+      const int items = kivo::KivoComboBox(View(fs.selection.bytes)).itemCount().value_or(0);
+      if (*selection < 0 || *selection >= items || !kv::SendSelection(fs.selection, static_cast<uint16_t>(*selection))) {
+        kv::ErrMsgCode(KV_ERR_ARGUMENT, "kv_fast_settle", "invalid selection %d out of range [0:%d]\n", *selection, items);
         return -1;
       }
-      kv::SendComboBox(changed->data(), changed->size(), static_cast<unsigned>(fs.selectionModule),
-                       static_cast<unsigned>(fs.selectionId));
     }
     if (duration != nullptr) {
-      const ByteView stored = View(fs.duration);
-      const float d = *duration;
-      const float m = stored.F32(8).value_or(0);
-      const float M = stored.F32(12).value_or(0);
-      if (!(d >= m && d <= M)) {
-        kv::ErrMsg("kv_fast_settle", "invalid duration %f out of range [%f:%f]\n", d, m, M);
+      const kivo::KivoFloat stored(View(fs.duration.bytes));
+      if (kv::CheckFastSettleDuration(fs, *duration) != kv::DurationCheck::kOk) {
+        kv::ErrMsgCode(KV_ERR_ARGUMENT, "kv_fast_settle", "invalid duration %f out of range [%f:%f]\n", *duration,
+                       stored.minimum().value_or(0), stored.maximum().value_or(0));
         return -1;
       }
-      uint8_t copy[20] = {};
-      std::memcpy(copy, stored.data(), stored.size() < sizeof copy ? stored.size() : sizeof copy);
-      kivo::StoreLEFloat(copy + 4, d);
-      kv::SendKivoProperty(copy, sizeof copy, static_cast<unsigned>(fs.durationModule),
-                           static_cast<unsigned>(fs.durationId));
+      kv::WriteFastSettleDuration(fs, *duration, false);
     }
+    kv::ClearError();
     return 0;
   });
 }

@@ -9,6 +9,7 @@
 
 #include "LibFrame.h"
 #include "kivolib.h"
+#include "kivolib/Commands.h"
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoModuleDescriptors.h"
 #include "protocol/KivoStreamDescriptors.h"
@@ -30,24 +31,29 @@ using ContQuery = int (KivoCache::*)(unsigned*, float*, unsigned, const unsigned
 int ContWindow(const char* name, ContQuery query, unsigned* time, float* data, int count,
                const unsigned* electrodes, int n, int startTime) {
   return kv::Guarded(name, [&](KivoCache& cache) {
-    if (count < 0 || n < 0) return -1;
-    if (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr))) return -1;
+    if (count < 0 || n < 0 || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "%s: invalid window arguments", name);
+      return -1;
+    }
     unsigned ignored = 0;
-    return (cache.*query)(time != nullptr ? time : &ignored, data, static_cast<unsigned>(count),
-                          electrodes, static_cast<unsigned>(n), static_cast<unsigned>(startTime));
+    const int got = (cache.*query)(time != nullptr ? time : &ignored, data, static_cast<unsigned>(count),
+                                   electrodes, static_cast<unsigned>(n), static_cast<unsigned>(startTime));
+    if (got < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "%s: an electrode or its stream is unknown", name);
+    return got;
   });
 }
 
-// The batched window query that serves a stream name in physical units, or null for names
-// only the per-electrode path reads.
-ContQuery BatchedQuery(const std::string& name) {
-  if (name == "raw") return &KivoCache::GetContDataRaw;
-  if (name == "lfp") return &KivoCache::GetContDataLFP;
-  if (name == "emg") return &KivoCache::GetContDataEMG;
-  if (name == "hi-res") return &KivoCache::GetContDataFloat;
-  if (name == "hifreq") return &KivoCache::GetContDataHiFreqFloat;
-  if (name == "HW Status") return &KivoCache::GetContDataStatus;
-  return nullptr;
+// The answer for a null record array: nothing asked for, or an argument error.
+int NoRecords(int max) {
+  if (max <= 0) return 0;
+  kv::FailQuietly(KV_ERR_ARGUMENT, "no record array");
+  return -1;
+}
+
+// A query's count; a negative one names an electrode the cache does not know.
+int Found(int got, int electrode) {
+  if (got < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %d not found", electrode);
+  return got;
 }
 
 kivo::KivoSegmentDataPacketFixed* Records(KivoSegmentDataPacketFixed* p) {
@@ -73,29 +79,25 @@ int kv_list_elec(unsigned* ids, int max, const char* pattern) {
 int kv_get_fe(unsigned electrode) {
   return kv::Guarded("kv_get_fe", [&](KivoCache& cache) {
     const int module = cache.GetHWModule(electrode);
+    if (module < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "electrode %u has no front end", electrode);
     return module < 0 ? -1 : module >> 1;
   });
 }
 
 int kv_get_fe_streams(char* names, int max, int electrode) {
-  return kv::Guarded("kv_get_fe_streams", [&](KivoCache& cache) {
+  return kv::Guarded("kv_get_fe_streams", [&](KivoCache&) {
     if (max <= 0) return 0;
-    if (names == nullptr) return -1;
+    if (names == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_get_fe_streams: no buffer");
+      return -1;
+    }
     // A front end's two modules name at most this many streams: the scratch table needs no
     // more rows, whatever `max` says.
-    const int rows = max < kMaxStreamNames ? max : kMaxStreamNames;
-    std::vector<std::array<char, 128>> table(static_cast<size_t>(rows));
-    const int got = cache.GetStreamStrings(reinterpret_cast<Row*>(table.data()), rows, electrode);
-    if (got < 0) return -1;
-    int copied = 0;
-    for (int i = 0; i < got && i < rows; ++i) {
-      table[i][127] = '\0';
-      const CachedProperty stored = cache.GetOutputStreamDesc(electrode, table[i].data());
-      if (kivo::KivoOutputStreamDesc(stored.View()).NotOffered()) continue;
-      std::snprintf(names + 128 * copied, 128, "%s", table[i].data());
-      ++copied;
-    }
-    return copied;
+    std::vector<std::string> offered;
+    if (kv::OfferedStreams(static_cast<unsigned>(electrode), max < kMaxStreamNames ? max : kMaxStreamNames, &offered) < 0)
+      return -1;
+    for (size_t i = 0; i < offered.size(); ++i) std::snprintf(names + 128 * i, 128, "%s", offered[i].c_str());
+    return static_cast<int>(offered.size());
   });
 }
 
@@ -138,67 +140,41 @@ int kv_stream_period(unsigned electrode, const char* stream) {
 
 int kv_cont_stream(unsigned* time, float* data, int count, const unsigned* electrodes, int n, int startTime,
                    const char* stream, int adc) {
-  return kv::Guarded("kv_cont_stream", [&](KivoCache& cache) {
+  return kv::Guarded("kv_cont_stream", [&](KivoCache&) {
     if (count < 0 || n < 0 || stream == nullptr || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
       kv::FailQuietly(KV_ERR_ARGUMENT, "kv_cont_stream: invalid arguments");
       return -1;
     }
-    unsigned ignored = 0;
-    unsigned* t = time != nullptr ? time : &ignored;
-    const std::string name(stream);
-    for (int i = 0; i < n; ++i) {
-      const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(electrodes[i]), stream);
-      const kivo::KivoOutputStreamDesc desc(stored);
-      if (desc.Bytes().empty() || desc.NotOffered()) {
-        kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, electrodes[i]);
-        return -1;
-      }
-    }
-    // Status counts are always multiplied by their factor; the batched reads take every row
-    // at the same instrument times.
-    const ContQuery batched = BatchedQuery(name);
-    if (batched != nullptr && (adc == 0 || name == "HW Status")) {
-      const int got = (cache.*batched)(t, data, static_cast<unsigned>(count), electrodes, static_cast<unsigned>(n),
-                                       static_cast<unsigned>(startTime));
-      if (got < 0) kv::FailQuietly(KV_ERR_NOT_FOUND, "kv_cont_stream: electrode or stream unknown");
-      return got;
-    }
-    int last = 0;
-    for (int i = 0; i < n; ++i) {
-      int module = -1;
-      int s = -1;
-      cache.GetOutputStreamDesc(static_cast<int>(electrodes[i]), stream, &module, &s);
-      last = cache.GetContData(t, data + static_cast<size_t>(i) * static_cast<size_t>(count),
-                               static_cast<unsigned>(count), electrodes[i], static_cast<unsigned>(module), s,
-                               static_cast<unsigned>(startTime), adc == 0);
-      if (last < 0) {
-        kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, electrodes[i]);
-        return -1;
-      }
-    }
-    return last;
+    // The window read 'cont' makes: every row at the same instrument times.
+    const std::vector<unsigned> ids(electrodes, electrodes + n);
+    kv::ContWindows w;
+    if (kv::ReadContWindowsOf(ids, stream, static_cast<size_t>(count), static_cast<unsigned>(startTime), adc == 0, &w,
+                              count > 0 ? data : nullptr) != kv::ContResult::kOk)
+      return -1;
+    if (time != nullptr && n > 0) *time = w.time;
+    return w.last;
   });
 }
 
 int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {
   (void)numbers;  // accepted and not used
   return kv::Guarded("kv_spk_data", [&](KivoCache& cache) {
-    if (segments == nullptr) return max > 0 ? -1 : 0;
-    return cache.GetSpikeData(Records(segments), nullptr, Count(max), static_cast<unsigned>(electrode));
+    if (segments == nullptr) return NoRecords(max);
+    return Found(cache.GetSpikeData(Records(segments), nullptr, Count(max), static_cast<unsigned>(electrode)), electrode);
   });
 }
 
 int kv_stim_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {
   return kv::Guarded("kv_stim_data", [&](KivoCache& cache) {
-    if (segments == nullptr) return max > 0 ? -1 : 0;
-    return cache.GetStimData(Records(segments), numbers, Count(max), static_cast<unsigned>(electrode));
+    if (segments == nullptr) return NoRecords(max);
+    return Found(cache.GetStimData(Records(segments), numbers, Count(max), static_cast<unsigned>(electrode)), electrode);
   });
 }
 
 int kv_digin(KivoDigitalEventPacket* events, int* numbers, int max) {
   (void)numbers;  // accepted and not used
   return kv::Guarded("kv_digin", [&](KivoCache& cache) {
-    if (events == nullptr) return max > 0 ? -1 : 0;
+    if (events == nullptr) return NoRecords(max);
     return cache.GetDigitalInput(reinterpret_cast<kivo::KivoDigitalEventPacket*>(events), nullptr, Count(max));
   });
 }
@@ -207,7 +183,7 @@ int kv_tavuexec_version(char* buffer, int size) {
   return kv::Guarded("kv_tavuexec_version", [&](KivoCache& cache) {
     const std::vector<uint8_t> desc = kv::Copy(cache.GetTAVUModuleDesc());
     if (desc.empty()) {
-      std::fputs("failed to find module descriptor\n", stderr);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "failed to find module descriptor\n");
       return -1;
     }
     const kivo::KivoModuleDesc module(kivo::ByteView(desc.data(), desc.size()));
@@ -220,7 +196,7 @@ int kv_tavu_serial(char* buffer, int size) {
   return kv::Guarded("kv_tavu_serial", [&](KivoCache& cache) {
     const std::vector<uint8_t> desc = kv::Copy(cache.GetProcDesc());
     if (desc.empty()) {
-      std::fputs("failed to find proccessor descriptor.\n", stdout);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Out, "failed to find proccessor descriptor.\n");
       return -1;
     }
     const kivo::KivoProcessorDesc processor(kivo::ByteView(desc.data(), desc.size()));
@@ -233,7 +209,7 @@ int kv_fe_version(char* buffer, int size, unsigned electrode) {
   return kv::Guarded("kv_fe_version", [&](KivoCache& cache) {
     const std::vector<uint8_t> desc = kv::Copy(cache.GetModuleDesc(electrode));
     if (desc.empty()) {
-      std::fprintf(stderr, "unable to locate module descriptor for elec %d\n", static_cast<int>(electrode));
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "unable to locate module descriptor for elec %d\n", static_cast<int>(electrode));
       return -1;
     }
     const kivo::KivoModuleDesc module(kivo::ByteView(desc.data(), desc.size()));

@@ -95,6 +95,10 @@ int WaitForCount(KivoCache& cache, int checks, std::chrono::milliseconds period,
   }
 }
 
+// Why a wait for a count ended without it: nothing came back (a time-out), or the instrument
+// answered with another count (it did not take what was asked).
+int Unanswered(int lastCount) { return lastCount > 0 ? KV_ERR_REFUSED : KV_ERR_TIMEOUT; }
+
 // The header of a configuration packet to the instrument (12 bytes) at p.
 void PutHeader(uint8_t* p, size_t bytes, unsigned module, int id) {
   p[0] = static_cast<uint8_t>(bytes / 4);
@@ -126,12 +130,12 @@ struct Transceiver {
 bool LookupTransceiver(KivoCache& cache, int index, Transceiver& t) {
   const char* name = "lookup_transceiver";
   if (index < 0 || static_cast<unsigned>(index) > kMaxFrontEndIndex) {
-    kv::ErrMsg(name, "front end index %d is invalid.\n", index);
+    kv::ErrMsgCode(KV_ERR_ARGUMENT, name, "front end index %d is invalid.\n", index);
     return false;
   }
   const int module = cache.LookupModuleByLocation(static_cast<unsigned>(index));
   if (module < 0) {
-    kv::ErrMsg(name, "No front end exists at that location.\n");
+    kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "No front end exists at that location.\n");
     return false;
   }
   std::string label;
@@ -149,11 +153,11 @@ bool LookupTransceiver(KivoCache& cache, int index, Transceiver& t) {
     }
   }
   if (t.module == 0xFFFFFFFFu) {
-    kv::ErrMsg(name, "unable to locate control module\n");
+    kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "unable to locate control module\n");
     return false;
   }
   if (label.find("link-32") == std::string::npos) {
-    kv::ErrMsg(name, "[%s] is not a transciever.\n", label.c_str());
+    kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "[%s] is not a transciever.\n", label.c_str());
     return false;
   }
   return true;
@@ -163,20 +167,23 @@ bool LookupTransceiver(KivoCache& cache, int index, Transceiver& t) {
 
 int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn& progress) {
   return kv::Guarded("kv_imp", [&](KivoCache& cache) {
-    if (values == nullptr || ids == nullptr || n <= 0) return -1;
+    if (values == nullptr || ids == nullptr || n <= 0) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_imp: no channels");
+      return -1;
+    }
     const int module = cache.GetHWModule(ids[0]);
     if (module < 0) {
-      std::fprintf(stderr, "kv_imp: Unable to find module for channel %u.\n", ids[0]);
+      kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_imp: Unable to find module for channel %u.\n", ids[0]);
       return -1;
     }
     for (int i = 1; i < n; ++i) {
       const int m = cache.GetHWModule(ids[i]);
       if (m < 0) {
-        std::fprintf(stderr, "kv_imp: Unable to find module for channel %u.\n", ids[i]);
+        kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_imp: Unable to find module for channel %u.\n", ids[i]);
         return -1;
       }
       if (m != module) {
-        std::fputs("kv_imp: All channels must belong to same module.\n", stderr);
+        kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_imp: All channels must belong to same module.\n");
         return -1;
       }
     }
@@ -191,7 +198,7 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
       const auto lock = cache.GetLock();
       const ModuleData* md = cache.GetModuleDataLocked(lock, mod);
       if (md == nullptr) {
-        std::fprintf(stderr, "kv_imp:  unable to access Module data for %u\n", mod);
+        kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_imp:  unable to access Module data for %u\n", mod);
         return -1;
       }
       const ByteView freq = md->GetKivoProperty(md->NamedId(ModuleData::kImpedanceFreqList));
@@ -201,11 +208,11 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
       const ByteView cycle = md->GetKivoProperty(md->NamedId(ModuleData::kImpedanceCycle));
       if (!md->HaveImpedancePropertyIds() || freq.empty() || current.empty() || control.size() < 14 ||
           measurements.empty() || cycle.empty()) {
-        std::fputs("kv_imp: Can't access impedance control properties.\n", stderr);
+        kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_imp: Can't access impedance control properties.\n");
         return -1;
       }
       if (bytes > kivo::kMaxPacketBytes || 4 * static_cast<size_t>(n) > 0xFFFF) {
-        std::fputs("kv_imp: too many channels for one measurement.\n", stderr);
+        kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_imp: too many channels for one measurement.\n");
         return -1;
       }
       controlId = md->NamedId(ModuleData::kImpedanceControl);
@@ -233,19 +240,22 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
     ResetCount(cache, mod, controlId);
     kv::SendKivoPacket(packet.data(), packet.size());
     const int want = 4 * n;
-    if (WaitForCount(cache, 100, std::chrono::milliseconds(50), want, [&] { return CachedCount(cache, mod, controlId); }, clock,
-                     {"the instrument to take the impedance set-up"}) != want) {
-      std::fputs("kv_imp: unable to set impedance control. (Time out)\n", stderr);
+    const int echoed = WaitForCount(cache, 100, std::chrono::milliseconds(50), want,
+                                    [&] { return CachedCount(cache, mod, controlId); }, clock,
+                                    {"the instrument to take the impedance set-up"});
+    if (echoed != want) {
+      kv::Fail(Unanswered(echoed), kivo::LogStream::Err, "kv_imp: unable to set impedance control. (Time out)\n");
       return -1;
     }
 
     // The cycle; results are two values per channel.
     ResetCount(cache, mod, measurementsId);
     kv::SendBool(mod, static_cast<unsigned>(cycleId), true);
-    if (WaitForCount(cache, 480, std::chrono::milliseconds(250), 2 * n, [&] { return CachedCount(cache, mod, measurementsId); },
-                     clock, {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)}) != 2 * n) {
-      std::fputs("kv_imp: Impedance measurement failed. (Time out)\n", stdout);
-      std::fflush(stdout);
+    const int measured = WaitForCount(cache, 480, std::chrono::milliseconds(250), 2 * n,
+                                      [&] { return CachedCount(cache, mod, measurementsId); }, clock,
+                                      {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)});
+    if (measured != 2 * n) {
+      kv::Fail(Unanswered(measured), kivo::LogStream::Out, "kv_imp: Impedance measurement failed. (Time out)\n");
       return -1;
     }
     std::vector<uint32_t> bits(static_cast<size_t>(n), kNaNBits);
@@ -258,10 +268,10 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
     for (int i = 0; i < n; ++i) {
       uint32_t b = bits[static_cast<size_t>(i)];
       if (b == kUnderflowBits) {
-        std::fprintf(stderr, "kv_imp: impedance underflow %u\n", ids[i]);
+        kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "kv_imp: impedance underflow %u\n", ids[i]);
         b = kNaNBits;
       } else if (b == kOverflowBits) {
-        std::fprintf(stderr, "kv_imp: impedance overflow %u\n", ids[i]);
+        kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "kv_imp: impedance overflow %u\n", ids[i]);
         b = kNaNBits;
       }
       std::memcpy(&values[i], &b, sizeof b);
@@ -273,7 +283,10 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
 int kv_transceiver_status(uint16_t* buffer, int index, const kivo::WaitProgressFn& progress) {
   return kv::Guarded("kv_transceiver_status", [&](KivoCache& cache) {
     const char* name = "kv_transceiver_status";
-    if (buffer == nullptr) return -1;
+    if (buffer == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_transceiver_status: no buffer");
+      return -1;
+    }
     Transceiver t;
     if (!LookupTransceiver(cache, index, t)) return -1;
     uint8_t packet[92] = {};
@@ -282,7 +295,7 @@ int kv_transceiver_status(uint16_t* buffer, int index, const kivo::WaitProgressF
       const ModuleData* md = cache.GetModuleDataLocked(lock, t.module);
       const ByteView stored = md != nullptr ? md->GetKivoProperty(t.status) : ByteView();
       if (stored.empty()) {
-        kv::ErrMsg(name, "unable to read implant status");
+        kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "unable to read implant status");
         return -1;
       }
       PutHeader(packet, sizeof packet, t.module, t.status);
@@ -297,7 +310,7 @@ int kv_transceiver_status(uint16_t* buffer, int index, const kivo::WaitProgressF
     // Any answer counts, even one of fewer words than asked for.
     if (WaitForCount(cache, 100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
                      [&] { return CachedCount(cache, t.module, t.status); }, clock, {"the implant's status"}) <= 0) {
-      kv::ErrMsg(name, "unable to read implant status");
+      kv::ErrMsgCode(KV_ERR_TIMEOUT, name, "unable to read implant status");
       return -1;
     }
     const auto lock = cache.GetLock();
@@ -311,14 +324,17 @@ int kv_transceiver_status(uint16_t* buffer, int index, const kivo::WaitProgressF
 int kv_transceiver_command(int index, const uint16_t* words, const kivo::WaitProgressFn& progress) {
   return kv::Guarded("kv_transceiver_command", [&](KivoCache& cache) {
     const char* name = "kv_transceiver_command";
-    if (words == nullptr) return -1;
+    if (words == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_transceiver_command: no words");
+      return -1;
+    }
     uint8_t data[64] = {};
     const unsigned count = words[1] < kStatusWords ? words[1] : kStatusWords;
     for (unsigned k = 0; k < count; ++k) kivo::StoreLE16(data + 2 * k, words[2 + k]);
     Transceiver t;
     if (!LookupTransceiver(cache, index, t)) return -1;
     if (t.command < 0 || CachedCount(cache, t.module, t.command) < 0) {
-      kv::ErrMsg(name, "Transceiver command not acknowledged\n");
+      kv::ErrMsgCode(KV_ERR_NOT_FOUND, name, "Transceiver command not acknowledged\n");
       return -1;
     }
     ResetCount(cache, t.module, t.command, 8, 2u * words[1]);
@@ -331,10 +347,11 @@ int kv_transceiver_command(int index, const uint16_t* words, const kivo::WaitPro
     std::memcpy(packet + 20, data, sizeof data);
     kivo::WaitProgressClock clock(progress);
     kv::SendKivoPacket(packet, sizeof packet);
-    if (WaitForCount(cache, 100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
-                     [&] { return CachedCount(cache, t.module, t.command); }, clock,
-                     {"the transceiver to acknowledge the command"}) != static_cast<int>(kStatusWords)) {
-      kv::ErrMsg(name, "Transceiver command not acknowledged\n");
+    const int acknowledged = WaitForCount(cache, 100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
+                                          [&] { return CachedCount(cache, t.module, t.command); }, clock,
+                                          {"the transceiver to acknowledge the command"});
+    if (acknowledged != static_cast<int>(kStatusWords)) {
+      kv::ErrMsgCode(Unanswered(acknowledged), name, "Transceiver command not acknowledged\n");
       return -1;
     }
     return 0;
@@ -350,7 +367,7 @@ int kv_transceiver_enable(int index, int flag) {
     Transceiver t;
     if (!LookupTransceiver(cache, index, t)) return -1;
     if (t.searchTrigger < 0) {
-      kv::ErrMsg("kv_transceiver_enable", "unable to find implant search trigger\n");
+      kv::ErrMsgCode(KV_ERR_NOT_FOUND, "kv_transceiver_enable", "unable to find implant search trigger\n");
       return -1;
     }
     kv::SendBool(t.module, static_cast<unsigned>(t.searchTrigger), flag != 0);

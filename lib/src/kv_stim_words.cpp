@@ -8,6 +8,7 @@
 #include "client/StimArith.h"
 #include "client/StimControlWord.h"
 #include "client/StimSeq.h"
+#include "LibFrame.h"
 #include "kivolib.h"
 
 namespace {
@@ -25,7 +26,7 @@ class WordArray {
 
   bool Put(uint32_t word) {
     if (max_ <= count_ + 1) {
-      std::fputs("get_stim_array: ran of space in word array\n", stderr);
+      kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "get_stim_array: ran of space in word array\n");
       return false;
     }
     words_[count_++] = word;
@@ -108,24 +109,27 @@ bool PutPulse(WordArray& out, uint32_t ampl, double pulseWidth, double delay) {
 extern "C" {
 
 uint32_t kv_stim_header_word(unsigned action, unsigned period, unsigned count) {
+  kv::ClearError();
   return StimHeaderWord(action, period, count);
 }
 
 uint32_t kv_stim_word(unsigned length, unsigned ampl, int pol, int enable, int ampSelect,
                       unsigned delay, int fs) {
+  kv::ClearError();
   return StimControlWord(length, ampl, pol != 0, enable != 0, ampSelect != 0, delay, fs != 0)
       .GetStimCmd();
 }
 
 int kv_stim_biphase(uint32_t* words, int max, double frequency, double trainLength,
                     unsigned ampl, double pulseWidth, double delay, int action) {
+  kv::ClearError();
   const uint32_t actionBits = static_cast<uint32_t>(action);
   if ((actionBits & 0x0FFFFFFFu) != 0) {
-    std::fputs("kv_stim_biphase: invalid action.\n", stderr);
+    kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_stim_biphase: invalid action.\n");
     return -1;
   }
   if (max <= 1 || words == nullptr) {
-    std::fputs("failed to add control word\n", stderr);
+    kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "failed to add control word\n");
     return -1;
   }
   const double periodTicks = 30000.0 / frequency;
@@ -135,7 +139,7 @@ int kv_stim_biphase(uint32_t* words, int max, double frequency, double trainLeng
   if (!std::isfinite(trainLength) || !std::isfinite(pulseWidth) ||
       !PulseTrain::Encodable(frequency, periodTicks, pulses, widthUs, widthUs, delay) ||
       !DrawableWidth(widthUs)) {
-    std::fputs("kv_stim_biphase: invalid parameters.\n", stderr);
+    kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_stim_biphase: invalid parameters.\n");
     return -1;
   }
 

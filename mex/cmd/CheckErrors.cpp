@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -13,27 +13,10 @@ namespace KivoMexFcn {
 // the cache lock and shown after it is released, so that a host which turns a warning
 // into an error cannot leave the lock held.
 void CheckErrors() {
-  KivoCache* cache = Network::OperNetwork::gKivoCache;
-  if (cache == nullptr) return;
-  std::vector<std::string> warnings;
-  std::string fatal;
-  bool haveFatal = false;
-  {
-    auto lock = cache->GetLock();
-    ErrorBuffer<1024>& queue = cache->GetErrorBuffer(lock);
-    const int waiting = queue.Size();
-    for (int i = 0; i < waiting && !haveFatal; ++i) {
-      ErrorMessage message = queue.PopOldest();
-      if (message.RequiresError()) {
-        fatal = std::move(message.text);
-        haveFatal = true;
-      } else {
-        warnings.push_back(std::move(message.text));
-      }
-    }
+  for (const kv::InstrumentMessage& m : kv::TakeInstrumentMessages()) {
+    if (m.fatal) Raise(m.text);
+    mexWarnMsgTxt(m.text.c_str());
   }
-  for (const std::string& w : warnings) mexWarnMsgTxt(w.c_str());
-  if (haveFatal) Raise(fatal);
 }
 
 }  // namespace KivoMexFcn

@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "connection/KivoSendAndRecv.h"
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
 
@@ -38,13 +37,12 @@ std::vector<double> ListNumbers(const mxArray* input) {
 }
 
 std::vector<unsigned> KnownElectrodeIds(const mxArray* input) {
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
   const std::vector<double> numbers = ListNumbers(input);
   std::vector<unsigned> ids;
   ids.reserve(numbers.size());
   for (double v : numbers) {
     const unsigned id = ElectrodeIdFromNumber(v);
-    if (!cache.HaveElectrode(id)) RaiseF("electrode %d not found", TruncToInt32(v));
+    if (!kv::HaveElectrode(id)) RaiseF("electrode %d not found", TruncToInt32(v));
     ids.push_back(id);
   }
   return ids;
@@ -86,15 +84,12 @@ mxArray* Int32Scalar(int32_t value) {
 }
 
 bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId) {
-  KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
-  return writer.SendKivoProperty(payload, module, propertyId);
+  return kv::ConfirmProperty(&payload, module, propertyId);
 }
 
 void SendComboBox(kivo::ByteView stored, uint16_t selection, unsigned module, unsigned propertyId) {
   auto copy = kivo::KivoComboBox::WithSelection(stored, selection);
-  if (!copy) Raise("failed to set selection");
-  KivoSendAndRecv writer(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout);
-  if (!writer.SendComboBox(*copy, module, propertyId)) Raise("failed to set selection");
+  if (!copy || !kv::ConfirmComboBox(&*copy, module, propertyId)) Raise("failed to set selection");
 }
 
 }  // namespace KivoMexFcn

@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cache/ModuleData.h"
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
-#include "protocol/KivoStreamDescriptors.h"
 
 namespace KivoMexFcn {
 
@@ -53,7 +51,6 @@ void StoreColumnMajor(const float* windows, size_t n, size_t stride, size_t m,
 void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale) {
   if (nrhs <= 3)
     Raise("usage: kivomex('cont', elec [1-512], dur [ms], stream_type, wanted_time [TAVU state clock])");
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
 
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const double duration = ScalarOf(prhs[2]);
@@ -68,50 +65,21 @@ void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale
     return;
   }
 
-  const CachedProperty firstDesc = cache.GetOutputStreamDesc(static_cast<int>(ids[0]), name.c_str());
-  const kivo::KivoOutputStreamDesc first(firstDesc);
-  if (first.Bytes().empty() || first.NotOffered())
-    Raise("invalid stream type.  Streams may be found with 'signal' command");
-
-  // Samples per electrode; never more than a sample ring holds.
-  const unsigned period = first.samplePeriod().value_or(0);
-  size_t s = 0;
-  if (period > 0) {
-    const double wantedSamples = std::trunc(duration * 30.0 / period);
-    const size_t most = ModuleData::kContRingTicks / period;
-    if (wantedSamples > 0) s = wantedSamples >= static_cast<double>(most) ? most : static_cast<size_t>(wantedSamples);
+  // One batched read: every row of the window holds the same instrument times.
+  kv::ContWindows w;
+  switch (kv::ReadContWindows(ids, name, duration, wanted, scale, &w)) {
+    case kv::ContResult::kOk: break;
+    case kv::ContResult::kNoStream: Raise("invalid stream type.  Streams may be found with 'signal' command");
+    case kv::ContResult::kNoStreamForElectrode:
+      RaiseF("invalid stream type for elec: %d", static_cast<int>(ids[w.failedIndex] + 1u));
   }
 
-  const bool status = name == "HW Status";
-  std::unique_ptr<float[]> windows(new float[n * s + 1]);
-  std::vector<unsigned> delivered(n, 0);
-  unsigned time = 0;
-  int last = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int module = -1;
-    int stream = -1;
-    const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(ids[i]), name.c_str(), &module, &stream);
-    const kivo::KivoOutputStreamDesc desc(stored);
-    if (desc.Bytes().empty() || desc.NotOffered())
-      RaiseF("invalid stream type for elec: %d", static_cast<int>(ids[i] + 1u));
-    float* row = windows.get() + i * s;
-    if (status) {
-      std::fill(row, row + s, 0.0f);
-      const unsigned id = ids[i];
-      last = cache.GetContDataStatus(&time, row, static_cast<unsigned>(s), &id, 1, wanted);
-    } else {
-      last = cache.GetContData(&time, row, static_cast<unsigned>(s), ids[i], static_cast<unsigned>(module),
-                               stream, wanted, scale);
-    }
-    delivered[i] = last > 0 ? std::min(static_cast<unsigned>(last), static_cast<unsigned>(s)) : 0u;
-  }
-
-  const size_t m = last > 0 ? std::min(static_cast<size_t>(last), s) : 0;
+  const size_t s = w.samples;
+  const size_t m = w.last > 0 ? std::min(static_cast<size_t>(w.last), s) : 0;
   mxArray* matrix = mxCreateDoubleMatrix(n, m, mxREAL);
-  if (m > 0) StoreColumnMajor(windows.get(), n, s, m, delivered, mxGetPr(matrix));
-  windows.reset();
+  if (m > 0) StoreColumnMajor(w.data.data(), n, s, m, w.delivered, mxGetPr(matrix));
   SetOutput(nlhs, plhs, 0, matrix);
-  SetOutput(nlhs, plhs, 1, Uint32Scalar(time));
+  SetOutput(nlhs, plhs, 1, Uint32Scalar(w.time));
 }
 
 }  // namespace KivoMexFcn

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
@@ -18,11 +18,8 @@ constexpr unsigned kMaxEvents = 1024;
 mxArray* Uint16Of(uint16_t v) { return Uint16Scalar(v); }
 
 void Events(int nlhs, mxArray* plhs[]) {
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
-  std::vector<kivo::KivoDigitalEventPacket> events(kMaxEvents);
-  std::vector<int> sequences(kMaxEvents);
-  const int got = cache.GetDigitalInput(events.data(), sequences.data(), kMaxEvents);
-  const size_t k = got <= 0 ? 0 : (static_cast<unsigned>(got) > kMaxEvents ? kMaxEvents : static_cast<size_t>(got));
+  const std::vector<kivo::KivoDigitalEventPacket> events = kv::ReadDigitalEvents(kMaxEvents);
+  const size_t k = events.size();
 
   // Three outputs: the count, the times and the event values; only those the caller has
   // room for are made.
@@ -59,11 +56,10 @@ void Digin(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (ReadString(prhs[1], 128, &setting) != 0) Raise("invalid stream string provided for stream_type");
   if (setting != "bit-change") return;
 
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
-  int module = -1;
-  int id = -1;
-  const CachedProperty stored = cache.GetDigitalCaptureBitChange(&module, &id);
-  const kivo::KivoBool current(stored);
+  const kv::Property stored = kv::LookUp(kv::Setting::kDigitalBitChange);
+  const kivo::KivoBool current(kivo::ByteView(stored.bytes.data(), stored.bytes.size()));
+  const int module = stored.module;
+  const int id = stored.id;
   if (current.Bytes().empty() || id < 0) Raise("Digital IO not available");
   if (nrhs == 2) {
     if (nlhs >= 1) SetOutput(nlhs, plhs, 0, DoubleScalar(current.value().value_or(0) != 0 ? 1.0 : 0.0));

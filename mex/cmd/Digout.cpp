@@ -1,7 +1,7 @@
 // 'digout': sets digital outputs (SMA outputs 1 to 4, the parallel port 5) in one packet.
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
@@ -28,7 +28,7 @@ void Digout(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
     channels[i] = static_cast<unsigned>(TruncToInt32(numbers[i]) - 1);
     words[i] = TruncToUint32Wrap(settings[i]);
   }
-  Network::OperNetwork::gKivoClient->SetDigOut(channels.data(), words.data(), static_cast<unsigned>(count));
+  kv::SetDigitalOutputs(channels.data(), words.data(), static_cast<unsigned>(count));
 }
 
 }  // namespace KivoMexFcn

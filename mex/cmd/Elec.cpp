@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
@@ -16,11 +16,9 @@ void Elec(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (pattern == "all") pattern.clear();
 
   constexpr unsigned kMaxElectrodes = 512;
-  unsigned ids[kMaxElectrodes];
-  unsigned n = Network::OperNetwork::gKivoCache->GetElecList(ids, kMaxElectrodes, pattern.c_str());
-  if (n > kMaxElectrodes) n = kMaxElectrodes;
-  std::vector<double> numbers(n);
-  for (unsigned i = 0; i < n; ++i) numbers[i] = static_cast<double>(ids[i]) + 1.0;
+  const std::vector<unsigned> ids = kv::ElectrodeList(pattern.c_str(), kMaxElectrodes);
+  std::vector<double> numbers(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) numbers[i] = static_cast<double>(ids[i]) + 1.0;
   SetOutput(nlhs, plhs, 0, DoubleRow(numbers));
 }
 

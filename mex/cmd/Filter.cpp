@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
@@ -18,6 +18,8 @@ const char* const kFilterFields[] = {"label",    "lowCutoff",  "highCutoff", "ce
                                      "centerFlags", "lowOrder", "lowFlags",   "highOrder", "highFlags",
                                      "maxStages", "numStages",  "sos"};
 constexpr int kFilterFieldCount = sizeof kFilterFields / sizeof kFilterFields[0];
+
+kivo::ByteView View(const kv::Property& p) { return kivo::ByteView(p.bytes.data(), p.bytes.size()); }
 
 unsigned ElectrodeArg(const mxArray* input) { return ElectrodeIdFromNumber(ScalarOf(input)); }
 
@@ -39,25 +41,15 @@ void StoreDescriptor(mxArray* out, size_t index, kivo::ByteView stored) {
 
 void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs == 2) Raise("usage: kivomex('filter', 'list', elec, [filter type [, select] ])");
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
   const unsigned id = ElectrodeArg(prhs[2]);
   if (nrhs == 3) {
-    char names[kMaxFilterNames][128] = {};
-    int g = cache.GetFilterStrings(names, kMaxFilterNames, static_cast<int>(id));
-    if (g < 0) g = 0;
-    if (g > kMaxFilterNames) g = kMaxFilterNames;
-    std::vector<std::string> list;
-    for (int j = 0; j < g; ++j) {
-      names[j][127] = '\0';
-      list.emplace_back(names[j]);
-    }
-    SetOutput(nlhs, plhs, 0, StringRow(list));
+    SetOutput(nlhs, plhs, 0, StringRow(kv::FilterNames(id, kMaxFilterNames)));
     return;
   }
   std::string type;
   ReadString(prhs[3], 16, &type);  // longer names are truncated
-  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str());
-  const kivo::KivoComboBox box(stored);
+  const kv::Property stored = kv::FilterSelection(id, type);
+  const kivo::KivoComboBox box(View(stored));
   if (box.Bytes().empty()) Raise("Invalid filter.");
   const unsigned count = box.itemCount().value_or(0);
   const double current = box.selection().value_or(0) + 1.0;
@@ -66,8 +58,7 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int s = TruncToInt32(ScalarOf(prhs[4])) - 1;
     if (s < 0 || static_cast<unsigned>(s) >= count) Raise("Invalid selection");
     mxArray* one = mxCreateStructMatrix(1, 1, kFilterFieldCount, const_cast<const char**>(kFilterFields));
-    const CachedProperty desc = cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), s);
-    StoreDescriptor(one, 0, desc);
+    StoreDescriptor(one, 0, View(kv::FilterDescriptor(id, type, s)));
     SetOutput(nlhs, plhs, 0, DoubleScalar(current));
     SetOutput(nlhs, plhs, 1, one);
     return;
@@ -76,34 +67,28 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (OutputSlots(nlhs) < 2) return;
   mxArray* all = mxCreateStructMatrix(count, 1, kFilterFieldCount, const_cast<const char**>(kFilterFields));
   for (unsigned s = 0; s < count; ++s) {
-    const CachedProperty desc = cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), static_cast<int>(s));
-    StoreDescriptor(all, s, desc);
+    StoreDescriptor(all, s, View(kv::FilterDescriptor(id, type, static_cast<int>(s))));
   }
   SetOutput(nlhs, plhs, 1, all);
 }
 
 void Set(int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 4) Raise("usage: kivomex('filter', 'set', elec, filter type, select)");
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
   const unsigned id = ElectrodeArg(prhs[2]);
   std::string type;
   ReadString(prhs[3], 10240, &type);
-  int module = -1;
-  int property = -1;
-  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str(), &module, &property);
-  const kivo::KivoComboBox box(stored);
+  const kv::Property stored = kv::FilterSelection(id, type);
+  const kivo::KivoComboBox box(View(stored));
   if (box.Bytes().empty()) Raise("Invalid filter.");
   const int v = TruncToInt32(ScalarOf(prhs[4]));
   if (v < 1 || v > static_cast<int>(box.itemCount().value_or(0))) Raise("Invalid filter selection.");
-  SendComboBox(box.Bytes(), static_cast<uint16_t>(v - 1), static_cast<unsigned>(module),
-               static_cast<unsigned>(property));
+  if (!kv::ConfirmSelection(stored, static_cast<uint16_t>(v - 1))) Raise("failed to set selection");
 }
 
 void Custom(int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 4) Raise("usage: kivomex('filter', 'custom', elec, filter type, sos_struct)");
   const mxArray* sos = prhs[4];
   if (!mxIsStruct(sos)) Raise("invalid sos struct");
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
   const unsigned id = ElectrodeArg(prhs[2]);
   std::string type;
   ReadString(prhs[3], 16, &type);
@@ -133,18 +118,7 @@ void Custom(int nrhs, const mxArray* prhs[]) {
   d.sections = kivo::SosSectionsFromMatrix(matrix.data(), static_cast<size_t>(n), kivo::MatrixOrder::ColumnMajor);
 
   // The descriptor of the filter's last selection is the one replaced.
-  const CachedProperty stored = cache.GetFilterComboBox(id, type.c_str());
-  const kivo::KivoComboBox box(stored);
-  const int count = box.itemCount().value_or(0);
-  int module = -1;
-  int property = -1;
-  if (box.Bytes().empty() || count == 0 ||
-      cache.GetSosFilterDesc(static_cast<int>(id), type.c_str(), count - 1, &module, &property).empty() ||
-      module < 0 || property < 0)
-    Raise("Invalid filter.");
-  const std::vector<uint8_t> payload = kivo::KivoSosFilterDesc::Build(d);
-  Network::OperNetwork::gKivoClient->SendKivoProperty(payload.data(), static_cast<unsigned>(module),
-                                                      static_cast<unsigned>(property), payload.size());
+  if (!kv::SendCustomFilter(id, type, kivo::KivoSosFilterDesc::Build(d))) Raise("Invalid filter.");
 }
 }  // namespace
 

@@ -1,20 +1,19 @@
 // 'opers': the operator applications the cache has heard of.
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
 namespace KivoMexFcn {
 
 void Opers(int nlhs, mxArray* plhs[], int, const mxArray*[]) {
-  unsigned ids[128];
-  const unsigned n = std::min(Network::OperNetwork::gKivoCache->GetOperators(ids, 128), 128u);
-  std::sort(ids, ids + n);
-  mxArray* row = mxCreateDoubleMatrix(1, n, mxREAL);
+  std::vector<unsigned> ids = kv::KnownOperators(128);
+  std::sort(ids.begin(), ids.end());
+  mxArray* row = mxCreateDoubleMatrix(1, ids.size(), mxREAL);
   double* out = mxGetPr(row);
-  for (unsigned i = 0; i < n; ++i) out[i] = ids[i];
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = ids[i];
   SetOutput(nlhs, plhs, 0, row);
 }
 

@@ -7,9 +7,11 @@
 
 #if defined(__linux__)
 #include <sys/resource.h>
+#elif defined(_WIN32)
+#include "platform/Thread.h"
 #endif
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -26,10 +28,7 @@ constexpr LevelRow kLevels[] = {
     {kPriorityAbove, "above", -5},    {kPriorityHighest, "highest", -10}, {kPriorityTimeCritical, "time-critical", -20},
 };
 
-int NetworkThread() {
-  const Network::NetworkBase* link = Network::OperNetwork::pNetwork;
-  return link ? link->NetworkThreadId() : -1;
-}
+int NetworkThread() { return kv::NetworkThreadId(); }
 }  // namespace
 
 const char* PriorityName(PriorityLevel level) { return kLevels[level].name; }
@@ -40,6 +39,16 @@ std::optional<PriorityLevel> PriorityFromName(const char* name) {
   return std::nullopt;
 }
 
+#if defined(_WIN32)
+// Windows: the six thread priorities, from THREAD_PRIORITY_LOWEST to _TIME_CRITICAL.
+int PlatformPriority(PriorityLevel level) { return Platform::ThreadLevelValue(static_cast<Platform::ThreadLevel>(level)); }
+
+std::optional<PriorityLevel> LevelFromPlatform(int value) {
+  for (const LevelRow& row : kLevels)
+    if (PlatformPriority(row.level) == value) return row.level;
+  return std::nullopt;
+}
+#else
 int PlatformPriority(PriorityLevel level) { return kLevels[level].nice; }
 
 std::optional<PriorityLevel> LevelFromPlatform(int value) {
@@ -47,6 +56,7 @@ std::optional<PriorityLevel> LevelFromPlatform(int value) {
     if (row.nice == value) return row.level;
   return std::nullopt;
 }
+#endif
 
 #if defined(__linux__)
 bool PrioritySupported() { return true; }
@@ -64,6 +74,18 @@ std::optional<PriorityLevel> GetNetworkPriority() {
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (nice == -1 && errno != 0) return std::nullopt;
   return LevelFromPlatform(nice);
+}
+#elif defined(_WIN32)
+bool PrioritySupported() { return true; }
+
+bool SetNetworkPriority(PriorityLevel level) {
+  return Platform::SetThreadLevel(NetworkThread(), static_cast<Platform::ThreadLevel>(level));
+}
+
+std::optional<PriorityLevel> GetNetworkPriority() {
+  const int level = Platform::GetThreadLevel(NetworkThread());
+  if (level < 0) return std::nullopt;
+  return static_cast<PriorityLevel>(level);
 }
 #else
 bool PrioritySupported() { return false; }

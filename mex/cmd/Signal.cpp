@@ -1,14 +1,12 @@
 // 'signal': which output streams an electrode offers, and their enables (read and written).
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
-#include "protocol/KivoStreamDescriptors.h"
 
 namespace KivoMexFcn {
 
@@ -19,52 +17,32 @@ void DigitalInputSignal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
   if (text != "digin") RaiseF("invalid : %s", text.c_str());
   int module = 0;
   int id = 0;
-  const int value = Network::OperNetwork::gKivoCache->GetDigIOSignalProp(&module, &id);
+  const int value = kv::DigitalInputSignal(&module, &id);
   if (value < 0) Raise("failed to find signal descriptor");
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, Int32Scalar(value));
     return;
   }
-  SendBool(static_cast<unsigned>(module), static_cast<unsigned>(id), TruncToInt32(ScalarOf(prhs[2])) != 0);
+  SendBool(static_cast<unsigned>(module), static_cast<unsigned>(id),
+           TruncToInt32(ScalarOf(prhs[2])) != 0);
 }
 
 // The names of the streams the electrode's front end offers, in the cache's order.
-mxArray* OfferedStreams(KivoCache& cache, unsigned id) {
-  char names[kMaxStreamNames][128] = {};
-  int k = cache.GetStreamStrings(names, kMaxStreamNames, static_cast<int>(id));
-  if (k < 0) k = 0;
-  if (k > kMaxStreamNames) k = kMaxStreamNames;
+mxArray* OfferedStreams(unsigned id) {
   std::vector<std::string> offered;
-  for (int j = 0; j < k; ++j) {
-    names[j][127] = '\0';
-    const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(id), names[j]);
-    const kivo::KivoOutputStreamDesc desc(stored);
-    if (!desc.NotOffered()) offered.emplace_back(names[j]);
-  }
+  kv::OfferedStreams(id, kMaxStreamNames, &offered);
   return StringRow(offered);
 }
 
-struct Enable {
-  int module = -1;
-  int first = -1;
-  int count = 0;
-  int value = -1;
-};
-
 // The enable properties of a named stream of an electrode; raises when there are none.
-Enable LookUpEnable(KivoCache& cache, unsigned id, const std::string& name) {
-  const CachedProperty stored = cache.GetOutputStreamDesc(static_cast<int>(id), name.c_str());
-  const kivo::KivoOutputStreamDesc desc(stored);
-  if (desc.Bytes().empty()) RaiseF("stream %s not found for electrode %d", name.c_str(), static_cast<int>(id));
-  Enable e;
-  bool failed = false;
-  try {
-    e.value = cache.GetSignalEnableProp(static_cast<int>(id), name.c_str(), &e.module, &e.first, &e.count);
-  } catch (const std::runtime_error&) {
-    failed = true;
+kv::SignalEnable LookUpEnable(unsigned id, const std::string& name) {
+  kv::SignalEnable e;
+  switch (kv::LookUpSignal(id, name, &e)) {
+    case kv::SignalResult::kOk: return e;
+    case kv::SignalResult::kNoStream: RaiseF("stream %s not found for electrode %d", name.c_str(), static_cast<int>(id));
+    case kv::SignalResult::kNoEnable:
+      RaiseF("cannot find stream %s for electrode %d", name.c_str(), static_cast<int>(id + 1u));
   }
-  if (failed || e.value < 0 || desc.NotOffered())
-    RaiseF("cannot find stream %s for electrode %d", name.c_str(), static_cast<int>(id + 1u));
   return e;
 }
 }  // namespace
@@ -77,18 +55,17 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
 
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const size_t n = ids.size();
 
   if (nrhs == 2) {
     if (n == 0) return;
     if (n == 1) {
-      SetOutput(nlhs, plhs, 0, OfferedStreams(cache, ids[0]));
+      SetOutput(nlhs, plhs, 0, OfferedStreams(ids[0]));
       return;
     }
     mxArray* all = mxCreateCellMatrix(1, n);
-    for (size_t i = 0; i < n; ++i) mxSetCell(all, i, OfferedStreams(cache, ids[i]));
+    for (size_t i = 0; i < n; ++i) mxSetCell(all, i, OfferedStreams(ids[i]));
     SetOutput(nlhs, plhs, 0, all);
     return;
   }
@@ -98,7 +75,7 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   if (nrhs == 3) {
     std::vector<int32_t> enables(n);
-    for (size_t i = 0; i < n; ++i) enables[i] = LookUpEnable(cache, ids[i], name).value;
+    for (size_t i = 0; i < n; ++i) enables[i] = LookUpEnable(ids[i], name).value;
     mxArray* row = mxCreateNumericMatrix(1, n, mxINT32_CLASS, mxREAL);
     if (n > 0) std::memcpy(mxGetData(row), enables.data(), n * sizeof(int32_t));
     SetOutput(nlhs, plhs, 0, row);
@@ -109,10 +86,9 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const bool one = values.size() == 1 && n >= 2;
   if (!one && values.size() != n) Raise("size of electrodes and enables values must match");
   for (size_t i = 0; i < n; ++i) {
-    const Enable e = LookUpEnable(cache, ids[i], name);
+    const kv::SignalEnable e = LookUpEnable(ids[i], name);
     const bool on = (one ? values[0] : values[i]) != 0.0;  // NaN counts as not 0
-    for (int j = 0; j < e.count; ++j)
-      SendBool(static_cast<unsigned>(e.module), static_cast<unsigned>(e.first + j), on);
+    if (!kv::WriteSignal(e, on, true)) Raise("failed to set property");
   }
 }
 

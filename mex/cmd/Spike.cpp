@@ -2,11 +2,10 @@
 // of the cache (each call returns what arrived since the previous one).
 #include <cinttypes>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
@@ -42,12 +41,12 @@ bool WarningsOn() {
 
 void SpikeCount(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const SegmentRequest r = ReadRequest(nrhs, prhs);
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
   // An unknown electrode ends the command with the cache's own message.
-  const std::vector<KivoCache::SegmentCounts> counts =
-      r.stim ? cache.GetStimCountsByElec(r.ids) : cache.GetSpikeCountsByElec(r.ids);
+  std::vector<uint64_t> counts;
+  std::string error;
+  if (!kv::ReadSegmentCounts(r.ids, r.stim, &counts, &error)) Raise(error);
   std::vector<double> events(counts.size());
-  for (size_t i = 0; i < counts.size(); ++i) events[i] = static_cast<double>(counts[i].first);
+  for (size_t i = 0; i < counts.size(); ++i) events[i] = static_cast<double>(counts[i]);
   SetOutput(nlhs, plhs, 0, DoubleColumn(events));
 }
 
@@ -57,13 +56,9 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
   const SegmentRequest r = ReadRequest(nrhs, prhs);
-  KivoCache& cache = *Network::OperNetwork::gKivoCache;
-  std::vector<KivoCache::SegmentBlock> blocks;
-  try {
-    blocks = r.stim ? cache.GetStimDataByElec(r.ids) : cache.GetSpikesByElec(r.ids);
-  } catch (const std::runtime_error&) {
-    Raise("Invalid electrode specified.");
-  }
+  std::vector<kv::SegmentBlock> blocks;
+  std::string error;
+  if (!kv::ReadSegments(r.ids, r.stim, &blocks, &error)) Raise("Invalid electrode specified.");
 
   // Four outputs: counts, times, waveforms, units; only those the caller has room for are
   // made.
@@ -78,9 +73,9 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   constexpr size_t kSamples = kivo::KivoSegmentDataPacketFixed::kSamples;
 
   for (size_t i = 0; i < n; ++i) {
-    const auto& segments = std::get<0>(blocks[i]);
-    const uint64_t events = std::get<1>(blocks[i]);
-    const uint64_t gaps = std::get<2>(blocks[i]);
+    const auto& segments = blocks[i].segments;
+    const uint64_t events = blocks[i].events;
+    const uint64_t gaps = blocks[i].gaps;
     countOut[i] = static_cast<double>(events);
     if (warn && gaps != 0) {
       char text[96];
@@ -94,7 +89,7 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     for (size_t j = 0; j < m; ++j) tp[j] = static_cast<double>(segments[j].time());
     mxSetCell(times, i, t);
     if (waveforms) {
-      const float factor = r.stim ? cache.GetStimConv(r.ids[i]) : cache.GetSpikeConv(r.ids[i]);
+      const float factor = kv::SegmentConversion(r.ids[i], r.stim);
       mxArray* w = mxCreateDoubleMatrix(m, kSamples, mxREAL);
       double* wp = mxGetPr(w);
       // Column by column (sample k of every segment), so the matrix is written in order.

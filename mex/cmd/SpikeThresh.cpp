@@ -2,7 +2,7 @@
 // kivolib's kv_spk_thresh and kv_spk_thresh_set.
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivolib.h"
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
@@ -12,7 +12,7 @@ namespace KivoMexFcn {
 
 namespace {
 bool HasModule(double number) {
-  return Network::OperNetwork::gKivoCache->GetHWModule(ElectrodeIdFromNumber(number)) != -1;
+  return kv::HardwareModule(ElectrodeIdFromNumber(number)) != -1;
 }
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -13,20 +13,9 @@ namespace KivoMexFcn {
 namespace {
 constexpr size_t kTableWords = 640;
 
-struct CalibTable {
-  uint32_t timestamp = 0;
-  std::vector<uint16_t> data = std::vector<uint16_t>(kTableWords, 0);
-  int module = -1;
-  int property = -1;  // the first calibration property; -1: the electrode has none
-};
-
 // The electrode is prhs[2] truncated.
-CalibTable ReadTable(const mxArray* electrode) {
-  CalibTable t;
-  const uint32_t id = ElectrodeIdFromNumber(mxGetScalar(electrode));
-  t.timestamp = Network::OperNetwork::gKivoCache->GetStimCalibData(static_cast<int>(id), t.data.data(), &t.module,
-                                                                   &t.property, kTableWords);
-  return t;
+kv::StimCalibration ReadTable(const mxArray* electrode) {
+  return kv::ReadStimCalibration(ElectrodeIdFromNumber(mxGetScalar(electrode)));
 }
 
 [[noreturn]] void NoCalibration(const mxArray* electrode) {
@@ -67,13 +56,13 @@ T Clamp(double v, double max) {
 void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 2) Raise("usage: kivomex('stim', 'calib', elec, table')");
   if (nrhs == 3) {
-    const CalibTable t = ReadTable(prhs[2]);
+    const kv::StimCalibration t = ReadTable(prhs[2]);
     const char* fields[] = {"timestamp", "data"};
     mxArray* out = mxCreateStructMatrix(1, 1, 2, fields);
     mxSetField(out, 0, "timestamp", Uint32Scalar(t.timestamp));
     const mwSize dims[2] = {static_cast<mwSize>(kTableWords), 1};
     mxArray* data = mxCreateNumericArray(2, dims, mxUINT16_CLASS, mxREAL);
-    std::memcpy(mxGetData(data), t.data.data(), kTableWords * sizeof(uint16_t));
+    std::memcpy(mxGetData(data), t.table.data(), kTableWords * sizeof(uint16_t));
     mxSetField(out, 0, "data", data);
     SetOutput(nlhs, plhs, 0, out);
     return;
@@ -82,21 +71,16 @@ void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   std::vector<double> stamp, words;
   if (!FieldWords(prhs[3], "timestamp", 1, &stamp) || !FieldWords(prhs[3], "data", kTableWords, &words))
     Raise("invalid data struct");
-  const CalibTable t = ReadTable(prhs[2]);
-  if (t.property < 0 || t.module < 0) NoCalibration(prhs[2]);
   std::vector<uint16_t> table(kTableWords);
   for (size_t i = 0; i < kTableWords; ++i) table[i] = Clamp<uint16_t>(words[i], 65535.0);
-  Network::OperNetwork::gKivoClient->SendStimCalibData(Clamp<uint32_t>(stamp[0], 4294967295.0), table.data(),
-                                                        static_cast<unsigned>(t.module),
-                                                        static_cast<unsigned>(t.property));
+  if (!kv::WriteStimCalibration(ElectrodeIdFromNumber(mxGetScalar(prhs[2])), Clamp<uint32_t>(stamp[0], 4294967295.0),
+                                table.data()))
+    NoCalibration(prhs[2]);
 }
 
 void StimStartCalib(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 2) Raise("usage: kivomex('stim', 'start-calib', elec)");
-  const CalibTable t = ReadTable(prhs[2]);
-  if (t.property < 0 || t.module < 0) NoCalibration(prhs[2]);
-  Network::OperNetwork::gKivoClient->SendStimCalibCmd(1, static_cast<unsigned>(t.module),
-                                                       static_cast<unsigned>(t.property));
+  if (!kv::StartStimCalibration(ElectrodeIdFromNumber(mxGetScalar(prhs[2])))) NoCalibration(prhs[2]);
 }
 
 }  // namespace KivoMexFcn

@@ -1,20 +1,12 @@
 // 'stimseq': per-electrode stimulation sequences from a struct array. Every value of every
 // element is checked before anything is written; a request that fails a check sends nothing.
 #include <cmath>
-#include <cstring>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "client/KivoClient.h"
-#include "client/KivoEvent.h"
-#include "client/StimSeqManager.h"
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
-#include "kivomex/StimShared.h"
-#include "protocol/KivoComboBox.h"
-
-namespace Oper = Network::OperNetwork;
 
 namespace KivoMexFcn {
 
@@ -25,23 +17,14 @@ constexpr uint32_t kMaxRepeats = 4095;
 // The sequence header holds the period in 16 bits: a longer one would repeat the sequence
 // at a different rate than asked.
 constexpr int64_t kMaxPeriod = 0xFFFF;
-constexpr uint16_t kSelection20uA = 4;  // the stimulation resolution that limits amplitudes
 constexpr int kItemFields = 7;
 
-struct ActionName {
-  const char* name;
-  StimActionType type;
-};
-constexpr ActionName kActions[] = {
-    {"immed", StimActionImmed},     {"curcyc", StimActionCurCyc}, {"allcyc", StimActionAllCyc},
-    {"trigger", StimActionTrigger}, {"at-time", StimActionAtTime},
-};
-
-StimActionType ReadAction(const mxArray* field) {
+int ReadAction(const mxArray* field) {
   std::string text;
-  if (ReadString(field, 16, &text) == 0)
-    for (const ActionName& a : kActions)
-      if (text == a.name) return a.type;
+  if (ReadString(field, 16, &text) == 0) {
+    const int action = kv::StimActionFromName(text);
+    if (action >= 0) return action;
+  }
   Raise("invalid action string.  Must be one of 'immed', 'curcyc', 'allcyc', 'trigger', or 'at-time'");
 }
 
@@ -51,30 +34,6 @@ bool IsBit(double v) { return v == 0.0 || v == 1.0; }
 struct Item {
   double length, pol, ampl, enable, ampSelect, fs, delay;
 };
-
-// Amplitude steps the electrode allows: 75 at the 20 uA resolution, else 100 with a
-// resolution setting and 127 without.
-struct AmplLimit {
-  bool at20uA = false;
-  int max = 127;
-};
-
-AmplLimit AmplitudeLimit(unsigned electrode) {
-  AmplLimit limit;
-  int module = 0, id = 0;
-  const CachedProperty res = Oper::gKivoCache->GetStimResComboBox(static_cast<int>(electrode), &module, &id);
-  if (res && kivo::KivoComboBox(res.View()).selection() == kSelection20uA) {
-    limit.at20uA = true;
-    limit.max = 75;
-    return limit;
-  }
-  try {
-    limit.max = Oper::gKivoCache->HasStimRes(electrode) ? 100 : 127;
-  } catch (const std::runtime_error&) {
-    limit.max = 127;  // no front end: the send refuses the electrode later
-  }
-  return limit;
-}
 
 Item ReadItem(const mxArray* seq, size_t i) {
   const int fields = mxGetNumberOfFields(seq);
@@ -104,7 +63,7 @@ Item ReadItem(const mxArray* seq, size_t i) {
   return item;
 }
 
-void CheckItem(const Item& it, int number, const AmplLimit& limit) {
+void CheckItem(const Item& it, int number, const kv::StimAmplitudeLimit& limit) {
   if (!IsInteger(it.length))
     RaiseF("stim seq item [%d]: 'length' field [%f] is invalid - (must be an integer)", number, it.length);
   if (it.length == 0) Raise("length must be > 0");
@@ -131,10 +90,10 @@ void CheckItem(const Item& it, int number, const AmplLimit& limit) {
            it.delay);
 }
 
-// Reads and checks element k of the request and adds its sequence to `manager`.
-void AddElement(StimSeqManager& manager, const mxArray* request, size_t k) {
-  StimActionType action = StimActionImmed;
-  if (const mxArray* a = mxGetField(request, k, "action")) action = ReadAction(a);
+// Reads and checks element k of the request.
+kv::StimSeqRequest ReadElement(const mxArray* request, size_t k) {
+  kv::StimSeqRequest out;
+  if (const mxArray* a = mxGetField(request, k, "action")) out.action = ReadAction(a);
   const mxArray* repeatsIn = mxGetField(request, k, "repeats");
   const mxArray* elecIn = mxGetField(request, k, "elec");
   const mxArray* periodIn = mxGetField(request, k, "period");
@@ -154,9 +113,11 @@ void AddElement(StimSeqManager& manager, const mxArray* request, size_t k) {
   const int64_t period = TruncToInt64(mxGetScalar(periodIn));
   if (period < 1) Raise("invalid period. Must be 1 or greater.");
   if (period > kMaxPeriod) Raise("invalid period. Must be less than 65536.");
+  out.electrode = electrode;
+  out.period = static_cast<unsigned>(period);
+  out.repeats = repeats;
 
-  const unsigned index = manager.AddNewSeq(electrode, static_cast<unsigned>(period), repeats, action);
-  const AmplLimit limit = AmplitudeLimit(electrode);
+  const kv::StimAmplitudeLimit limit = kv::AmplitudeLimit(electrode);
   double total = 0;
   const size_t items = (seq != nullptr && mxIsStruct(seq)) ? mxGetNumberOfElements(seq) : 0;
   if (seq != nullptr && !mxIsStruct(seq) && !mxIsEmpty(seq)) Raise("sequence fields must be numeric");
@@ -164,10 +125,18 @@ void AddElement(StimSeqManager& manager, const mxArray* request, size_t k) {
     const Item it = ReadItem(seq, i);
     total = std::trunc(total + it.length);
     CheckItem(it, static_cast<int>(i + 1), limit);
-    manager.AddWordToSeq(index, static_cast<unsigned>(it.length), static_cast<unsigned>(it.ampl), it.pol != 0,
-                         it.enable != 0, it.ampSelect != 0, static_cast<unsigned>(it.delay), it.fs != 0);
+    kv::StimSeqItem word;
+    word.length = static_cast<unsigned>(it.length);
+    word.ampl = static_cast<unsigned>(it.ampl);
+    word.pol = it.pol != 0;
+    word.enable = it.enable != 0;
+    word.ampSelect = it.ampSelect != 0;
+    word.delay = static_cast<unsigned>(it.delay);
+    word.fs = it.fs != 0;
+    out.items.push_back(word);
   }
   if (static_cast<double>(period) < total) Raise("Total sequence duration must be less than period.");
+  return out;
 }
 
 }  // namespace
@@ -175,27 +144,11 @@ void AddElement(StimSeqManager& manager, const mxArray* request, size_t k) {
 void StimSeq(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 1) Raise("usage: kivomex('stimseq', stim_cmd");
   const mxArray* request = prhs[1];
-  StimSeqManager manager;
+  std::vector<kv::StimSeqRequest> sequences;
   const size_t elements = mxIsStruct(request) ? mxGetNumberOfElements(request) : 0;
-  for (size_t k = 0; k < elements; ++k) AddElement(manager, request, k);
-
-  const GlobalStimEnable enable = LookUpGlobalStimEnable();
-  const bool turnedOn = enable.present && !enable.on;
-  if (turnedOn) WriteGlobalStimEnable(enable, true);
-  if (Oper::gKivoClient->SendStimSeq(manager) != KivoClient::kStimSent) {
-    // Nothing went out: leave the enable as it was found (this write's outcome is not
-    // reported; a refused send reports nothing).
-    if (turnedOn) {
-      try {
-        WriteGlobalStimEnable(enable, false);
-      } catch (const MexError&) {
-      }
-    }
-    return;
-  }
-  if (!turnedOn && (gStimEnableEvent == nullptr || !gStimEnableEvent->IsRunning())) return;
-  const int delay = static_cast<int>(std::trunc(static_cast<double>(manager.GetMaxStimPeriod()) / 30.0 + 100.0));
-  ReplaceStimEnableEvent(delay, enable, manager.GetElecList());
+  for (size_t k = 0; k < elements; ++k) sequences.push_back(ReadElement(request, k));
+  // A refused send reports nothing; only an unconfirmed enable is the user's error.
+  if (kv::SendStimSequences(sequences) == kv::StimResult::kEnableNotConfirmed) Raise("failed to set property");
 }
 
 }  // namespace KivoMexFcn

@@ -6,21 +6,13 @@
 // string's electrodes and switches it off again once the longest train is over. A string
 // the client refuses sends nothing, and leaves the enable as it was.
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "client/KivoClient.h"
-#include "client/KivoEvent.h"
-#include "client/StimParamManager.h"
-#include "connection/KivoSendAndRecv.h"
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
-#include "kivomex/StimShared.h"
 #include "protocol/KivoComboBox.h"
-
-namespace Oper = Network::OperNetwork;
 
 namespace KivoMexFcn {
 
@@ -29,109 +21,71 @@ namespace {
 // NaN counts as not 0, as does any other value but 0.
 bool Flag(const mxArray* in) { return mxGetScalar(in) != 0.0; }
 
-const char* StimResultText(int code) {
-  switch (code) {
-    case KivoClient::kStimNoAddress:
-      return "stim string included invalid electrode(s)";
-    case KivoClient::kStimInvalid:
-      return "invalid stim command";
-    case KivoClient::kStimNotSent:
-      return "stim commands overrun max buffer length";
-    default:
-      return "unknown error";
+bool On(const kv::Property& p) { return p.bytes.size() > 4 && p.bytes[4] != 0; }
+
+kivo::KivoComboBox Box(const kv::Property& p) { return kivo::KivoComboBox(kivo::ByteView(p.bytes.data(), p.bytes.size())); }
+
+const char* StimResultText(kv::StimResult result) {
+  switch (result) {
+    case kv::StimResult::kEnableNotConfirmed: return "failed to set property";
+    case kv::StimResult::kNoAddress: return "stim string included invalid electrode(s)";
+    case kv::StimResult::kInvalid: return "invalid stim command";
+    case kv::StimResult::kNotSent: return "stim commands overrun max buffer length";
+    default: return "unknown error";
   }
 }
 
 }  // namespace
 
-GlobalStimEnable LookUpGlobalStimEnable() {
-  GlobalStimEnable out;
-  const CachedProperty prop = Oper::gKivoCache->GetGlobalStimEnable(&out.module, &out.id);
-  out.present = static_cast<bool>(prop);
-  out.on = out.present && prop.View().U8(4).value_or(0) != 0;
-  return out;
-}
-
-void WriteGlobalStimEnable(const GlobalStimEnable& enable, bool value) {
-  KivoSendAndRecv confirmed(Oper::gKivoClient, Oper::gKivoCache, KivoSendAndRecv::kDefaultTimeout);
-  if (!confirmed.SendBool(static_cast<unsigned>(enable.module), static_cast<unsigned>(enable.id), value))
-    Raise("failed to set property");
-}
-
-void ReplaceStimEnableEvent(int delayMs, const GlobalStimEnable& enable, std::vector<int> electrodes) {
-  if (gStimEnableEvent != nullptr) gStimEnableEvent->Cancel();
-  auto event = std::make_unique<StimEnableEvent>(delayMs, Oper::gKivoClient, enable.module, enable.id, false);
-  event->AddClearElecList(std::move(electrodes));
-  StartStimEnableEvent(std::move(event));
-}
-
 void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  const GlobalStimEnable enable = LookUpGlobalStimEnable();
-  if (!enable.present) Raise("failed to retrieve global stim enable property");
+  const kv::Property enable = kv::LookUp(kv::Setting::kGlobalStimEnable);
+  if (enable.bytes.empty()) Raise("failed to retrieve global stim enable property");
   if (nrhs == 2) {
-    SetOutput(nlhs, plhs, 0, DoubleScalar(enable.on ? 1.0 : 0.0));
+    SetOutput(nlhs, plhs, 0, DoubleScalar(On(enable) ? 1.0 : 0.0));
     return;
   }
-  WriteGlobalStimEnable(enable, Flag(prhs[2]));
+  SendBool(static_cast<unsigned>(enable.module < 0 ? 0 : enable.module), static_cast<unsigned>(enable.id < 0 ? 0 : enable.id),
+           Flag(prhs[2]));
 }
 
 void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 2) Raise("usage: kivomex('stim', 'module-enable', electrode, [val])");
   const int number = TruncToInt32(mxGetScalar(prhs[2]));
-  int module = 0, id = 0;
-  const CachedProperty prop =
-      Oper::gKivoCache->GetStimModuleEnable(static_cast<int>(ElectrodeIdFromNumber(mxGetScalar(prhs[2]))), &module, &id);
-  if (!prop) RaiseF("electrode %d does not support stim", number);
+  const kv::Property prop = kv::LookUp(kv::Setting::kStimModuleEnable, ElectrodeIdFromNumber(mxGetScalar(prhs[2])));
+  if (prop.bytes.empty()) RaiseF("electrode %d does not support stim", number);
   if (nrhs == 3) {
-    SetOutput(nlhs, plhs, 0, DoubleScalar(prop.View().U8(4).value_or(0) != 0 ? 1.0 : 0.0));
+    SetOutput(nlhs, plhs, 0, DoubleScalar(On(prop) ? 1.0 : 0.0));
     return;
   }
   const bool value = Flag(prhs[3]);
-  KivoSendAndRecv confirmed(Oper::gKivoClient, Oper::gKivoCache, KivoSendAndRecv::kDefaultTimeout);
-  if (!confirmed.SendBool(static_cast<unsigned>(module), static_cast<unsigned>(id), value))
-    Raise("failed to set property");
+  SendBool(static_cast<unsigned>(prop.module), static_cast<unsigned>(prop.id), value);
   SetOutput(nlhs, plhs, 0, DoubleScalar(value ? 1.0 : 0.0));
 }
 
 void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 2) Raise("usage: kivomex('stim', 'res', elec, [value 1-5]')");
   const int number = TruncToInt32(mxGetScalar(prhs[2]));
-  int module = 0, id = 0;
-  const CachedProperty prop =
-      Oper::gKivoCache->GetStimResComboBox(static_cast<int>(ElectrodeIdFromNumber(mxGetScalar(prhs[2]))), &module, &id);
-  if (!prop) RaiseF("electrode %d does not support ADC resolution changes", number);
-  const kivo::KivoComboBox box(prop.View());
+  const kv::Property prop = kv::LookUp(kv::Setting::kStimResolution, ElectrodeIdFromNumber(mxGetScalar(prhs[2])));
+  if (prop.bytes.empty()) RaiseF("electrode %d does not support ADC resolution changes", number);
+  const kivo::KivoComboBox box = Box(prop);
   if (nrhs == 3) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(static_cast<double>(box.selection().value_or(0)) + 1.0));
     return;
   }
   // A missing global enable cannot be on: the resolution may change.
-  if (LookUpGlobalStimEnable().on)
+  if (On(kv::LookUp(kv::Setting::kGlobalStimEnable)))
     Raise("stim must be disabled to change stim resolution, see kivomex('stim', 'enable')");
   const uint32_t count = box.itemCount().value_or(0);
   const double value = mxGetScalar(prhs[3]);
   // NaN names no item (it would truncate to selection 0).
   const uint32_t selection = std::isnan(value) ? UINT32_MAX : TruncToUint32Wrap(value - 1.0);
   if (selection >= count) RaiseF("Selection must be between 1 and %u", count + 1);
-  auto copy = kivo::KivoComboBox::WithSelection(prop.View(), static_cast<uint16_t>(selection));
-  KivoSendAndRecv confirmed(Oper::gKivoClient, Oper::gKivoCache, KivoSendAndRecv::kDefaultTimeout);
-  if (!copy || !confirmed.SendComboBox(*copy, static_cast<unsigned>(module), static_cast<unsigned>(id)))
-    Raise("failed to set selection");
+  if (!kv::ConfirmSelection(prop, static_cast<uint16_t>(selection))) Raise("failed to set selection");
 }
 
 void StimString(int, mxArray*[], int, const mxArray*[], const char* text) {
-  const GlobalStimEnable enable = LookUpGlobalStimEnable();
-  const bool turnedOn = enable.present && !enable.on;
-  if (turnedOn) WriteGlobalStimEnable(enable, true);
-  const int result = Oper::gKivoClient->SendStimCmd(text);
-  if (result != KivoClient::kStimSent) {
-    if (turnedOn) WriteGlobalStimEnable(enable, false);
-    Raise(StimResultText(result));
-  }
-  if (!turnedOn && (gStimEnableEvent == nullptr || !gStimEnableEvent->IsRunning())) return;
-  const StimParamManager trains(text);
-  const int delay = static_cast<int>(std::trunc(trains.GetMaxTrainLength() / 1000.0 + 100.0));
-  ReplaceStimEnableEvent(delay, enable, trains.GetElecList());
+  const kv::StimResult result = kv::SendStimString(text);
+  if (result != kv::StimResult::kSent) Raise(StimResultText(result));
 }
 
 }  // namespace KivoMexFcn

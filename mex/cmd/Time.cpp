@@ -1,12 +1,12 @@
 // 'time': the instrument's clock.
-#include "connection/OperNetwork.h"
+#include "kivolib/Commands.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
 namespace KivoMexFcn {
 
 void Time(int nlhs, mxArray* plhs[], int, const mxArray*[]) {
-  SetOutput(nlhs, plhs, 0, DoubleScalar(Network::OperNetwork::gKivoCache->GetTAVUTime()));
+  SetOutput(nlhs, plhs, 0, DoubleScalar(kv::InstrumentTime()));
 }
 
 }  // namespace KivoMexFcn

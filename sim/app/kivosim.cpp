@@ -1,9 +1,9 @@
 // kivosim: the Tavu instrument simulator as a program. See --help and sim/README.md.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
+
+#include "platform/Sockets.h"
 
 #include <algorithm>
 #include <atomic>
@@ -283,14 +283,18 @@ std::string Execute(Simulator& sim, const std::string& line) {
 }
 
 int OpenControl(int port) {
+#ifdef _WIN32
+  const int fd = Platform::ToFd(::socket(AF_INET, SOCK_DGRAM, 0));
+#else
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
+  if (::bind(Platform::ToSocket(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Platform::CloseSocket(fd);
     return -1;
   }
   return fd;
@@ -378,9 +382,14 @@ int main(int argc, char** argv) {
   for (const auto& a : o.operatorAddresses) std::cerr << ", operator " << a << ":" << o.operatorPort;
   std::cerr << "\n";
 
+  Platform::SocketLibrary library;  // the control port's socket
   const int control = args.controlPort > 0 ? OpenControl(args.controlPort) : -1;
   if (args.controlPort > 0 && control < 0) std::cerr << "kivosim: control port " << args.controlPort << " unavailable\n";
+#ifdef _WIN32
+  const bool terminal = false;  // commands come through the control port only
+#else
   const bool terminal = isatty(STDIN_FILENO);
+#endif
   std::sort(args.at.begin(), args.at.end());
   size_t nextAt = 0;
   const auto start = Clock::now();
@@ -404,21 +413,25 @@ int main(int argc, char** argv) {
       const auto untilLine = std::chrono::duration_cast<std::chrono::milliseconds>(measurement->Next() - Clock::now());
       timeoutMs = static_cast<int>(std::clamp<long>(untilLine.count() + 1, 0, 50));
     }
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (control >= 0) fds[n++] = {control, POLLIN, 0};
+    Platform::PollFd fds[2];
+    size_t n = 0;
+    if (control >= 0) fds[n++] = {Platform::ToSocket(control), POLLIN, 0};
+#ifndef _WIN32
     if (terminal) fds[n++] = {STDIN_FILENO, POLLIN, 0};
-    if (poll(fds, n, timeoutMs) <= 0) continue;
-    for (nfds_t k = 0; k < n; ++k) {
+#endif
+    if (Platform::Poll(fds, n, timeoutMs) <= 0) continue;
+    for (size_t k = 0; k < n; ++k) {
       if (!(fds[k].revents & POLLIN)) continue;
-      if (fds[k].fd == control) {
+      if (control >= 0 && fds[k].fd == Platform::ToSocket(control)) {
         char buf[1024];
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t got = recvfrom(control, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        Platform::SockLen fromLen = sizeof from;
+        const auto got = ::recvfrom(Platform::ToSocket(control), buf, sizeof buf - 1, 0,
+                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (got <= 0) continue;
         const std::string reply = Execute(sim, std::string(buf, static_cast<size_t>(got))) + "\n";
-        sendto(control, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        ::sendto(Platform::ToSocket(control), reply.data(), static_cast<Platform::IoLength>(reply.size()), 0,
+                 reinterpret_cast<sockaddr*>(&from), fromLen);
       } else {
         std::string line;
         if (!std::getline(std::cin, line)) {
@@ -430,7 +443,7 @@ int main(int argc, char** argv) {
     }
   }
   if (measurement) measurement->Summary();
-  if (control >= 0) close(control);
+  if (control >= 0) Platform::CloseSocket(control);
   sim.Stop();
   return 0;
 }

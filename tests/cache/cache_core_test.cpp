@@ -8,6 +8,12 @@
 #include "CacheTestSupport.h"
 #include "protocol/KivoErrorMessage.h"
 
+#ifdef _WIN32
+#include <cstdlib>
+// The C runtime of Windows names it differently.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+#endif
+
 using namespace cachetest;
 using kivo::sim::InstrumentModel;
 

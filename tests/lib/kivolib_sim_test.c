@@ -4,25 +4,36 @@
  * Each case starts its own simulator (a child process) inside the private network namespace
  * that tests/netns-run gives it, and talks to it on the lab addresses.
  * Exit status: 0 passed, 1 failed, 77 skipped (no namespace).
+ * Built for Windows it runs under Wine and starts the simulator named, a Linux program, in the
+ * same namespace; that simulator ends with the namespace.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include <kivolib.h>
 
 static int failures = 0;
 static const char* simPath = NULL;
+#ifdef _WIN32
+static HANDLE simProcess = NULL;
+#else
 static pid_t simPid = -1;
+#endif
 
 #define CHECK(cond)                                                          \
   do {                                                                       \
@@ -59,6 +70,43 @@ static void SleepMs(long ms) {
 
 /* ---- The simulator ---- */
 
+#ifdef _WIN32
+/* Wine starts a Unix program without a handle that can stop it: the namespace ends it. */
+static void StopSim(void) {
+  if (simProcess != NULL) {
+    TerminateProcess(simProcess, 0);
+    WaitForSingleObject(simProcess, 5000);
+    CloseHandle(simProcess);
+    simProcess = NULL;
+  }
+}
+
+static void SpawnSim(const char* const* argv) {
+  char line[2048];
+  size_t used = 0;
+  int k;
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  for (k = 0; argv[k] != NULL; ++k) {
+    const int n = snprintf(line + used, sizeof line - used, "%s\"%s\"", k == 0 ? "" : " ", argv[k]);
+    if (n < 0 || (size_t)n >= sizeof line - used) return;
+    used += (size_t)n;
+  }
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  if (!CreateProcessA(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    fprintf(stderr, "cannot start %s (error %lu)\n", argv[0], (unsigned long)GetLastError());
+    return;
+  }
+  CloseHandle(process.hThread);
+  /* A handle that cannot be waited on (a Unix program under Wine) is no use to StopSim. */
+  if (WaitForSingleObject(process.hProcess, 0) == WAIT_FAILED) {
+    CloseHandle(process.hProcess);
+  } else {
+    simProcess = process.hProcess;
+  }
+}
+#else
 static void StopSim(void) {
   if (simPid > 0) {
     kill(simPid, SIGTERM);
@@ -66,6 +114,15 @@ static void StopSim(void) {
     simPid = -1;
   }
 }
+
+static void SpawnSim(const char* const* argv) {
+  simPid = fork();
+  if (simPid == 0) {
+    execv(simPath, (char* const*)argv);
+    _exit(127);
+  }
+}
+#endif
 
 /* Starts kivosim with the given extra options (NULL-terminated) and opens the connection;
  * the simulator may take a moment to listen. Returns kv_open's last result. Unless `fullRate`,
@@ -83,11 +140,7 @@ static int StartSimAt(const char* const* options, int fullRate) {
   }
   for (k = 0; options != NULL && options[k] != NULL && n < 38; ++k) argv[n++] = options[k];
   argv[n] = NULL;
-  simPid = fork();
-  if (simPid == 0) {
-    execv(simPath, (char* const*)argv);
-    _exit(127);
-  }
+  SpawnSim(argv);
   for (attempt = 0; attempt < 5 && r != 0; ++attempt) {
     SleepMs(200);
     r = kv_open();
@@ -545,11 +598,7 @@ static void CaseTcp(void) {
   argv[4] = "0.2";
   argv[5] = options[0];
   argv[6] = NULL;
-  simPid = fork();
-  if (simPid == 0) {
-    execv(simPath, (char* const*)argv);
-    _exit(127);
-  }
+  SpawnSim(argv);
   for (attempt = 0; attempt < 5 && r != 0; ++attempt) {
     SleepMs(200);
     r = kv_open_tcp();
@@ -665,6 +714,54 @@ static void CaseThreads(void) {
   CHECK_INT(kv_close(), 0);
 }
 
+/* ---- Why a call failed: kv_last_error after each kind of failure, and after a success ---- */
+
+/* Runs `call`, then checks its result and the code (and that a failure has a text and a
+ * success none). */
+#define CHECK_ERROR(call, result, code)                                                   \
+  do {                                                                                    \
+    const int r_ = (int)(call);                                                           \
+    CHECK_INT(r_, (result));                                                              \
+    CHECK_INT(kv_last_error(), (code));                                                   \
+    CHECK(((code) == KV_OK) == (kv_last_error_text()[0] == '\0'));                        \
+  } while (0)
+
+static void CaseErrors(void) {
+  static const char* const options[] = {"--wireless-slot", "15", "--transceiver-delay", "6000", NULL};
+  unsigned ids[8];
+  char text[64];
+  uint16_t status[32];
+  int level = 0;
+
+  /* Before open. */
+  CHECK_ERROR(kv_list_elec(ids, 8, "all"), -1, KV_ERR_NOT_OPEN);
+  CHECK_ERROR(kv_stim_calib_get(0) == NULL, 1, KV_ERR_NOT_OPEN);
+  /* The word builders need no connection; a refused action is an argument error. */
+  CHECK_ERROR(kv_stim_biphase((uint32_t*)ids, 8, 100, 100, 10, 0.2, 0, 1), -1, KV_ERR_ARGUMENT);
+  CHECK_ERROR(kv_stim_header_word(0x10000000u, 300, 10), 0x1012C00A, KV_OK);
+
+  CHECK_INT(StartSimAndOpen(options), 0);
+  /* Unknown electrodes, streams and operators. */
+  CHECK_ERROR(kv_fe_version(text, sizeof text, 9999), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_signal(9999, "raw"), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_signal(0, "no such stream"), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_get_fe(9999), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_trial(131, NULL, NULL, NULL, NULL, NULL, NULL, 0, NULL, 0, NULL, NULL, NULL), 1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_transceiver_enable(0, 1), -1, KV_ERR_NOT_FOUND);
+  /* Arguments outside what the function takes. */
+  CHECK_ERROR(kv_stim_set_res(0, 5), -1, KV_ERR_ARGUMENT);
+  CHECK_ERROR(kv_filter_set(0, "lfp", -1), -1, KV_ERR_ARGUMENT);
+  CHECK_ERROR(kv_filter_set(0, "nonesuch", 0), -1, KV_ERR_NOT_FOUND);
+  CHECK_ERROR(kv_transceiver_enable(16, 1), -1, KV_ERR_ARGUMENT);
+  /* A success clears the last failure. */
+  CHECK_ERROR(kv_list_elec(ids, 8, "all"), 8, KV_OK);
+  CHECK_ERROR(kv_stim_get_res(0, &level), 0, KV_OK);
+  /* No answer within the wait (the transceiver answers after 6 s, the wait is 5 s). */
+  CHECK_ERROR(kv_transceiver_status(status, 15), -1, KV_ERR_TIMEOUT);
+  CHECK_ERROR(kv_time() != 0, 1, KV_OK);
+  CHECK_INT(kv_close(), 0);
+}
+
 /* Link health: the figures while streaming, after lost raw packets and a clock reset, and
  * after the instrument went silent; a stimulation string sent as text. */
 static void CaseLink(void) {
@@ -722,7 +819,11 @@ static void CaseLink(void) {
 static int OnlyLoopback(void) {
   char line[512];
   int interfaces = 0, others = 0;
+#ifdef _WIN32
+  FILE* dev = fopen("Z:/proc/net/dev", "r"); /* under Wine the Linux file system is drive Z: */
+#else
   FILE* dev = fopen("/proc/net/dev", "r");
+#endif
   if (dev == NULL) return 0;
   while (fgets(line, sizeof line, dev) != NULL) {
     const char* name = line;
@@ -742,7 +843,8 @@ int main(int argc, char** argv) {
     void (*run)(void);
   } cases[] = {{"frame", CaseFrame},   {"open", CaseOpen},   {"data", CaseData},
                {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial}, {"tcp", CaseTcp},
-               {"impedance", CaseImpedance}, {"threads", CaseThreads}, {"link", CaseLink}};
+               {"impedance", CaseImpedance}, {"threads", CaseThreads}, {"errors", CaseErrors},
+               {"link", CaseLink}};
   size_t i;
   if (argc < 3) {
     fprintf(stderr, "usage: %s CASE KIVOSIM\n", argv[0]);

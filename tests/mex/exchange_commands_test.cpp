@@ -221,3 +221,27 @@ TEST_F(ExchangeCommands, TransceiverStatusAndCommandPackets) {
 }
 
 }  // namespace
+
+// An answer that does not acknowledge (the transceiver reported 3 words, not the 32 written)
+// is a refusal; the same wait with no answer at all is a time-out.
+TEST_F(ExchangeCommands, UnacknowledgedCommandIsRefusedNotTimedOut) {
+  const int command = Id(kWireless, ModuleData::kTransceiverCommand);
+  const uint16_t three[3] = {1, 2, 3};
+  Bytes partial = kivo::TransceiverCommandProperty::Build(5, three, 3);
+  Put16(partial, 6, 3);
+  Answer(kWireless, {{command, partial}});
+  const uint16_t words[5] = {5, 3, 1, 2, 3};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kv_transceiver_command(0, words), -1);
+  EXPECT_EQ(kv_last_error(), KV_ERR_REFUSED);
+  EXPECT_STREQ(kv_last_error_text(), "kv_transceiver_command: Transceiver command not acknowledged");
+  stop_ = true;
+  instrument_.join();
+  EXPECT_EQ(kv_transceiver_command(0, words), -1);
+  EXPECT_EQ(kv_last_error(), KV_ERR_TIMEOUT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kv_transceiver_command: Transceiver command not acknowledged\n"
+            "kv_transceiver_command: Transceiver command not acknowledged\n");
+  EXPECT_EQ(kv_transceiver_enable(0, 1), 0);
+  EXPECT_EQ(kv_last_error(), KV_OK);
+}

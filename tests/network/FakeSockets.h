@@ -7,9 +7,21 @@
 #include <vector>
 
 #include "network/IOClient.h"
+#include "platform/Sockets.h"
 
 namespace Network {
 namespace test {
+
+// Sets the error the links read after a failed socket call: errno, or on Windows the
+// Winsock error that stands for it.
+inline void SetSocketError(int error) {
+#ifdef _WIN32
+  if (error == EAGAIN || error == EWOULDBLOCK) error = WSAEWOULDBLOCK;
+  else if (error == EINTR) error = WSAEINTR;
+  else if (error != 0) error = WSAECONNRESET;
+#endif
+  Platform::SetLastSocketError(error);
+}
 
 // One scripted socket result: >0 bytes accepted/delivered, 0, or -1 with errno.
 struct Result {
@@ -37,19 +49,19 @@ class FakeClient : public IOClient {
       const auto* p = static_cast<const uint8_t*>(data);
       sends.emplace_back(p, p + std::min<int64_t>(r.value, static_cast<int64_t>(length)));
     }
-    errno = r.error;
+    SetSocketError(r.error);
     return r.value;
   }
   // Delivers the scripted datagrams/stream pieces; nothing scripted reads as would-block.
   int64_t RecvFrom(void* buffer, size_t length, int) override {
     if (incoming.empty()) {
-      errno = EAGAIN;
+      SetSocketError(EAGAIN);
       return -1;
     }
     std::vector<uint8_t> next = std::move(incoming.front());
     incoming.pop_front();
     if (next.empty() && errorOnEmpty) {
-      errno = ECONNRESET;
+      SetSocketError(ECONNRESET);
       return -1;
     }
     const size_t n = std::min(length, next.size());

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "FakeSockets.h"
+#ifdef _WIN32
+#include "LoopbackSockets.h"
+#endif
 #include "network/CircularKivoBuffer.h"
 #include "network/LinkWait.h"
 #include "network/WakeUp.h"
+#include "platform/Sockets.h"
 
 namespace Network {
 namespace {
@@ -19,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 using test::FakeClient;
 
 bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
+  Platform::PollFd p{Platform::ToSocket(fd), POLLIN, 0};
+  return Platform::Poll(&p, 1, 0) == 1;
 }
 
 // A sender that waits must be woken by a publish, and only a waiting sender costs the
@@ -77,6 +82,13 @@ TEST(LinkWait, PendingPacketsWaitOnlyForAFullSocket) {
   wait.Wait(sender, stop, std::chrono::milliseconds(20000));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "work waiting: no wait";
 
+#ifdef _WIN32
+  // A loopback connection filled to the brim: a socket whose send buffer is full.
+  test::StreamPair pair;
+  ASSERT_TRUE(pair.Open());
+  ASSERT_TRUE(pair.Fill());
+  sender.fd = pair.writer;
+#else
   // A pipe filled to the brim stands in for a socket whose send buffer is full.
   int full[2];
   ASSERT_EQ(::pipe2(full, O_NONBLOCK), 0);
@@ -84,6 +96,7 @@ TEST(LinkWait, PendingPacketsWaitOnlyForAFullSocket) {
   while (::write(full[1], chunk.data(), chunk.size()) > 0) {
   }
   sender.fd = full[1];
+#endif
   sender.sendResults = {{-1, EAGAIN}};
   sender.Send();
   ASSERT_TRUE(sender.Blocked());
@@ -92,8 +105,10 @@ TEST(LinkWait, PendingPacketsWaitOnlyForAFullSocket) {
   wait.Wait(sender, stop, std::chrono::milliseconds(200));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150)) << "blocked: waits for room, not for packets";
   sender.fd = 1000;
+#ifndef _WIN32
   ::close(full[0]);
   ::close(full[1]);
+#endif
 }
 
 }  // namespace

@@ -1,12 +1,7 @@
 // The TCP link against plain listening sockets standing in for the packet server and the
 // operators, in a private network namespace (192.168.42.1, 192.168.43.1 and the operator
 // addresses .130-.132 are on its loopback).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "NetNs.h"
+#include "TestSockets.h"
 #include "network/ConfigBuffer.h"
 #include "network/NetworkState.h"
 #include "network/TCPOperNetwork.h"
@@ -52,7 +48,7 @@ class Fd {
   }
   int get() const { return fd_; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    test::CloseFd(fd_);
     fd_ = -1;
   }
 
@@ -63,21 +59,15 @@ class Fd {
 // A listening TCP socket on address:port.
 class Listener {
  public:
-  Listener(const char* address, uint16_t port, int backlog = 8) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int on = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), backlog) == 0;
+  Listener(const char* address, uint16_t port, int backlog = 8) : fd_(test::Socket(SOCK_STREAM)) {
+    test::SetOpt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    ok_ = test::Bind(fd_.get(), test::Address(address, port)) == 0 && test::Listen(fd_.get(), backlog) == 0;
   }
   bool ok() const { return ok_; }
   // The next connection, or an invalid Fd after the time-out.
   Fd Accept(int timeoutMs = 3000) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return Fd();
-    return Fd(::accept(fd_.get(), nullptr, nullptr));
+    if (test::PollIn(fd_.get(), timeoutMs) <= 0) return Fd();
+    return Fd(test::Accept(fd_.get()));
   }
 
  private:
@@ -90,10 +80,9 @@ Bytes ReadBytes(const Fd& fd, size_t n, int timeoutMs = 3000) {
   Bytes out;
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (out.size() < n && Clock::now() < end) {
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (test::PollIn(fd.get(), 50) <= 0) continue;
     uint8_t buf[4096];
-    const ssize_t r = ::recv(fd.get(), buf, std::min(sizeof buf, n - out.size()), 0);
+    const int64_t r = test::Recv(fd.get(), buf, std::min(sizeof buf, n - out.size()));
     if (r <= 0) break;
     out.insert(out.end(), buf, buf + r);
   }
@@ -102,13 +91,12 @@ Bytes ReadBytes(const Fd& fd, size_t n, int timeoutMs = 3000) {
 
 // True when the peer closed the connection (end of stream) within the time-out.
 bool ClosedByPeer(const Fd& fd, int timeoutMs = 3000) {
-  pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  if (test::PollIn(fd.get(), timeoutMs) <= 0) return false;
   uint8_t b;
-  return ::recv(fd.get(), &b, 1, 0) == 0;
+  return test::Recv(fd.get(), &b, 1) == 0;
 }
 
-void SendAll(const Fd& fd, const Bytes& bytes) { ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+void SendAll(const Fd& fd, const Bytes& bytes) { ASSERT_EQ(test::Send(fd.get(), bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size())); }
 
 Bytes Packet(size_t bytes, uint8_t fill) {
   Bytes p(bytes, fill);
@@ -184,12 +172,8 @@ TEST(TCPLink, NoServerMeansAFailedStartWithinTheBoundedConnect) {
       silent = std::make_unique<Listener>("192.168.42.1", TCPOperNetwork::kDataPort, 0);
       ASSERT_TRUE(silent->ok());
       for (int i = 0; i < 2; ++i) {
-        queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(TCPOperNetwork::kDataPort);
-        ::inet_pton(AF_INET, "192.168.42.1", &a.sin_addr);
-        ::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.emplace_back(test::Socket(SOCK_STREAM, true));
+        test::Connect(queued.back().get(), test::Address("192.168.42.1", TCPOperNetwork::kDataPort));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -269,7 +253,13 @@ TEST(TCPLink, ShutdownWithTrafficFlowing) {
       const Bytes p = Packet(76, static_cast<uint8_t>(i));
       chunk.insert(chunk.end(), p.begin(), p.end());
     }
-    while (flowing && ::send(server.dataConn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != 0) {
+#ifdef _WIN32
+    Platform::SetNonblocking(server.dataConn.get());
+    const int dontWait = 0;
+#else
+    const int dontWait = MSG_DONTWAIT;
+#endif
+    while (flowing && test::Send(server.dataConn.get(), chunk.data(), chunk.size(), dontWait) != 0) {
     }
   });
   std::thread producer([&] {

@@ -1,9 +1,8 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "NetNs.h"
+#include "TestSockets.h"
 #include "network/ConfigBuffer.h"
 #include "network/IOClient.h"
 #include "network/LinkCounters.h"
@@ -41,34 +41,24 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseco
 class Peer {
  public:
   Peer(const char* address, uint16_t port, bool reuse = true) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int on = 1;
-    if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = test::Socket(SOCK_DGRAM);
+    if (reuse) test::SetOpt(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
+    test::SetOpt(fd_, SOL_SOCKET, SO_BROADCAST, 1);
+    bound_ = test::Bind(fd_, test::Address(address, port)) == 0;
   }
-  ~Peer() { ::close(fd_); }
+  ~Peer() { test::CloseFd(fd_); }
   bool bound() const { return bound_; }
 
   // One datagram, or empty after the time-out.
   std::vector<uint8_t> Recv(int timeoutMs = 2000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    if (test::PollIn(fd_, timeoutMs) <= 0) return {};
     std::vector<uint8_t> buf(65536);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const int64_t n = test::Recv(fd_, buf.data(), buf.size());
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buf;
   }
   void SendTo(const char* address, uint16_t port, const std::vector<uint8_t>& bytes) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    test::SendTo(fd_, bytes.data(), bytes.size(), test::Address(address, port));
   }
 
  private:
@@ -309,6 +299,9 @@ TEST(UDPLink, ShutdownRefusesToRunOnTheNetworkThread) {
 
 TEST(IOClientSocket, KernelDropsAreCounted) {
   KIVO_REQUIRE_NETNS();
+#ifndef SO_RXQ_OVFL
+  GTEST_SKIP() << "the platform does not report kernel drops with the datagrams";
+#endif
   IOClient client(nullptr, 1440, 4320);
   int fd = CreateUDPSocket();
   ASSERT_GE(fd, 0);
@@ -367,13 +360,20 @@ TEST(SocketBuffers, ReadBackAndPrivilegedRaise) {
   const int huge = 64 << 20;
   SetOptRecvBuf(fd, huge);
   const int granted = CheckRecvBuf(fd, huge);
+#ifdef _WIN32
+  EXPECT_GE(granted, huge) << "Winsock grants what is asked";
+#else
   if (::geteuid() == 0) EXPECT_GE(granted, huge) << "root may exceed net.core.rmem_max";
+#endif
   EXPECT_GT(granted, 0);
-  ::close(fd);
+  test::CloseFd(fd);
 }
 
 TEST(SocketBuffers, ShortfallWithoutPrivilegeWarnsOnceNamingTheSetting) {
   KIVO_REQUIRE_NETNS();
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock has no cap to fall short of";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto oneWarning = [](const std::string& err) {
@@ -393,6 +393,7 @@ TEST(SocketBuffers, ShortfallWithoutPrivilegeWarnsOnceNamingTheSetting) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), ::testing::Truly(oneWarning));
+#endif
 }
 
 }  // namespace

@@ -14,7 +14,13 @@ namespace kivo_test {
 // Why this process must not open sockets here, or null inside a private namespace.
 inline const char* NetNsUnavailable() {
   if (const char* why = std::getenv("KIVO_NETNS_UNAVAILABLE")) return why;
+#ifdef _WIN32
+  // Under Wine the Linux file system is drive Z:; elsewhere on Windows nothing is found and
+  // the socket tests skip.
+  std::ifstream dev("Z:/proc/net/dev");
+#else
   std::ifstream dev("/proc/net/dev");
+#endif
   std::string line;
   int interfaces = 0;
   bool others = false;

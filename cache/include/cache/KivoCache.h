@@ -210,6 +210,21 @@ class KivoCache : public kivo::KivoPacketReceiver {
   // Hardware status counts, unscaled, multiplied by each channel's status factor.
   int GetContDataStatus(unsigned* time, float* out, unsigned count, const unsigned* electrodes,
                         unsigned n, unsigned startTime);
+  // One window per source (an electrode's channel of a stream of a module, as the stream
+  // lookups resolve it), every window planned and copied under one taking of the lock and
+  // each ring read once for all its channels: the windows of one ring cover the same
+  // instrument times. Window i goes to out + i x count; `delivered` (when given) receives
+  // each window's count. `status` reads hardware status counts (unscaled, times each
+  // channel's status factor); otherwise `scale` applies the rings' ADC factor. `*time` is
+  // written as window after window would write it. Answers the last window's count.
+  struct ContSource {
+    unsigned electrode = 0;
+    unsigned module = 0;
+    int stream = -1;
+  };
+  int GetContDataWindows(unsigned* time, float* out, unsigned count, const ContSource* sources,
+                         unsigned n, unsigned startTime, bool scale, bool status,
+                         unsigned* delivered);
   // All channels of a named stream of a module, one row of the stream's channel count per
   // time sample.
   int GetContDataByModule(unsigned* time, float* out, unsigned count, unsigned module,

@@ -1,7 +1,7 @@
 #pragma once
 // How a network thread waits for work instead of spinning: in one poll on its sockets, the
 // wake-up of the ring it sends from and the link's own wake-up (stop, new connections).
-#include <poll.h>
+#include "platform/Sockets.h"
 
 #include <chrono>
 #include <vector>
@@ -35,7 +35,7 @@ class LinkWait {
 
  private:
   size_t Add(int fd, short events);
-  std::vector<pollfd> fds_;
+  std::vector<Platform::PollFd> fds_;
 };
 
 }  // namespace Network

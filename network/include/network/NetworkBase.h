@@ -1,6 +1,7 @@
 #pragma once
 // What connection control sees of a link: its shutdown. Received packets never leave the
 // network thread: the link hands them to its receiver there.
+#include "platform/SocketLibrary.h"
 
 namespace Network {
 
@@ -13,6 +14,11 @@ class NetworkBase {
   // setting its scheduling priority; -1 when the thread has not started or the platform
   // gives none.
   virtual int NetworkThreadId() const { return -1; }
+
+ private:
+  // Held from before the link's first socket until after its last (members of derived
+  // classes close theirs first).
+  Platform::SocketLibrary socketLibrary_;
 };
 
 }  // namespace Network

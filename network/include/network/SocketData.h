@@ -1,7 +1,7 @@
 #pragma once
 // A socket descriptor with its IPv4 peer: the destination of SendTo and Connect, the local
 // address of Bind. The base of every socket client of the links.
-#include <netinet/in.h>
+#include "platform/Sockets.h"
 
 #include <cstddef>
 #include <cstdint>

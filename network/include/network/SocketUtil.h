@@ -1,7 +1,7 @@
 #pragma once
 // Socket utility functions of the links. Every setter returns the descriptor on success;
 // on failure most close the descriptor, as each line says.
-#include <sys/select.h>
+#include "platform/Sockets.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Packs packets back to back into datagrams of at most `maxDatagram` bytes, each ending on a
 // packet boundary, and sends them to one destination in batches (sendmmsg where available).
-#include <netinet/in.h>
+#include "platform/Sockets.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,32 @@
+#pragma once
+// The frame of the command layer (kivolib/Commands.h): like kv::Guarded, but quiet and
+// without turning an ordinary answer into a failure, for functions whose results are values
+// rather than success or failure. It holds the session for the whole call, as Guarded does;
+// a failure while the session closed reads KV_ERR_CLOSED.
+#include "LibFrame.h"
+
+namespace kv {
+
+template <typename Result, typename Body>
+Result Answer(Result fallback, Body body) noexcept {
+  ClearError();
+  try {
+    const SessionHold hold;
+    KivoCache* cache = InitialisedCache();
+    if (cache == nullptr) {
+      FailQuietly(KV_ERR_NOT_OPEN, "kivolib not initialized");
+      return fallback;
+    }
+    Result result = body(*cache);
+    if (LastError() != KV_OK && SessionClosed()) NoteClosed();
+    return result;
+  } catch (const std::exception& e) {
+    FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
+    return fallback;
+  } catch (...) {
+    FailQuietly(KV_ERR_INTERNAL, "unknown failure");
+    return fallback;
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+# kivolib from C under Wine: the Windows programs against kivolib.dll talk to the Linux
+# simulator over the lab addresses of one private namespace (see tests/wine-run). The
+# simulator is the plain build's (the default preset); without it the tests are skipped.
+set(KIVO_HOST_KIVOSIM ${PROJECT_SOURCE_DIR}/build/default/sim/kivosim CACHE FILEPATH
+    "The Linux kivosim that the Windows tests under Wine talk to")
+set(KIVO_WITH_SIM ${CMAKE_CURRENT_SOURCE_DIR}/with-sim)
+
+foreach(case frame open data config stim trial tcp impedance threads link)
+  add_test(NAME lib.net.wine.${case}
+           COMMAND ${KIVO_NETNS_RUN} ${KIVO_WINE_RUN} $<TARGET_FILE:kivolib_sim_test> ${case} ${KIVO_HOST_KIVOSIM})
+  set_tests_properties(lib.net.wine.${case} PROPERTIES LABELS "net;wine" RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+endforeach()
+
+# The C example as a user on Windows builds it, reading the simulator.
+if(TARGET read_electrodes)
+  add_test(NAME lib.net.wine.read_electrodes
+           COMMAND ${KIVO_NETNS_RUN} ${KIVO_WITH_SIM} ${KIVO_HOST_KIVOSIM} --front-ends 2 --time-scale 0.2 --
+                   ${KIVO_WINE_RUN} $<TARGET_FILE:read_electrodes>)
+  set_tests_properties(lib.net.wine.read_electrodes PROPERTIES LABELS "net;wine" RUN_SERIAL TRUE
+                       SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "[0-9]+ samples from time [0-9]+")
+endif()
+
+# The simulator built for Windows serving the same example, both under Wine.
+if(TARGET read_electrodes AND TARGET kivosim)
+  add_test(NAME lib.net.wine.read_electrodes_windows_sim
+           COMMAND ${KIVO_NETNS_RUN} ${CMAKE_CURRENT_SOURCE_DIR}/wine-with-sim $<TARGET_FILE:kivosim>
+                   --front-ends 2 --time-scale 0.2 -- $<TARGET_FILE:read_electrodes>)
+  set_tests_properties(lib.net.wine.read_electrodes_windows_sim PROPERTIES LABELS "net;wine" RUN_SERIAL TRUE
+                       SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "[0-9]+ samples from time [0-9]+")
+endif()
+
+# What leaves kivolib.dll and the plug-in, and which DLLs they need (Windows' own, and for the
+# plug-in the host's libmx.dll and libmex.dll).
+find_program(KIVO_OBJDUMP NAMES ${CMAKE_C_COMPILER_TARGET}-objdump x86_64-w64-mingw32-objdump objdump)
+if(KIVO_OBJDUMP)
+  set(windows_dlls "kernel32.dll;msvcrt.dll;ws2_32.dll")
+  set(header_names ${CMAKE_CURRENT_BINARY_DIR}/header-functions.txt)
+  file(STRINGS ${PROJECT_BINARY_DIR}/lib/kivolib-dll.def dll_def REGEX "^  kv_")
+  list(TRANSFORM dll_def STRIP)
+  list(JOIN dll_def "\n" dll_def)
+  file(WRITE ${header_names} "${dll_def}\n")
+  add_test(NAME lib.exports.dll
+           COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KIVO_OBJDUMP} -DLIBRARY=$<TARGET_FILE:kivolib_shared>
+                   -DEXPECTED=${header_names} "-DIMPORTS=${windows_dlls}"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check-pe-exports.cmake)
+  if(TARGET kivomex_windows AND KIVOMEX_LIBRARY_INTERFACE)
+    set(plugin_names ${CMAKE_CURRENT_BINARY_DIR}/plugin-functions.txt)
+    file(READ ${PROJECT_SOURCE_DIR}/lib/plugin-exports.txt list)
+    file(WRITE ${plugin_names} "mexFunction\n${list}")
+    add_test(NAME mex.exports.windows
+             COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KIVO_OBJDUMP} -DLIBRARY=$<TARGET_FILE:kivomex_windows>
+                     -DEXPECTED=${plugin_names} "-DIMPORTS=${windows_dlls};libmx.dll;libmex.dll"
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/check-pe-exports.cmake)
+  endif()
+endif()
