@@ -328,9 +328,11 @@ KIVOLIB_API int kv_cont_stream(unsigned* time, float* data, int count, const uns
                                int startTime, const char* stream, int adc);
 
 /*
- * kv_spk_data: moves up to `max` spike waveforms of the electrode, oldest first, out of the
- * cache into `segments` and returns how many (each waveform is handed out once). `numbers`
- * is accepted and not touched. -1 when the electrode is unknown.
+ * kv_spk_data: empties the electrode's spike waveforms out of the cache (each waveform is
+ * handed out once), copies the newest `max` of them (oldest first) into `segments` and
+ * returns how many were buffered: a result above `max` means min(result, max) records were
+ * written and the older ones were dropped. `numbers` is accepted and not touched. -1 when
+ * the electrode is unknown.
  */
 KIVOLIB_API int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode);
 
@@ -341,8 +343,8 @@ KIVOLIB_API int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, 
 KIVOLIB_API int kv_stim_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode);
 
 /*
- * kv_digin: moves up to `max` digital input events, oldest first, into `events` and returns
- * how many. `numbers` is accepted and not touched.
+ * kv_digin: the same for the digital input events: the newest `max` into `events`, the
+ * number buffered as the result. `numbers` is accepted and not touched.
  */
 KIVOLIB_API int kv_digin(KivoDigitalEventPacket* events, int* numbers, int max);
 
@@ -454,9 +456,10 @@ KIVOLIB_API int kv_digout(const unsigned* outputs, const unsigned* values, int c
  * EMG and link front ends), "<function>: invalid command string <type>, should be 'stim'
  * or 'digin'\n", "<function>: front end <f> does not support fast settle\n".
  *
- * kv_fast_settle_get_choices: the number of choices; `names` receives one 128-byte name per
- * choice (room for the number of choices needed; `size` is not consulted); *selection (when
- * not NULL) the current choice. -1 on failure.
+ * kv_fast_settle_get_choices: the number of choices; `names` (`size` bytes) receives one
+ * 128-byte name per choice, as many as fit (min(choices, size / 128)): a result above
+ * size / 128 says how much room all of them need. *selection (when not NULL) the current
+ * choice. -1 on failure.
  * kv_fast_settle_get_duration: *duration = the current duration; 0, or -1 on failure.
  * kv_fast_settle: writes the selection and then the duration (either pointer may be NULL);
  * 0, or -1 with "kv_fast_settle: invalid selection <s> out of range [0:<n>]\n" or

@@ -266,15 +266,16 @@ int kv_digout(const unsigned* outputs, const unsigned* values, int count) {
 }
 
 int kv_fast_settle_get_choices(unsigned f, const char* type, char* names, int size, int* selection) {
-  (void)size;  // room is one 128-byte name per choice
   return kv::Guarded("kv_fast_settle_get_choices", [&](KivoCache&) {
     kv::FastSettle fs;
     if (!FindFastSettle("kv_fast_settle_get_choices", f, type, fs)) return -1;
     const kivo::KivoComboBox box(View(fs.selection.bytes));
     const unsigned items = box.itemCount().value_or(0);
-    if (names != nullptr)
-      for (size_t k = 0; k < fs.choices.size() && k < items; ++k)
-        std::snprintf(names + 128 * k, 128, "%s", fs.choices[k].c_str());
+    // The count comes from the instrument: write no more 128-byte rows than `size` bytes
+    // hold, and answer the count all of them would need.
+    const size_t rows = names != nullptr && size > 0 ? static_cast<size_t>(size) / 128 : 0;
+    for (size_t k = 0; k < fs.choices.size() && k < items && k < rows; ++k)
+      std::snprintf(names + 128 * k, 128, "%s", fs.choices[k].c_str());
     if (selection != nullptr) *selection = box.selection().value_or(0);
     kv::ClearError();
     return static_cast<int>(items);

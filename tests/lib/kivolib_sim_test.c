@@ -475,14 +475,14 @@ static void CaseConfig(void) {
   CHECK_INT(kv_digout(outs, vals, 2), 0);
 
   /* Fast settle: choices and duration; a duration out of range writes nothing. */
-  n = kv_fast_settle_get_choices(0, "digin", &names[0][0], 0, &sel);
+  n = kv_fast_settle_get_choices(0, "digin", &names[0][0], sizeof names, &sel);
   CHECK_INT(n, 3);
   CHECK_STR(names[1], "Digital In 1");
   CHECK_INT(kv_fast_settle_get_duration(0, "digin", &d), 0);
   CHECK(d > 0);
   choice = 2;
   CHECK_INT(kv_fast_settle(0, "digin", &choice, NULL), 0);
-  EVENTUALLY(kv_fast_settle_get_choices(0, "digin", &names[0][0], 0, &sel) == 3 && sel == 2);
+  EVENTUALLY(kv_fast_settle_get_choices(0, "digin", &names[0][0], sizeof names, &sel) == 3 && sel == 2);
   CHECK_INT(kv_fast_settle(0, "digin", NULL, &tooShort), -1);
   CHECK_INT(kv_fast_settle(0, "other", NULL, NULL), -1);
   CHECK_INT(kv_fast_settle(99, "digin", NULL, NULL), -1);
@@ -681,6 +681,73 @@ static void* Writer(void* arg) {
   return NULL;
 }
 
+/* ---- Caller buffers ---- */
+
+/* `bytes` of room followed by 64 guard bytes: a write past the room changes them. */
+static unsigned char* Room(size_t bytes) {
+  unsigned char* p = (unsigned char*)malloc(bytes + 64);
+  memset(p, 0, bytes);
+  memset(p + bytes, 0xA5, 64);
+  return p;
+}
+
+static int GuardIntact(const unsigned char* p, size_t bytes) {
+  size_t k;
+  for (k = 0; k < 64; ++k)
+    if (p[bytes + k] != 0xA5) return 0;
+  return 1;
+}
+
+/* Every function that fills a caller's buffer from a count the instrument gives writes no
+ * more than the room the caller said it has, however much the instrument offers. */
+static void CaseBuffers(void) {
+  static const char* const options[] = {"--spike-period", "30", "--digital-period", "3", NULL};
+  struct {
+    const char* name;
+    size_t bytes; /* the room given */
+    int expected; /* the result; -2: the count buffered, which may pass the room */
+  } rows[] = {{"kv_list_elec", 3 * sizeof(unsigned), 3},
+              {"kv_get_fe_streams", 2 * 128, 2},
+              {"kv_filter_list_names", 1 * 128, 1},
+              {"kv_fast_settle_get_choices", 128 + 127, 3},
+              {"kv_spk_data", 1 * sizeof(KivoSegmentDataPacketFixed), -2},
+              {"kv_digin", 1 * sizeof(KivoDigitalEventPacket), -2},
+              {"kv_tavu_serial", 3, 0},
+              {"kv_tavuexec_version", 3, 0},
+              {"kv_fe_version", 3, 0},
+              {"kv_cont_raw", 2 * 10 * sizeof(float), 10}};
+  size_t i;
+  int r = -1, sel = 0;
+  unsigned t0 = 0, two[2] = {0, 1};
+
+  CHECK_INT(StartSimAndOpen(options), 0);
+  SleepMs(300); /* spikes and digital events gather */
+  for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    unsigned char* p = Room(rows[i].bytes);
+    const char* name = rows[i].name;
+    if (strcmp(name, "kv_list_elec") == 0) r = kv_list_elec((unsigned*)p, 3, "all");
+    if (strcmp(name, "kv_get_fe_streams") == 0) r = kv_get_fe_streams((char*)p, 2, 0);
+    if (strcmp(name, "kv_filter_list_names") == 0) r = kv_filter_list_names((char*)p, 1, 0);
+    if (strcmp(name, "kv_fast_settle_get_choices") == 0)
+      r = kv_fast_settle_get_choices(0, "digin", (char*)p, (int)rows[i].bytes, &sel);
+    if (strcmp(name, "kv_spk_data") == 0) r = kv_spk_data((KivoSegmentDataPacketFixed*)p, NULL, 1, 0);
+    if (strcmp(name, "kv_digin") == 0) r = kv_digin((KivoDigitalEventPacket*)p, NULL, 1);
+    if (strcmp(name, "kv_tavu_serial") == 0) r = kv_tavu_serial((char*)p, 3);
+    if (strcmp(name, "kv_tavuexec_version") == 0) r = kv_tavuexec_version((char*)p, 3);
+    if (strcmp(name, "kv_fe_version") == 0) r = kv_fe_version((char*)p, 3, 0);
+    if (strcmp(name, "kv_cont_raw") == 0) r = kv_cont_raw(&t0, (float*)p, 10, two, 2, 0);
+    if (rows[i].expected == -2 ? r < 1 : r != rows[i].expected) {
+      fprintf(stderr, "%s: result %d, expected %d\n", name, r, rows[i].expected);
+      ++failures;
+    }
+    if (!GuardIntact(p, rows[i].bytes)) {
+      fprintf(stderr, "%s wrote past the %zu bytes of room it was given\n", name, rows[i].bytes);
+      ++failures;
+    }
+    free(p);
+  }
+}
+
 static void CaseThreads(void) {
   /* A slower clock: the sanitizer builds' network thread must keep up with the data while
    * five threads use the library (the later option wins). */
@@ -843,7 +910,7 @@ int main(int argc, char** argv) {
     void (*run)(void);
   } cases[] = {{"frame", CaseFrame},   {"open", CaseOpen},   {"data", CaseData},
                {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial}, {"tcp", CaseTcp},
-               {"impedance", CaseImpedance}, {"threads", CaseThreads}, {"errors", CaseErrors},
+               {"impedance", CaseImpedance}, {"threads", CaseThreads}, {"buffers", CaseBuffers}, {"errors", CaseErrors},
                {"link", CaseLink}};
   size_t i;
   if (argc < 3) {
