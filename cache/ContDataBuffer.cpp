@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/ByteView.h"
+#include "protocol/Diagnostics.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -271,12 +272,12 @@ unsigned ContDataBuffer<T>::PlanFromTop(unsigned* startTime, unsigned count,
 template <typename T>
 bool ContDataBuffer<T>::CountNewer(unsigned time, unsigned* c) const {
   if (static_cast<int32_t>(lastTime - time) < 0) {
-    std::fprintf(stderr, "warning: timestamp: %u, %d\n", time, static_cast<int>(lastTime));
+    kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "warning: timestamp: %u, %d\n", time, static_cast<int>(lastTime));
     return false;
   }
   *c = (lastTime - time) / Period();
   if (*c > length) {
-    std::fprintf(stderr, "warning: invalid timestamp\n");
+    kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "warning: invalid timestamp\n");
     return false;
   }
   return true;

@@ -52,21 +52,33 @@ inline void KivoCache::DispatchFast(const KivoPacket& packet) {
 void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
   if (!packet) return;
   if (FromInstrument(*packet)) StampPacket();
-  const ReceiverLock lock(cacheMutex);
-  DispatchFast(*packet);
+  bool filed = false;
+  {
+    const ReceiverLock lock(cacheMutex);
+    DispatchFast(*packet);
+    filed = filedConfig;
+    filedConfig = false;
+  }
+  // Waits for an answer look again; nothing to do when nobody waits.
+  if (filed) filings.Filed();
 }
 
 void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
   if (!packets || count == 0) return;
   bool instrument = false;
+  bool filed = false;
   {
     const ReceiverLock lock(cacheMutex);
     for (size_t i = 0; i < count; ++i) {
       instrument = instrument || FromInstrument(packets[i]);
       DispatchFast(packets[i]);
     }
+    filed = filedConfig;
+    filedConfig = false;
   }
   if (instrument) StampPacket();
+  // Waits for an answer look again; nothing to do when nobody waits.
+  if (filed) filings.Filed();
 }
 
 void KivoCache::Dispatch(const KivoPacket& packet) {
@@ -99,6 +111,7 @@ bool KivoCache::DispatchInstrument(const KivoPacket& packet) {
 }
 
 void KivoCache::DispatchConfig(const KivoPacket& packet) {
+  filedConfig = true;
   const ByteView payload = packet.Payload();
   const unsigned module = packet.module();
   if (packet.propertyModule() == 0 && packet.propertyId() == kivo::kErrorMessageProperty) {
@@ -193,6 +206,7 @@ bool KivoCache::DispatchData(const KivoPacket& packet) {
 }
 
 void KivoCache::DispatchOperator(const KivoPacket& packet) {
+  filedConfig = true;
   const unsigned op = packet.processor();
   if (op > kHighestNonOperator) trialDescriptors.emplace(op, nullptr);
   const ByteView payload = packet.Payload();

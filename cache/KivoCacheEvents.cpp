@@ -9,6 +9,7 @@
 #include "cache/KivoCache.h"
 #include "cache/KivoError.h"
 #include "protocol/KivoStreamNames.h"
+#include "protocol/Diagnostics.h"
 
 // Segment streams ("spk", "stim") are one per channel of a front end, the short name
 // registered with the stream number of channel 0.
@@ -92,7 +93,7 @@ int KivoCache::SegmentDataLocked(kivo::KivoSegmentDataPacketFixed* out, int* seq
   if (!md) return 0;
   SegmentDataBuffer* b = md->GetSpikeDataBuffer(stream);
   if (!b) {
-    std::fprintf(stderr, "KivoCache::GetSegmentData - invalid stream");
+    kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "KivoCache::GetSegmentData - invalid stream");
     return -1;
   }
   return static_cast<int>(b->GetEventPackets(out, sequences, max));

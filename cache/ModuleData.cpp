@@ -11,6 +11,7 @@
 #include "protocol/KivoModuleDescriptors.h"
 #include "protocol/KivoStreamDescriptors.h"
 #include "protocol/KivoStreamNames.h"
+#include "protocol/Diagnostics.h"
 
 using kivo::ByteView;
 
@@ -112,7 +113,7 @@ bool ModuleData::ChargeProperty(size_t bytes) {
     return true;
   }
   if (!propertyRefused_)
-    std::fprintf(stderr, "KivoCache: module property store passes its budget of %zu bytes; further properties are not stored\n",
+    kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "KivoCache: module property store passes its budget of %zu bytes; further properties are not stored\n",
                  propertyBudget_->Limit());
   propertyRefused_ = true;
   return false;
@@ -300,7 +301,7 @@ bool ModuleData::ChargeRing(size_t bytes, unsigned s, const char* what) {
     charged_ += bytes;
     return true;
   }
-  std::fprintf(stderr, "KivoCache: no %s ring for stream %u: %zu bytes would pass the ring budget of %zu\n",
+  kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "KivoCache: no %s ring for stream %u: %zu bytes would pass the ring budget of %zu\n",
                what, s, bytes, budget_->Limit());
   return false;
 }
@@ -351,7 +352,7 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
   if (samples && s < kMaxStreams) {
     if (streams_[s].kind == SampleKind::kNone) streams_[s].kind = sampleKind;
     if (streams_[s].kind != sampleKind) {
-      std::fprintf(stderr, "KivoCache: stream %u already carries %s samples; its %s descriptor makes no ring\n", s,
+      kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "KivoCache: stream %u already carries %s samples; its %s descriptor makes no ring\n", s,
                    streams_[s].kind == SampleKind::kFloat ? "float" : "integer",
                    sampleKind == SampleKind::kFloat ? "float" : "integer");
       return;
@@ -371,7 +372,7 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
       RegisterStreamName(name, static_cast<int>(s));
       if (!reachable || !period) return;
       if (channels == 0 || channels * sizeof(short) > kivo::kMaxPacketBytes - kivo::kHeaderBytes) {
-        std::fprintf(stderr, "KivoCache: no ring for stream %u: %u channels cannot travel in a packet\n", s,
+        kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "KivoCache: no ring for stream %u: %u channels cannot travel in a packet\n", s,
                      channels);
         return;
       }
@@ -385,7 +386,7 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
     case kFloatRing: {
       if (reachable && period) {
         if (channels == 0 || channels * sizeof(float) > kivo::kMaxPacketBytes - kivo::kHeaderBytes) {
-          std::fprintf(stderr, "KivoCache: no ring for stream %u: %u channels cannot travel in a packet\n", s,
+          kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "KivoCache: no ring for stream %u: %u channels cannot travel in a packet\n", s,
                        channels);
         } else if (ChargeRing(static_cast<size_t>(ContDataBuffer<float>::RingBytes(length, channels)), s,
                               "sample")) {

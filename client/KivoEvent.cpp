@@ -1,5 +1,6 @@
 #include "client/KivoEvent.h"
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -10,7 +11,7 @@ namespace {
 constexpr int kClearStimulation = 1;  // the clear type the event sends
 }  // namespace
 
-StimEnableEvent* gStimEnableEvent = nullptr;
+const StimEnableEventRef gStimEnableEvent{};
 
 KivoEvent::~KivoEvent() { Join(); }
 
@@ -35,12 +36,16 @@ void KivoEvent::Join() {
   thread_.join();
 }
 
-void KivoEvent::Abandon() {
+void KivoEvent::WakeToAbandon() {
   {
     const std::lock_guard<std::mutex> hold(mutex_);
     abandoned_ = true;
   }
   wake_.notify_all();
+}
+
+void KivoEvent::Abandon() {
+  WakeToAbandon();
   Join();
 }
 
@@ -64,15 +69,64 @@ int StimEnableEvent::Run() {
   return client_->SendBool(static_cast<unsigned>(module_), static_cast<unsigned>(propertyId_), enable_);
 }
 
+void StimEventSlot::Replace(std::unique_ptr<StimEnableEvent> event) {
+  std::unique_ptr<StimEnableEvent> old;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    old = std::move(event_);
+    replaced_ = old.get();
+  }
+  // Waits for a sleeping event to act (unless abandoned meanwhile); it is freed only once
+  // Abandon can no longer reach it.
+  if (old) old->WaitUntilDone();
+  const std::lock_guard<std::mutex> hold(mutex_);
+  replaced_ = nullptr;
+  old.reset();
+  if (abandoned_ || event == nullptr) return;  // a closed slot starts nothing
+  event_ = std::move(event);
+  event_->Start();
+}
+
+void StimEventSlot::Abandon() noexcept {
+  std::unique_ptr<StimEnableEvent> pending;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    abandoned_ = true;
+    pending = std::move(event_);
+    if (replaced_ != nullptr) replaced_->WakeToAbandon();
+  }
+  if (pending) pending->Abandon();
+}
+
+void StimEventSlot::Reopen() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  abandoned_ = false;
+}
+
+StimEnableEvent* StimEventSlot::Get() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return event_.get();
+}
+
+namespace {
+std::atomic<StimEventSlotSource> gSlotSource{nullptr};
+}  // namespace
+
+void SetStimEventSlotSource(StimEventSlotSource source) { gSlotSource.store(source); }
+
+StimEventSlot& CurrentStimEventSlot() {
+  static StimEventSlot* const own = new StimEventSlot();  // never destroyed: no wait at exit
+  const StimEventSlotSource source = gSlotSource.load();
+  StimEventSlot* slot = source != nullptr ? source() : nullptr;
+  return slot != nullptr ? *slot : *own;
+}
+
 void StartStimEnableEvent(std::unique_ptr<StimEnableEvent> event) {
-  delete gStimEnableEvent;  // waits for a sleeping event to act
-  gStimEnableEvent = event.release();
-  if (gStimEnableEvent != nullptr) gStimEnableEvent->Start();
+  CurrentStimEventSlot().Replace(std::move(event));
 }
 
 void AbandonStimEnableEvent() {
-  if (gStimEnableEvent == nullptr) return;
-  gStimEnableEvent->Abandon();
-  delete gStimEnableEvent;
-  gStimEnableEvent = nullptr;
+  StimEventSlot& slot = CurrentStimEventSlot();
+  slot.Abandon();
+  slot.Reopen();
 }

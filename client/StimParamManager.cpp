@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "client/StimArith.h"
+#include "protocol/Diagnostics.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ void StimParamManager::ApplyStatement(const std::string& key,
     } else if (key == "PL") {
       t.polarity = ParseInteger(v) != 0 ? 1 : 0;
     } else {
-      std::fprintf(stderr, "Invalid param: %s\n", key.c_str());
+      kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "Invalid param: %s\n", key.c_str());
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "client/StimArith.h"
 #include "client/StimControlWord.h"
 #include "client/StimParamManager.h"
+#include "protocol/Diagnostics.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ std::vector<uint32_t> StimParamManager::GetStimCmd(unsigned i) const {
   auto emit = [&words](const StimControlWord& w) { words.push_back(w.GetStimCmd()); };
 
   GapLayout gap = LayoutGap(t, G);
-  if (gap.realign) std::fputs("Warning: realignment needed\n", stderr);
+  if (gap.realign) kivo::LogText(kivo::LogLevel::Warning, kivo::LogStream::Err, "Warning: realignment needed\n");
 
   // Idle ticks before the pulse (all off, amplitude selection clear).
   if (D > 0) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "connection/OperNetwork.h"
+#include "connection/Session.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoScalars.h"
 
@@ -17,9 +19,31 @@ constexpr size_t kSelectionOffset = 4;
 }  // namespace
 
 KivoSendAndRecv::KivoSendAndRecv(KivoClient* client, KivoCache* cache, unsigned timeoutMs)
-    : client_(client != nullptr ? client : Network::OperNetwork::gKivoClient),
-      cache_(cache != nullptr ? cache : Network::OperNetwork::gKivoCache),
+    : session_(client == nullptr || cache == nullptr ? kivo::CurrentSession() : nullptr),
+      client_(client != nullptr ? client : session_ != nullptr ? &session_->Client() : nullptr),
+      cache_(cache != nullptr ? cache : session_ != nullptr ? &session_->Cache() : nullptr),
       timeout_(timeoutMs) {}
+
+bool KivoSendAndRecv::Closing() const {
+  return (cache_ != nullptr && cache_->Filings().Closed()) || (session_ != nullptr && session_->Closing());
+}
+
+void KivoSendAndRecv::Pause(unsigned ms) const {
+  if (waiter_ == nullptr) {
+    SleepMs(ms);
+    return;
+  }
+  const auto until = FilingSignal::Clock::now() + std::chrono::milliseconds(ms);
+  if (settleFirst_ && checks_ == 1) {
+    waiter_->SleepUnlessClosed(until);
+  } else {
+    waiter_->SleepUntil(until);
+  }
+}
+
+double KivoSendAndRecv::NowMs() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 void KivoSendAndRecv::SleepMs(unsigned ms) {
   if (ms == 0) {
@@ -32,20 +56,41 @@ void KivoSendAndRecv::SleepMs(unsigned ms) {
 template <typename Satisfied, typename AfterFirstMiss>
 bool KivoSendAndRecv::Poll(Satisfied satisfied, AfterFirstMiss afterFirstMiss) const {
   checks_ = 0;
-  for (unsigned elapsed = 0; elapsed < timeout_; elapsed += interval_) {
+  if (timeout_ == 0 || cache_ == nullptr) return false;
+  // Registered before the first look: an answer filed after any look wakes the pause.
+  FilingSignal::Waiter waiter(cache_->Filings());
+  waiter_ = &waiter;
+  struct Clear {
+    FilingSignal::Waiter*& w;
+    ~Clear() { w = nullptr; }
+  } clear{waiter_};
+  const double start = NowMs();
+  for (;;) {
+    if (Closing()) {
+      closed_ = true;
+      return false;
+    }
+    waiter.Mark();
     ++checks_;
     if (satisfied()) return true;
     if (checks_ == 1 && afterFirstMiss()) return true;
-    Pause(interval_);
+    const double left = static_cast<double>(timeout_) - (NowMs() - start);
+    if (left <= 0) return false;
+    Pause(left < interval_ ? static_cast<unsigned>(std::ceil(left)) : interval_);
+    if (NowMs() - start >= static_cast<double>(timeout_)) return false;
   }
-  return false;
 }
 
 // ---- Confirmed writes
 
 bool KivoSendAndRecv::SendKivoProperty(void* payload, size_t capacity, unsigned module, unsigned propertyId) {
   checks_ = 0;
+  closed_ = false;
   if (client_ == nullptr || cache_ == nullptr || (payload == nullptr && capacity > 0)) return false;
+  if (Closing()) {  // nothing more goes out for a session that is closing
+    closed_ = true;
+    return false;
+  }
   const size_t length = std::min(cache_->GetPropertySize(module, propertyId), capacity);
   cache_->ClearKivoProperty(module, propertyId);
   if (client_->SendKivoProperty(payload, module, propertyId, length) == 0) return false;
@@ -87,6 +132,7 @@ std::vector<unsigned> KivoSendAndRecv::CachedOperators() const {
 
 bool KivoSendAndRecv::QueryOperator(unsigned n) const {
   checks_ = 0;
+  closed_ = false;
   if (cache_ == nullptr) return false;
   return Poll(
       [&] {
@@ -121,6 +167,7 @@ unsigned KivoSendAndRecv::GetOperators(unsigned* out, unsigned max) const {
 
 unsigned KivoSendAndRecv::GetTopOperator() const {
   checks_ = 0;
+  closed_ = false;
   if (gCurrentNetwork.load() == kTCPNetwork) {
     const std::vector<unsigned> ids = Network::OperNetwork::ConnectedOperators();
     return ids.empty() ? 0 : ids.front();
@@ -143,16 +190,28 @@ unsigned KivoSendAndRecv::GetTopOperator() const {
 
 bool KivoSendAndRecv::SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n) const {
   if (client_ == nullptr || cache_ == nullptr) return false;
+  closed_ = false;
   if (n == 0) n = GetTopOperator();
   checks_ = 0;
+  if (closed_ || Closing()) {
+    closed_ = true;
+    return false;
+  }
   // Operators answer from the trial descriptor address, whoever they are: the cache files
   // the answer under that address, so it is read and reset there.
   cache_->ResetTrialDescriptor(kTrialDescriptorAddress);
   if (client_->SendTrialDesc(in, n) == 0) return false;
-  return Poll([&] {
+  // The operator also answers earlier requests (and every request for everything) from the
+  // trial descriptor address, and such an answer may land just after the reset: the first
+  // pause is not cut short by a filing, so that the answer taken is the one to this
+  // exchange. Every later pause is.
+  settleFirst_ = true;
+  const bool answered = Poll([&] {
     const std::vector<uint8_t> answer = cache_->GetTrialDescriptor(kTrialDescriptorAddress);
     if (answer.size() < kTrialDescBytes) return false;
     if (out != nullptr) std::memcpy(out, answer.data(), kTrialDescBytes);
     return true;
   });
+  settleFirst_ = false;
+  return answered;
 }

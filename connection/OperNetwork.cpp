@@ -3,6 +3,7 @@
 #include "platform/Sockets.h"  // htonl, the socket library
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -14,6 +15,7 @@
 
 #include "client/KivoEvent.h"
 #include "network/LinkCounters.h"
+#include "protocol/Diagnostics.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -29,7 +31,7 @@ KivoCache* gKivoCache = nullptr;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
+using kivo::Session;
 
 // The budgets of the handshake. Each wait polls its condition every kPoll and ends as
 // soon as it holds, so a prompt instrument is not made to wait for the whole budget.
@@ -47,52 +49,28 @@ constexpr unsigned kMaxOperatorRequests = 10;
 // 192.168.42.0 in host order: operators are numbered by their last octet on that network.
 constexpr uint32_t kInstrumentNetwork = 0xC0A82A00u;
 
-kivo::KivoPacketReceiver* gObserver = nullptr;
-
-// Hands each packet to the observer, then to the cache, on the network thread.
-class ObservedReceiver final : public kivo::KivoPacketReceiver {
- public:
-  ObservedReceiver(kivo::KivoPacketReceiver* observer, kivo::KivoPacketReceiver* cache)
-      : observer_(observer), cache_(cache) {}
-  void ProcKivoPacket(const kivo::KivoPacket* packet) override {
-    observer_->ProcKivoPacket(packet);
-    cache_->ProcKivoPacket(packet);
-  }
-  void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override {
-    observer_->ProcKivoPackets(packets, count);
-    cache_->ProcKivoPackets(packets, count);
-  }
-
- private:
-  kivo::KivoPacketReceiver* observer_;
-  kivo::KivoPacketReceiver* cache_;
-};
-// Lives as long as the link it feeds; freed with it (a plain pointer like the link's own).
-ObservedReceiver* gObservedReceiver = nullptr;
-
-Clock::time_point gStartTime = Clock::now();
-HandshakeTimes gHandshake;
-
-double SinceStart() { return Millis(Clock::now() - gStartTime).count(); }
+// The observer the next session's link feeds before the cache (a start-up setting, like
+// the plug-in's options; the running session keeps its own).
+std::atomic<kivo::KivoPacketReceiver*> gNextObserver{nullptr};
 
 // Where the handshake is, for a caller that shows long waits: one clock for all its
 // phases, each phase stating its own position when a report is due.
 class HandshakeProgress {
  public:
-  explicit HandshakeProgress(const kivo::WaitProgressFn& report) : clock_(report) {}
+  HandshakeProgress(const kivo::WaitProgressFn& report, KivoCache& cache) : clock_(report), cache_(cache) {}
   void Link() { clock_.Tick(At("the network link to start")); }
   void Modules() {
     if (!clock_.Due()) return;
     kivo::WaitProgress p = At("the instrument's modules");
-    p.done = static_cast<unsigned>(gKivoCache->GetModuleList().size());
+    p.done = static_cast<unsigned>(cache_.GetModuleList().size());
     p.unit = "modules";
     clock_.Report(p);
   }
   void Properties() {
     if (!clock_.Due()) return;
     kivo::WaitProgress p = At("the instrument's configuration");
-    p.total = static_cast<unsigned>(gKivoCache->GetModuleList().size());
-    const auto bad = static_cast<unsigned>(gKivoCache->GetBadModules().size());
+    p.total = static_cast<unsigned>(cache_.GetModuleList().size());
+    const auto bad = static_cast<unsigned>(cache_.GetBadModules().size());
     p.done = p.total > bad ? p.total - bad : 0;
     p.unit = "modules";
     clock_.Report(p);
@@ -105,14 +83,16 @@ class HandshakeProgress {
     return p;
   }
   kivo::WaitProgressClock clock_;
+  KivoCache& cache_;
 };
 
-// Polls `done` until it holds or `budget` has passed; answers the last result. `tick`
-// runs between polls (the handshake's progress).
+// Polls `done` until it holds, `budget` has passed or the session closes; answers the last
+// result. `tick` runs between polls (the handshake's progress).
 template <typename Done, typename Tick>
-bool WaitFor(Clock::duration budget, Done done, Tick tick) {
+bool WaitFor(const Session& s, Clock::duration budget, Done done, Tick tick) {
   const auto deadline = Clock::now() + budget;
   for (;;) {
+    if (s.Closing()) return false;
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
@@ -120,8 +100,8 @@ bool WaitFor(Clock::duration budget, Done done, Tick tick) {
   }
 }
 template <typename Done>
-bool WaitFor(Clock::duration budget, Done done) {
-  return WaitFor(budget, done, [] {});
+bool WaitFor(const Session& s, Clock::duration budget, Done done) {
+  return WaitFor(s, budget, done, [] {});
 }
 
 // The connection holds one reference to the socket library from its first start to its
@@ -139,16 +119,9 @@ void ReleaseSocketLibrary() {
   gHoldsSocketLibrary = false;
 }
 
-// The receiver a new link feeds: the cache itself, or the observer followed by the cache.
-kivo::KivoPacketReceiver* LinkReceiver() {
-  if (gObserver == nullptr) return gKivoCache;
-  gObservedReceiver = new ObservedReceiver(gObserver, gKivoCache);
-  return gObservedReceiver;
-}
-
 // True when none of `requested` is still among the incomplete modules.
-bool Complete(const std::vector<int>& requested) {
-  const std::vector<int> bad = gKivoCache->GetBadModules();
+bool Complete(KivoCache& cache, const std::vector<int>& requested) {
+  const std::vector<int> bad = cache.GetBadModules();
   return std::none_of(requested.begin(), requested.end(), [&bad](int id) {
     return std::find(bad.begin(), bad.end(), id) != bad.end();
   });
@@ -159,70 +132,34 @@ bool Complete(const std::vector<int>& requested) {
 // arrive as one burst that overflows the receive buffers while the data streams flow: the
 // pacing budget is 10 ms for every 4 requests, spent as up to 2.5 ms after each request,
 // and each pause ends as soon as that module is complete.
-void RequestBadModules(const std::vector<int>& bad, HandshakeProgress& progress) {
+void RequestBadModules(Session& s, const std::vector<int>& bad, HandshakeProgress& progress) {
   for (const int id : bad) {
+    if (s.Closing()) return;
     KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
-    WaitFor(kPacingBudget / 4, [id] { return Complete({id}); }, [&progress] { progress.Properties(); });
+    WaitFor(s, kPacingBudget / 4, [&s, id] { return Complete(s.Cache(), {id}); }, [&progress] { progress.Properties(); });
   }
-}
-
-// Stops the link's thread. Nothing thrown here may reach MATLAB's exit hook or a C caller:
-// a failure is reported on standard error. False only when the thread may still run (asked
-// on the network thread itself); then neither the link nor what it feeds may be freed.
-bool StopLink() noexcept {
-  try {
-    pNetwork->Shutdown();
-    return true;
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "kivo connection: link shutdown: %s\n", e.what());
-    return e.code() != std::errc::resource_deadlock_would_occur;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kivo connection: link shutdown: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "kivo connection: link shutdown failed\n");
-  }
-  return true;  // a link without a thread, or one whose join failed: nothing runs in it
-}
-
-// Ends a pending timed event, stops and frees the link, then cache and client, leaving the
-// state globals alone.
-void FreeConnection() noexcept {
-  // A pending timed event sends through the client: it ends first, without acting, so that
-  // nothing is built for a link that is going away and the close does not sit out its delay.
-  AbandonStimEnableEvent();
-  if (pNetwork != nullptr) {
-    if (!StopLink()) return;  // its thread still uses link, cache and client
-    if (gKivoClient != nullptr) gKivoClient->SetOperatorLink(nullptr);
-    delete pNetwork;
-    pNetwork = nullptr;
-  }
-  delete gKivoCache;
-  gKivoCache = nullptr;
-  delete gKivoClient;
-  gKivoClient = nullptr;
-  delete gObservedReceiver;
-  gObservedReceiver = nullptr;
 }
 
 // Properties still missing from the incomplete modules.
-size_t MissingProperties() {
+size_t MissingProperties(KivoCache& cache) {
   size_t missing = 0;
-  for (const int id : gKivoCache->GetBadModules()) missing += gKivoCache->GetMissingPropIds(id).size();
+  for (const int id : cache.GetBadModules()) missing += cache.GetMissingPropIds(id).size();
   return missing;
 }
 
-enum class RoundWait { Complete, Quiet, Budget };
+enum class RoundWait { Complete, Quiet, Budget, Closed };
 
 // How the answers to one round of requests come in: the round is quiet once no missing
 // property has arrived for kQuietEnd, so the answers are in or lost.
 class RoundProgress {
  public:
-  RoundProgress() : missing_(MissingProperties()), lastProgress_(Clock::now()), nextCount_(lastProgress_) {}
+  explicit RoundProgress(KivoCache& cache)
+      : cache_(cache), missing_(MissingProperties(cache)), lastProgress_(Clock::now()), nextCount_(lastProgress_) {}
   bool Quiet() {
     const auto now = Clock::now();
     if (now < nextCount_) return false;
     nextCount_ = now + kProgressPoll;
-    const size_t m = MissingProperties();
+    const size_t m = MissingProperties(cache_);
     if (m < missing_) {
       missing_ = m;
       lastProgress_ = now;
@@ -232,6 +169,7 @@ class RoundProgress {
   }
 
  private:
+  KivoCache& cache_;
   size_t missing_;
   Clock::time_point lastProgress_;
   Clock::time_point nextCount_;
@@ -239,11 +177,12 @@ class RoundProgress {
 
 // Waits up to `budget` for the configuration to complete; with endWhenQuiet also ends when
 // the round has gone quiet, since asking again then beats sitting out the rest of the budget.
-RoundWait WaitForProperties(Clock::duration budget, RoundProgress& progress, bool endWhenQuiet,
+RoundWait WaitForProperties(Session& s, Clock::duration budget, RoundProgress& progress, bool endWhenQuiet,
                             HandshakeProgress& shown) {
   const auto deadline = Clock::now() + budget;
   for (;;) {
-    if (gKivoCache->HaveProperties()) return RoundWait::Complete;
+    if (s.Closing()) return RoundWait::Closed;
+    if (s.Cache().HaveProperties()) return RoundWait::Complete;
     if (endWhenQuiet && progress.Quiet()) return RoundWait::Quiet;
     if (Clock::now() >= deadline) return RoundWait::Budget;
     std::this_thread::sleep_for(kPoll);
@@ -263,13 +202,14 @@ void RequestModules() {
 // Sends the discovery requests and waits up to kModuleBudget for every module. A datagram
 // lost on the way (or an instrument that was not listening yet) would otherwise cost the
 // whole start: when no new module has arrived for kQuietEnd, the requests go out again.
-bool DiscoverModules(HandshakeProgress& shown) {
+bool DiscoverModules(Session& s, HandshakeProgress& shown) {
   RequestModules();
   size_t known = 0;
   auto lastProgress = Clock::now();
-  return WaitFor(kModuleBudget, [&] {
-    if (gKivoCache->HaveModules()) return true;
-    const size_t now = gKivoCache->GetModuleList().size();
+  KivoCache& cache = s.Cache();
+  return WaitFor(s, kModuleBudget, [&] {
+    if (cache.HaveModules()) return true;
+    const size_t now = cache.GetModuleList().size();
     if (now > known) {
       known = now;
       lastProgress = Clock::now();
@@ -281,28 +221,44 @@ bool DiscoverModules(HandshakeProgress& shown) {
   }, [&shown] { shown.Modules(); });
 }
 
-// Cache and client come before the link and stay in place when the link fails.
-void CreateCacheAndClient() {
-  gKivoCache = new KivoCache();
-  gKivoClient = new KivoClient();
+// The property rounds of the handshake (InitProperties), telling `shown` where they are.
+bool CompleteProperties(Session& s, HandshakeProgress& shown);
+
+// Makes `s` the current session.
+void Publish(const std::shared_ptr<Session>& s) {
+  std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(s);
+  if (old != nullptr) old->Close();  // one opened meanwhile on another thread
 }
 
-// The property rounds of the handshake (InitProperties), telling `shown` where they are.
-bool CompleteProperties(HandshakeProgress& shown);
+// A new session with the link `make` creates and starts. Cache and client come before the
+// link and stay in place when the link fails.
+template <typename Link, typename Make>
+Link* CreateOper(Make make, int network, const char* kind) {
+  auto s = std::make_shared<Session>(gNextObserver.load());
+  std::unique_ptr<Link> link;
+  try {
+    link = make(s->Receiver());
+    if (!link->StartUp()) link.reset();
+  } catch (const std::exception& e) {  // no thread could be made: a failed start, not a crash
+    link.reset();
+    kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "kivo connection: %s link not started: %s\n", kind, e.what());
+  }
+  Link* started = link.get();
+  s->SetLink(std::move(link), network);
+  Publish(s);
+  gCurrentNetwork = network;
+  return started;
+}
 
 // What starting either link involves around the link's own factory: refuse while a network
-// thread still runs (creating nothing), free what a failed earlier start left behind (its
-// thread has ended) rather than leak it, then create cache, client and started link.
+// thread still runs (creating nothing), then create the session with its started link.
 template <typename Create>
 bool StartOper(Create create) {
   if (!StartSocketLibrary()) return false;
-  if (gNetworkState.load() == 1) return false;  // the running connection's record stays
-  gStartTime = Clock::now();
-  gHandshake = HandshakeTimes{};
-  FreeConnection();
-  if (pNetwork != nullptr) return false;  // an old link that could not be stopped
-  pNetwork = create();
-  return pNetwork != nullptr;
+  if (gNetworkState.load() == 1) return false;  // the running connection stays
+  // What a failed earlier start left behind (its thread has ended) goes first.
+  if (std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(nullptr)) old->Close();
+  return create() != nullptr;
 }
 
 }  // namespace
@@ -312,16 +268,9 @@ bool StartUDPOper(const std::string& address) {
 }
 
 UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
-  CreateCacheAndClient();
-  UDPOperNetwork* started = nullptr;
-  try {
-    auto link = std::make_unique<UDPOperNetwork>(LinkReceiver(), address);
-    if (link->StartUp()) started = link.release();
-  } catch (const std::exception& e) {  // no thread could be made: a failed start, not a crash
-    std::fprintf(stderr, "kivo connection: UDP link not started: %s\n", e.what());
-  }
-  gCurrentNetwork = kUDPNetwork;
-  return started;
+  return CreateOper<UDPOperNetwork>(
+      [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<UDPOperNetwork>(receiver, address); },
+      kUDPNetwork, "UDP");
 }
 
 bool StartTCPOper(const std::string& address) {
@@ -329,60 +278,59 @@ bool StartTCPOper(const std::string& address) {
 }
 
 TCPOperNetwork* CreateTCPOperNetwork(const std::string& address) {
-  CreateCacheAndClient();
-  TCPOperNetwork* started = nullptr;
-  try {
-    auto link = std::make_unique<TCPOperNetwork>(LinkReceiver(), address);
-    if (link->StartUp()) started = link.release();
-  } catch (const std::exception& e) {  // no thread could be made: a failed start, not a crash
-    std::fprintf(stderr, "kivo connection: TCP link not started: %s\n", e.what());
-  }
-  gKivoClient->SetOperatorLink(started);
-  gCurrentNetwork = kTCPNetwork;
-  return started;
+  return CreateOper<TCPOperNetwork>(
+      [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<TCPOperNetwork>(receiver, address); },
+      kTCPNetwork, "TCP");
 }
 
 bool InitKivoCache(const kivo::WaitProgressFn& progress) {
-  if (gKivoCache == nullptr || gKivoClient == nullptr) return false;
-  HandshakeProgress shown(progress);
-  if (!WaitFor(kLinkBudget, [] { return gNetworkState.load() == 1; }, [&shown] { shown.Link(); })) return false;
-  gHandshake.linkMs = SinceStart();
+  const std::shared_ptr<Session> held = kivo::CurrentSession();
+  if (held == nullptr) return false;
+  Session& s = *held;
+  HandshakeProgress shown(progress, s.Cache());
+  if (!WaitFor(s, kLinkBudget, [] { return gNetworkState.load() == 1; }, [&shown] { shown.Link(); })) return false;
+  s.Handshake().linkMs = s.SinceStart();
 
-  if (!DiscoverModules(shown)) return false;
-  gHandshake.modulesMs = SinceStart();
+  if (!DiscoverModules(s, shown)) return false;
+  s.Handshake().modulesMs = s.SinceStart();
 
-  if (!CompleteProperties(shown)) return false;
-  gHandshake.propertiesMs = SinceStart();
-  SetStimData();
+  if (!CompleteProperties(s, shown)) return false;
+  s.Handshake().propertiesMs = s.SinceStart();
+  s.Client().SetStimAddr(s.Cache().GetStimAddr());
 
   unsigned operators[kMaxOperatorRequests];
-  const unsigned count = gKivoCache->GetOperators(operators, kMaxOperatorRequests);
-  for (unsigned i = 0; i < count; ++i) gKivoClient->SendTrialDesc(nullptr, operators[i]);
-  return true;
+  const unsigned count = s.Cache().GetOperators(operators, kMaxOperatorRequests);
+  for (unsigned i = 0; i < count && !s.Closing(); ++i) s.Client().SendTrialDesc(nullptr, operators[i]);
+  return !s.Closing();
 }
 
 bool InitProperties() {
-  HandshakeProgress silent{kivo::WaitProgressFn()};
-  return CompleteProperties(silent);
+  const std::shared_ptr<Session> held = kivo::CurrentSession();
+  if (held == nullptr) return false;
+  HandshakeProgress silent(kivo::WaitProgressFn(), held->Cache());
+  return CompleteProperties(*held, silent);
 }
 
 namespace {
 
-bool CompleteProperties(HandshakeProgress& shown) {
-  if (gKivoCache == nullptr) return false;
+bool CompleteProperties(Session& s, HandshakeProgress& shown) {
+  KivoCache& cache = s.Cache();
   for (int attempt = 0; attempt < kPropertyAttempts; ++attempt) {
-    const std::vector<int> bad = gKivoCache->GetBadModules();
-    if (!bad.empty()) ++gHandshake.propertyRounds;
-    RoundProgress progress;
-    RequestBadModules(bad, shown);
+    const std::vector<int> bad = cache.GetBadModules();
+    if (!bad.empty()) ++s.Handshake().propertyRounds;
+    RoundProgress progress(cache);
+    RequestBadModules(s, bad, shown);
     for (int check = 0; check < kPropertyChecks; ++check) {
-      if (gKivoCache->HaveProperties()) break;
+      if (s.Closing()) return false;
+      if (cache.HaveProperties()) break;
       if (attempt == kPropertyAttempts - 1) return false;
-      const auto budget = kPerBadModule * gKivoCache->GetBadModules().size();
+      const auto budget = kPerBadModule * cache.GetBadModules().size();
       // The first round ends once quiet, so that a lost answer is asked for again at once;
       // the last round that waits keeps its whole budget, so that an instrument slow to
       // answer still completes.
-      if (WaitForProperties(budget, progress, attempt == 0, shown) != RoundWait::Budget) break;
+      const RoundWait end = WaitForProperties(s, budget, progress, attempt == 0, shown);
+      if (end == RoundWait::Closed) return false;
+      if (end != RoundWait::Budget) break;
     }
   }
   return true;
@@ -391,39 +339,57 @@ bool CompleteProperties(HandshakeProgress& shown) {
 }  // namespace
 
 void SetStimData() {
-  if (gKivoCache == nullptr || gKivoClient == nullptr) return;
-  gKivoClient->SetStimAddr(gKivoCache->GetStimAddr());
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  if (s == nullptr) return;
+  s->Client().SetStimAddr(s->Cache().GetStimAddr());
+}
+
+void CloseSession(const std::shared_ptr<Session>& s) noexcept {
+  if (s == nullptr) return;
+  // Only the session given: another thread may have opened a newer one meanwhile.
+  std::shared_ptr<Session> current = kivo::CurrentSession();
+  if (current == s) {
+    NetworkShutdown();
+    return;
+  }
+  s->Close();
 }
 
 void NetworkShutdown() noexcept {
-  // The thread that feeds the cache stops before the cache goes.
-  FreeConnection();
+  std::shared_ptr<Session> s = kivo::ExchangeCurrentSession(nullptr);
+  // The thread that feeds the cache stops before the cache goes (when the last call that
+  // holds the session leaves).
+  if (s != nullptr) s->Close();
   gCurrentNetwork = kNoNetwork;
   gNetworkState = 2;
   ReleaseSocketLibrary();
 }
 
 bool ConnectOperator(unsigned n) {
-  TCPOperNetwork* link = OpenTCPLink();
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
   if (link == nullptr || n > 255) return false;
   return link->AddOperator(htonl(kInstrumentNetwork | n));
 }
 
 bool RequestOperatorTrialDesc(unsigned n) {
-  TCPOperNetwork* link = OpenTCPLink();
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
   OperClient* op = link != nullptr ? link->GetOperator(n) : nullptr;
   return op != nullptr && op->RequestTrialDesc();
 }
 
 std::vector<unsigned> ConnectedOperators() {
   std::vector<unsigned> ids;
-  if (TCPOperNetwork* link = OpenTCPLink())
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  if (TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr)
     for (const auto& entry : link->GetOperators()) ids.push_back(entry.first);
   return ids;
 }
 
 TCPOperNetwork* OpenTCPLink() {
-  return gCurrentNetwork.load() == kTCPNetwork ? dynamic_cast<TCPOperNetwork*>(pNetwork) : nullptr;
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  return s != nullptr ? s->TCPLink() : nullptr;
 }
 
 std::optional<uint64_t> KernelDrops() {
@@ -434,9 +400,12 @@ std::optional<uint64_t> KernelDrops() {
 #endif
 }
 
-void SetPacketObserver(kivo::KivoPacketReceiver* observer) { gObserver = observer; }
+void SetPacketObserver(kivo::KivoPacketReceiver* observer) { gNextObserver.store(observer); }
 
-HandshakeTimes LastHandshake() { return gHandshake; }
+HandshakeTimes LastHandshake() {
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  return s != nullptr ? s->Handshake() : HandshakeTimes{};
+}
 
 }  // namespace OperNetwork
 }  // namespace Network

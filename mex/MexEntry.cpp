@@ -9,6 +9,8 @@
 #include <string>
 
 #include "connection/OperNetwork.h"
+#include "connection/Session.h"
+#include "kivomex/ConsoleLog.h"
 #include "kivomex/CommandTable.h"
 #include "kivomex/ConsoleProgress.h"
 #include "kivomex/Entry.h"
@@ -86,6 +88,7 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   Oper::InitKivoCache(ConsoleProgress());  // a handshake longer than a second says where it is
   if (Oper::gKivoClient == nullptr || Oper::gKivoCache == nullptr) Raise("failed to allocate memory");
   mexAtExit(StopNetwork);
+  ConsoleLog::Install();
   // The receive thread runs at "highest" where the platform lets us raise it.
   SetNetworkPriority(kPriorityHighest);
   SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(Oper::gKivoCache->IsInit()));
@@ -117,6 +120,10 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     StartUp(nlhs, plhs, nrhs, prhs);
     return;
   }
+  // The command holds the session to its end: a close from another thread (a kivolib
+  // caller) frees nothing under it.
+  const std::shared_ptr<kivo::Session> held = kivo::CurrentSession();
+  ConsoleLog::ShowQueued();
   if (command == "close") {
     Oper::NetworkShutdown();
     return;
@@ -134,6 +141,7 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 void StopNetwork() {
   try {
     Oper::NetworkShutdown();
+    ConsoleLog::Remove();
   } catch (...) {
     // Nothing may escape into the host while it unloads the plug-in.
   }
@@ -166,6 +174,12 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
       text = "unknown error occured";
     }
     if (failed) std::snprintf(gRaiseText, sizeof gRaiseText, "%s", text.c_str());
+    // What the call (or a thread meanwhile) reported on standard error, before the call
+    // ends; nothing is held here.
+    try {
+      KivoMexFcn::ConsoleLog::ShowQueued();
+    } catch (...) {
+    }
   }  // every buffer of the call is released here
   if (failed) (mexErrMsgTxt)(gRaiseText);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/KivoPacket.h"
+#include "protocol/Diagnostics.h"
 
 namespace Network {
 
@@ -44,7 +45,7 @@ bool CircularKivoBuffer::LockProducers() {
 bool CircularKivoBuffer::Acquire() {
   if (OwnedHere()) return true;
   if (!LockProducers()) {
-    std::fprintf(stderr, "%s: a packet producer did not finish within %lld ms; packet dropped\n", name_.c_str(),
+    kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "%s: a packet producer did not finish within %lld ms; packet dropped\n", name_.c_str(),
                  static_cast<long long>(kProducerWait.count()));
     return false;
   }
@@ -126,7 +127,7 @@ void CircularKivoBuffer::Withdraw() {
 bool CircularKivoBuffer::Reset() {
   const bool ownedBefore = OwnedHere();
   if (!ownedBefore && !LockProducers()) {
-    std::fprintf(stderr, "%s: not reset, a packet producer did not finish\n", name_.c_str());
+    kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "%s: not reset, a packet producer did not finish\n", name_.c_str());
     return false;
   }
   std::memset(data_.get(), 0, capacity_);

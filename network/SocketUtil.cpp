@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "protocol/Diagnostics.h"
+
 namespace Network {
 
 namespace {
@@ -38,7 +40,7 @@ int CheckBuf(int fd, int requested, int name, int forceName, const char* limitSe
     if (usable >= requested) return usable;
   }
   if (!warned.exchange(true)) {
-    std::fprintf(stderr,
+    kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err,
                  "kivo network: socket buffer of %d bytes granted where %d were asked; bursts may be lost. "
                  "%s%s%s%d\n",
                  usable, requested, forceName != 0 ? "Raise the limit as root with: sysctl -w " : "Raise ",

@@ -12,6 +12,7 @@
 #include "network/SocketUtil.h"
 #include "network/UDPNetwork.h"
 #include "platform/Sockets.h"
+#include "protocol/Diagnostics.h"
 
 namespace Network {
 
@@ -64,7 +65,7 @@ bool TCPOperNetwork::StartUp() {
       ServerMain();
     } catch (const std::exception& e) {
       // An escaping exception would end the host process; end the link instead.
-      std::fprintf(stderr, "kivo network: TCP link stopped: %s\n", e.what());
+      kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "kivo network: TCP link stopped: %s\n", e.what());
       int s = kStarting;
       state_.compare_exchange_strong(s, kFailed);
       if (gNetworkState.load() == 1 && State() != kFailed) gNetworkState.store(2);

@@ -8,6 +8,7 @@
 #include "network/LinkWait.h"
 #include "network/NetworkState.h"
 #include "network/SocketUtil.h"
+#include "protocol/Diagnostics.h"
 
 namespace Network {
 
@@ -23,7 +24,7 @@ bool UDPOperNetwork::StartUp() {
       ServerMain(0, 0, address, false);
     } catch (const std::exception& e) {
       // An escaping exception would end the host process; end the link instead.
-      std::fprintf(stderr, "kivo network: UDP link stopped: %s\n", e.what());
+      kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "kivo network: UDP link stopped: %s\n", e.what());
       gNetworkState.store(2, std::memory_order_seq_cst);
     }
   });

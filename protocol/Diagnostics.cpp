@@ -12,14 +12,22 @@ namespace {
 std::mutex gSinkMutex;
 LogSinkFn gSink = nullptr;
 void* gSinkCtx = nullptr;
+HostLogSinkFn gHostSink = nullptr;
+void* gHostCtx = nullptr;
 
-void DefaultSink(LogStream stream, const char* text) {
+}  // namespace
+
+void WriteDefault(LogStream stream, const char* text) noexcept {
   std::FILE* out = stream == LogStream::Out ? stdout : stderr;
   std::fputs(text, out);
   std::fflush(out);
 }
 
-}  // namespace
+void SetHostLogSink(HostLogSinkFn fn, void* ctx) noexcept {
+  std::lock_guard<std::mutex> lock(gSinkMutex);
+  gHostSink = fn;
+  gHostCtx = fn != nullptr ? ctx : nullptr;
+}
 
 void SetLogSink(LogSinkFn fn, void* ctx) noexcept {
   std::lock_guard<std::mutex> lock(gSinkMutex);
@@ -31,17 +39,23 @@ void LogText(LogLevel level, LogStream stream, const char* text) noexcept {
   if (text == nullptr) return;
   LogSinkFn fn;
   void* ctx;
+  HostLogSinkFn host;
+  void* hostCtx;
   {
     std::lock_guard<std::mutex> lock(gSinkMutex);
     fn = gSink;
     ctx = gSinkCtx;
-  }
-  if (fn == nullptr) {
-    DefaultSink(stream, text);
-    return;
+    host = gHostSink;
+    hostCtx = gHostCtx;
   }
   try {
-    fn(static_cast<int>(level), text, ctx);
+    if (fn != nullptr) {
+      fn(static_cast<int>(level), text, ctx);
+    } else if (host != nullptr) {
+      host(level, stream, text, hostCtx);
+    } else {
+      WriteDefault(stream, text);
+    }
   } catch (...) {
     // A sink that throws loses its text; the system goes on.
   }

@@ -28,11 +28,15 @@
  *    packets that writes build are serialised inside the outgoing ring (each write's packets
  *    leave whole and in the order that write built them; writes from different threads
  *    leave in the order they reached the ring).
- *  - kv_open, kv_open_addr, kv_open_tcp, kv_open_tcp_addr and kv_close create and destroy the
- *    connection that every other call uses: call them only while no other kivolib call (and
- *    no MATLAB command of the plug-in) runs.
+ *  - kv_open, kv_open_addr, kv_open_tcp, kv_open_tcp_addr and kv_close open and close the
+ *    connection that every other call uses, and may be called while other calls run: each
+ *    call holds the connection it started with until it returns, so a close frees nothing
+ *    under it. A call that is waiting when the connection closes (kv_trial, kv_imp, the
+ *    transceiver functions) ends at once with its failure result and kv_last_error()
+ *    KV_ERR_CLOSED; a call made after the close finds no connection (KV_ERR_NOT_OPEN).
  *  - Functions that wait for an answer (kv_trial, kv_trial2, kv_imp, kv_transceiver_status,
- *    kv_transceiver_command) sleep on the caller's thread without holding any lock.
+ *    kv_transceiver_command) sleep on the caller's thread without holding any lock, and
+ *    wake as soon as the answer arrives.
  */
 #ifndef KIVOLIB_H
 #define KIVOLIB_H
@@ -214,6 +218,9 @@ KIVOLIB_API void kv_set_log(kv_log_fn fn, void* ctx);
  * Returns 0 when newly connected with the complete configuration. Otherwise -1, and the
  * connection is shut down: also when one was already open (so calling kv_open twice closes
  * the connection; a third call opens it again).
+ * kv_last_error(): KV_ERR_REFUSED when a connection was open (it is closed now),
+ * KV_ERR_LINK_LOST when the link could not start, KV_ERR_TIMEOUT when the configuration did
+ * not arrive, KV_ERR_CLOSED when another thread closed the connection during the open.
  */
 KIVOLIB_API int kv_open(void);
 
@@ -242,6 +249,8 @@ KIVOLIB_API int kv_open_tcp_addr(const char* address);
  * kv_close: shuts an open connection down (stops and joins the network thread, frees the
  * cache and client). Returns 0 when the connection's configuration was complete, else -1;
  * the connection is shut down in both cases (also after a handshake that never completed).
+ * Calls of other threads that are waiting inside the connection end at once (KV_ERR_CLOSED);
+ * its memory is freed when the last of them has returned. -1 sets KV_ERR_NOT_OPEN.
  */
 KIVOLIB_API int kv_close(void);
 

@@ -1,5 +1,6 @@
 // The command layer's event reads, filters, instrument messages and the receive thread.
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "CommandFrame.h"
@@ -124,8 +125,9 @@ bool SendCustomFilter(unsigned electrode, const std::string& type, const std::ve
 // Also while the configuration is incomplete: the instrument may explain why.
 std::vector<InstrumentMessage> TakeInstrumentMessages() {
   std::vector<InstrumentMessage> messages;
-  KivoCache* cache = Network::OperNetwork::gKivoCache;
-  if (cache == nullptr) return messages;
+  const std::shared_ptr<kivo::Session> session = kivo::CurrentSession();
+  if (session == nullptr) return messages;
+  KivoCache* cache = &session->Cache();
   {
     auto lock = cache->GetLock();
     ErrorBuffer<1024>& queue = cache->GetErrorBuffer(lock);
@@ -140,7 +142,8 @@ std::vector<InstrumentMessage> TakeInstrumentMessages() {
 }
 
 int NetworkThreadId() {
-  const Network::NetworkBase* link = Network::OperNetwork::pNetwork;
+  const std::shared_ptr<kivo::Session> session = kivo::CurrentSession();
+  const Network::NetworkBase* link = session != nullptr && !session->Closing() ? session->Link() : nullptr;
   return link != nullptr ? link->NetworkThreadId() : -1;
 }
 

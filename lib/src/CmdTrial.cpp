@@ -53,13 +53,34 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
       FailQuietly(KV_ERR_NOT_FOUND, "operator %u cannot be addressed", id);
       return TrialResult::kNoAnswer;
     }
-    for (int check = 0; check < kChecks; ++check) {
-      if (check > 0) std::this_thread::sleep_for(kCheckPeriod);
+    // Checked at once, then when the receive thread files something (and at least every
+    // check period), within the same budget. The first pause lasts its whole period: an
+    // operator also answers earlier requests from the same address, and such an answer may
+    // land just after the reset. A close ends the wait.
+    const auto take = [&] {
       Descriptor answer = cache.GetTrialDescriptor(kivo::kTrialDescriptorProcessor);
-      if (answer.size() == KivoRecordingTrialDescriptor::kLength) {
-        *out = std::move(answer);
-        return TrialResult::kDone;
+      if (answer.size() != KivoRecordingTrialDescriptor::kLength) return false;
+      *out = std::move(answer);
+      return true;
+    };
+    FilingSignal& filings = cache.Filings();
+    FilingSignal::Waiter waiter(filings);
+    const auto deadline = FilingSignal::Clock::now() + (kChecks - 1) * kCheckPeriod;
+    for (int pause = 0;; ++pause) {
+      waiter.Mark();
+      if (take()) return TrialResult::kDone;
+      const auto now = FilingSignal::Clock::now();
+      if (filings.Closed() || now >= deadline) break;
+      const auto until = std::min(deadline, now + kCheckPeriod);
+      if (pause == 0) {
+        waiter.SleepUnlessClosed(until);
+      } else {
+        waiter.SleepUntil(until);
       }
+    }
+    if (filings.Closed()) {
+      NoteClosed();
+      return TrialResult::kNoAnswer;
     }
     FailQuietly(KV_ERR_TIMEOUT, "operator %u did not answer with its trial descriptor", id);
     return TrialResult::kNoAnswer;

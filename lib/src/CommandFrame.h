@@ -1,7 +1,8 @@
 #pragma once
 // The frame of the command layer (kivolib/Commands.h): like kv::Guarded, but quiet and
 // without turning an ordinary answer into a failure, for functions whose results are values
-// rather than success or failure.
+// rather than success or failure. It holds the session for the whole call, as Guarded does;
+// a failure while the session closed reads KV_ERR_CLOSED.
 #include "LibFrame.h"
 
 namespace kv {
@@ -10,12 +11,15 @@ template <typename Result, typename Body>
 Result Answer(Result fallback, Body body) noexcept {
   ClearError();
   try {
+    const SessionHold hold;
     KivoCache* cache = InitialisedCache();
-    if (cache == nullptr || Network::OperNetwork::gKivoClient == nullptr) {
+    if (cache == nullptr) {
       FailQuietly(KV_ERR_NOT_OPEN, "kivolib not initialized");
       return fallback;
     }
-    return body(*cache);
+    Result result = body(*cache);
+    if (LastError() != KV_OK && SessionClosed()) NoteClosed();
+    return result;
   } catch (const std::exception& e) {
     FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
     return fallback;

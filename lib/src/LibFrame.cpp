@@ -23,7 +23,21 @@ void TrimNewline() noexcept {
   while (n > 0 && (tText[n - 1] == '\n' || tText[n - 1] == '\r')) tText[--n] = '\0';
 }
 
+// The session the thread's kivolib call holds.
+thread_local kivo::Session* tHeld = nullptr;
+
 }  // namespace
+
+SessionHold::SessionHold() : session_(kivo::CurrentSession()), previous_(tHeld) {
+  // A nested call keeps using the outer call's session.
+  if (tHeld == nullptr) tHeld = session_.get();
+}
+
+SessionHold::~SessionHold() { tHeld = previous_; }
+
+kivo::Session* SessionHold::Held() noexcept { return tHeld; }
+
+void NoteClosed() noexcept { SetError(KV_ERR_CLOSED, "the connection was closed during the call"); }
 
 void ClearError() noexcept {
   tCode = KV_OK;

@@ -1,7 +1,8 @@
 #pragma once
-// The frame every kv_ function follows: the initialisation check with its notice, and the
-// conversion of anything thrown inside into the function's failure result, so that no
-// exception reaches a C caller.
+// The frame every kv_ function follows: it holds the current session for the whole call
+// (a kv_close on another thread cannot free it underneath), the initialisation check with
+// its notice, and the conversion of anything thrown inside into the function's failure
+// result, so that no exception reaches a C caller.
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
@@ -11,19 +12,52 @@
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
 #include "connection/OperNetwork.h"
+#include "connection/Session.h"
 #include "kivolib.h"
 #include "protocol/ByteView.h"
 #include "protocol/Diagnostics.h"
 
 namespace kv {
 
-// The connection's cache when it exists and holds the complete configuration, else null.
+// Holds the current session for as long as it lives and makes it the one this thread's
+// kivolib code uses (InitialisedCache, Client); nested calls see the outer call's session.
+class SessionHold {
+ public:
+  SessionHold();
+  ~SessionHold();
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  kivo::Session* get() const { return session_.get(); }
+  // The session the calling thread holds, or null.
+  static kivo::Session* Held() noexcept;
+
+ private:
+  std::shared_ptr<kivo::Session> session_;
+  kivo::Session* previous_;
+};
+
+// The held session's cache when it holds the complete configuration, else null.
+// Outside a call's hold (a check before the frame) it looks at the current session.
 inline KivoCache* InitialisedCache() {
-  KivoCache* cache = Network::OperNetwork::gKivoCache;
-  return cache != nullptr && cache->IsInit() ? cache : nullptr;
+  kivo::Session* s = SessionHold::Held();
+  std::shared_ptr<kivo::Session> current;
+  if (s == nullptr) {
+    current = kivo::CurrentSession();
+    s = current.get();
+  }
+  if (s == nullptr || s->Closing()) return nullptr;
+  KivoCache* cache = &s->Cache();
+  return cache->IsInit() ? cache : nullptr;
 }
 
-inline KivoClient& Client() { return *Network::OperNetwork::gKivoClient; }
+// The held session's client; only inside a call that found the session.
+inline KivoClient& Client() { return SessionHold::Held()->Client(); }
+
+// True when the held session closed during the call.
+inline bool SessionClosed() {
+  kivo::Session* s = SessionHold::Held();
+  return s != nullptr && s->Closing();
+}
 
 // The calling thread's last failure (kv_last_error, kv_last_error_text). Every kv_ function
 // clears it on entry (through its frame, or ClearError for the few without one).
@@ -65,15 +99,18 @@ void ErrMsgCode(int code, const char* name, const char* format, ...)
 // notice under `name` (unless name is null) and answers `notInit`; anything thrown inside
 // answers `failure`.
 //
-// The last-error code: cleared on entry; KV_ERR_NOT_OPEN without the cache; KV_ERR_INTERNAL
-// for anything thrown (with its text); and a failure result whose body named no code is
+// The last-error code: cleared on entry; KV_ERR_NOT_OPEN without the cache; KV_ERR_CLOSED
+// when the session closed during the call and the call failed; KV_ERR_INTERNAL for
+// anything thrown (with its text); and a failure result whose body named no code is
 // recorded as KV_ERR_INTERNAL, so a failure never reads KV_OK.
+void NoteClosed() noexcept;
 template <typename Result, typename Body>
 Result Guarded(const char* name, Result notInit, Result failure, Body body) noexcept {
   ClearError();
   try {
+    const SessionHold hold;
     KivoCache* cache = InitialisedCache();
-    if (cache == nullptr || Network::OperNetwork::gKivoClient == nullptr) {
+    if (cache == nullptr) {
       if (name != nullptr) {
         NotInitialised(name);
       } else {
@@ -82,6 +119,10 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
       return notInit;
     }
     Result result = body(*cache);
+    if ((result == failure || LastError() != KV_OK) && SessionClosed()) {
+      NoteClosed();
+      return result;
+    }
     if (result == failure && LastError() == KV_OK) {
       FailQuietly(KV_ERR_INTERNAL, "%s failed", name != nullptr ? name : "kivolib call");
     }

@@ -1,4 +1,5 @@
 // kivolib's connection functions: open over either link, close.
+#include <memory>
 #include <string>
 
 #include "LibFrame.h"
@@ -10,22 +11,34 @@ using namespace Network::OperNetwork;
 
 // What both opens do around the link's start: refuse while connected (closing that
 // connection), otherwise start, run the handshake and keep the connection only when the
-// cache is complete.
+// cache is complete. Calls of other threads that hold the session being closed end with
+// their failure (KV_ERR_CLOSED); it is freed when the last of them has left.
 int Open(const char* address, bool tcp) noexcept {
+  kv::ClearError();
   try {
-    if (gKivoClient == nullptr) {
-      const std::string a = address != nullptr ? std::string(address) : std::string();
-      if (tcp) {
-        StartTCPOper(a);
-      } else {
-        StartUDPOper(a);
-      }
-      InitKivoCache();
-      if (kv::InitialisedCache() != nullptr) return 0;
+    if (kivo::CurrentSession() != nullptr) {
+      NetworkShutdown();
+      kv::FailQuietly(KV_ERR_REFUSED, "a connection was open: it is closed now");
+      return -1;
     }
-    NetworkShutdown();
+    const std::string a = address != nullptr ? std::string(address) : std::string();
+    const bool started = tcp ? StartTCPOper(a) : StartUDPOper(a);
+    // The session this call made; a close on another thread may end it meanwhile.
+    const std::shared_ptr<kivo::Session> mine = kivo::CurrentSession();
+    InitKivoCache();
+    if (mine != nullptr && !mine->Closing() && mine->Cache().IsInit()) return 0;
+    const bool closed = mine != nullptr && mine->Closing();
+    CloseSession(mine);
+    if (closed) {
+      kv::NoteClosed();
+    } else if (!started) {
+      kv::FailQuietly(KV_ERR_LINK_LOST, "the %s link could not start", tcp ? "TCP" : "UDP");
+    } else {
+      kv::FailQuietly(KV_ERR_TIMEOUT, "the instrument's configuration did not arrive in time");
+    }
   } catch (...) {
     NetworkShutdown();  // throws nothing
+    kv::FailQuietly(KV_ERR_INTERNAL, "open failed");
   }
   return -1;
 }
@@ -43,11 +56,15 @@ int kv_open_tcp(void) { return kv_open_tcp_addr(nullptr); }
 int kv_open_tcp_addr(const char* address) { return Open(address, true); }
 
 int kv_close(void) {
+  kv::ClearError();
   try {
     const bool initialised = kv::InitialisedCache() != nullptr;
-    if (gKivoClient != nullptr || gKivoCache != nullptr || pNetwork != nullptr) NetworkShutdown();
-    return initialised ? 0 : -1;
+    if (kivo::CurrentSession() != nullptr) NetworkShutdown();
+    if (initialised) return 0;
+    kv::FailQuietly(KV_ERR_NOT_OPEN, "no initialised connection was open");
+    return -1;
   } catch (...) {
+    kv::FailQuietly(KV_ERR_INTERNAL, "close failed");
     return -1;
   }
 }

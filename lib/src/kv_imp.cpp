@@ -65,17 +65,26 @@ struct Shown {
   unsigned total = 0;
 };
 
-// Reads `count()` once, then up to `checks` times more, `period` apart, until it answers
-// `want`; answers the last count read. After each pause that did not end the wait, tells
-// `clock` where the wait is.
+// Reads `count()` at once, then whenever the receive thread files a configuration packet
+// and at least every `period`, until it answers `want` or `checks` periods have passed (or
+// the connection closes); answers the last count read. After each look that did not end
+// the wait, tells `clock` where the wait is.
 template <typename Count>
-int WaitForCount(int checks, std::chrono::milliseconds period, int want, Count count, kivo::WaitProgressClock& clock,
-                 const Shown& shown) {
+int WaitForCount(KivoCache& cache, int checks, std::chrono::milliseconds period, int want, Count count,
+                 kivo::WaitProgressClock& clock, const Shown& shown) {
   int n = count();
-  for (int i = 0; i < checks && n != want; ++i) {
-    std::this_thread::sleep_for(period);
+  if (n == want) return n;
+  FilingSignal& filings = cache.Filings();
+  FilingSignal::Waiter waiter(filings);
+  const auto deadline = Clock::now() + checks * period;
+  for (;;) {
+    waiter.Mark();
     n = count();
-    if (n != want && clock.Due()) {
+    if (n == want || filings.Closed()) return n;
+    const auto now = Clock::now();
+    if (now >= deadline) return n;
+    waiter.SleepUntil(std::min(deadline, now + period));
+    if (clock.Due()) {
       kivo::WaitProgress p;
       p.waitingFor = shown.waitingFor;
       p.unit = shown.unit;
@@ -84,7 +93,6 @@ int WaitForCount(int checks, std::chrono::milliseconds period, int want, Count c
       clock.Report(p);
     }
   }
-  return n;
 }
 
 // Why a wait for a count ended without it: nothing came back (a time-out), or the instrument
@@ -232,7 +240,7 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
     ResetCount(cache, mod, controlId);
     kv::SendKivoPacket(packet.data(), packet.size());
     const int want = 4 * n;
-    const int echoed = WaitForCount(100, std::chrono::milliseconds(50), want,
+    const int echoed = WaitForCount(cache, 100, std::chrono::milliseconds(50), want,
                                     [&] { return CachedCount(cache, mod, controlId); }, clock,
                                     {"the instrument to take the impedance set-up"});
     if (echoed != want) {
@@ -243,7 +251,7 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
     // The cycle; results are two values per channel.
     ResetCount(cache, mod, measurementsId);
     kv::SendBool(mod, static_cast<unsigned>(cycleId), true);
-    const int measured = WaitForCount(480, std::chrono::milliseconds(250), 2 * n,
+    const int measured = WaitForCount(cache, 480, std::chrono::milliseconds(250), 2 * n,
                                       [&] { return CachedCount(cache, mod, measurementsId); }, clock,
                                       {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)});
     if (measured != 2 * n) {
@@ -300,7 +308,7 @@ int kv_transceiver_status(uint16_t* buffer, int index, const kivo::WaitProgressF
     ResetCount(cache, t.module, t.status, 16, 2 * kStatusWords);
     kv::SendKivoPacket(packet, sizeof packet);
     // Any answer counts, even one of fewer words than asked for.
-    if (WaitForCount(100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
+    if (WaitForCount(cache, 100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
                      [&] { return CachedCount(cache, t.module, t.status); }, clock, {"the implant's status"}) <= 0) {
       kv::ErrMsgCode(KV_ERR_TIMEOUT, name, "unable to read implant status");
       return -1;
@@ -339,7 +347,7 @@ int kv_transceiver_command(int index, const uint16_t* words, const kivo::WaitPro
     std::memcpy(packet + 20, data, sizeof data);
     kivo::WaitProgressClock clock(progress);
     kv::SendKivoPacket(packet, sizeof packet);
-    const int acknowledged = WaitForCount(100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
+    const int acknowledged = WaitForCount(cache, 100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
                                           [&] { return CachedCount(cache, t.module, t.command); }, clock,
                                           {"the transceiver to acknowledge the command"});
     if (acknowledged != static_cast<int>(kStatusWords)) {

@@ -24,11 +24,13 @@ int kv_link_status(kv_link_info* out) {
       kv::FailQuietly(KV_ERR_ARGUMENT, "kv_link_status: no record given");
       return -1;
     }
-    KivoCache* cache = Network::OperNetwork::gKivoCache;
-    if (cache == nullptr || Network::OperNetwork::gKivoClient == nullptr) {
+    // Held for the whole call: a close on another thread frees nothing under it.
+    const kv::SessionHold hold;
+    if (hold.get() == nullptr || hold.get()->Closing()) {
       kv::NotInitialised("kv_link_status");
       return -1;
     }
+    KivoCache* cache = &hold.get()->Cache();
     kv_link_info info;
     std::memset(&info, 0, sizeof info);
     info.tcp = gCurrentNetwork.load() == kTCPNetwork ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "client/KivoEvent.h"
 #include "connection/KivoSendAndRecv.h"
 #include "connection/OperNetwork.h"
+#include "connection/Session.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoRecordingTrialDescriptor.h"
 #include "protocol/KivoScalars.h"
@@ -90,17 +92,63 @@ class ConfirmedWritesOnTheLink : public ::testing::Test {
   unsigned lfp_ = 0;
 };
 
-TEST_F(ConfirmedWritesOnTheLink, AnEchoAfter120MsIsConfirmedOnTheCheckAt150) {
+TEST_F(ConfirmedWritesOnTheLink, AnEchoAfter120MsIsTakenWhenItIsFiled) {
   KIVO_REQUIRE_NETNS();
   Start(std::chrono::milliseconds(120));
   KivoSendAndRecv confirmed;
+  const auto start = Clock::now();
   EXPECT_TRUE(confirmed.SendBool(0, enable_, true));
-  // Never before the echo can have come (checks at 0, 50, 100 miss it). The check at 150
-  // finds it unless the machine lags by more than 30 ms; the exact count is shown with a
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(120));
+  // Checks at 0, 50 and 100 miss it; the filing of the echo wakes the next one (other
+  // configuration filed meanwhile may add a check). The exact count is shown with a
   // scripted clock in the plain tests.
   EXPECT_GE(confirmed.LastChecks(), 4u);
   EXPECT_LE(confirmed.LastChecks(), 5u);
   EXPECT_TRUE(confirmed.SendBool(0, enable_, false));
+}
+
+TEST_F(ConfirmedWritesOnTheLink, WithoutAnEchoTheWriteFailsAtItsTimeOut) {
+  KIVO_REQUIRE_NETNS();
+  Start(std::chrono::milliseconds(0));
+  sim_->SetAnswerWrites(false);
+  KivoSendAndRecv confirmed;
+  const auto start = Clock::now();
+  EXPECT_FALSE(confirmed.SendBool(0, enable_, true));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(confirmed.Closed());
+}
+
+// A close on another thread ends the wait at once; the session is freed when the write has
+// let go of it.
+TEST_F(ConfirmedWritesOnTheLink, ACloseEndsTheWaitAtOnce) {
+  KIVO_REQUIRE_NETNS();
+  Start(std::chrono::milliseconds(0));
+  sim_->SetAnswerWrites(false);
+  std::weak_ptr<kivo::Session> session = kivo::CurrentSession();
+  bool result = true;
+  bool closed = false;
+  Clock::duration took{};
+  std::atomic<bool> entered{false};
+  std::thread writer([&] {
+    KivoSendAndRecv confirmed(nullptr, nullptr, 60 * 1000);
+    entered = true;
+    const auto start = Clock::now();
+    result = confirmed.SendBool(0, enable_, true);
+    took = Clock::now() - start;
+    closed = confirmed.Closed();
+  });
+  while (!entered) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Oper::NetworkShutdown();
+  writer.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(session.expired());
+  // A write on a closed session fails at once, sending nothing.
+  EXPECT_FALSE(KivoSendAndRecv().SendBool(0, enable_, true));
 }
 
 TEST_F(ConfirmedWritesOnTheLink, AnswersThatRefuseTheValue) {

@@ -35,7 +35,8 @@ Bytes FromOperator(uint8_t from, const Bytes& payload) {
   return out;
 }
 
-// Pauses advance `now`; answers due by then are filed into the cache first.
+// Pauses advance `now`, up to the next answer due within them (filing an answer wakes the
+// wait at once), and file the answers due by then.
 class ScriptedWait : public KivoSendAndRecv {
  public:
   ScriptedWait(KivoClient* client, KivoCache* cache, unsigned timeout) : KivoSendAndRecv(client, cache, timeout) {}
@@ -44,7 +45,10 @@ class ScriptedWait : public KivoSendAndRecv {
 
  protected:
   void Pause(unsigned ms) const override {
-    now_ += ms;
+    unsigned until = now_ + ms;
+    for (const auto& [at, answer] : script_)
+      if (answer && at > now_ && at < until) until = at;
+    now_ = until;
     for (auto& [at, answer] : script_) {
       if (answer && at <= now_) {
         answer();  // takes the cache lock: a wait that slept holding it would never get here
@@ -52,6 +56,7 @@ class ScriptedWait : public KivoSendAndRecv {
       }
     }
   }
+  double NowMs() const override { return now_; }
 
  private:
   mutable unsigned now_ = 0;
@@ -100,7 +105,7 @@ class ConfirmedWrites : public ::testing::Test {
   int saved_ = 0;
 };
 
-TEST_F(ConfirmedWrites, PollingChecksAtOnceThenEvery50MsUntilTheTimeOut) {
+TEST_F(ConfirmedWrites, ChecksAtOnceOnEveryFilingAndEvery50MsUntilTheTimeOut) {
   const Bytes on = kivo::KivoBool::Build(true);
   struct Case {
     unsigned timeout;
@@ -110,11 +115,11 @@ TEST_F(ConfirmedWrites, PollingChecksAtOnceThenEvery50MsUntilTheTimeOut) {
     unsigned slept;
   };
   const Case cases[] = {
-      {1000, 120, true, 4, 150},  // checks at 0, 50, 100, 150: confirmed on the fourth
+      {1000, 120, true, 4, 120},  // checks at 0, 50, 100, then at 120 when the echo is filed
       {1000, 50, true, 2, 50},
       {1000, -1, false, 20, 1000},  // checks at 0 .. 950, failure after 1000
       {0, 0, false, 0, 0},          // no check at all
-      {30, -1, false, 1, 50},
+      {30, -1, false, 1, 30},
       {1000, 1000, false, 20, 1000},  // an echo later than the time-out is not waited for
   };
   for (const Case& c : cases) {
@@ -200,7 +205,7 @@ TEST_F(ConfirmedWrites, OperatorQueriesOnTheInstrumentLink) {
     EXPECT_EQ(wait.Now(), 1000u);
     EXPECT_EQ(out[0], 0xEE);
   }
-  // An operator announcing itself at 60 ms is found on the check at 100.
+  // An operator announcing itself at 60 ms is found as soon as it is filed (checks at 0, 50, 60).
   {
     ScriptedWait wait(&client_, &cache_, 1000);
     wait.At(60, [&] { Feed(cache_, FromOperator(131, announce)); });

@@ -4,11 +4,16 @@
 
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "MexFixtures.h"
 #include "MexTestHost.h"
+#include "kivomex/ConsoleLog.h"
 #include "kivomex/StartUpOptions.h"
+#include "kivolib.h"
+#include "protocol/Diagnostics.h"
 
 using namespace mexhost;
 using namespace mextest;
@@ -267,3 +272,70 @@ TEST_F(LinklessConnection, ACallFreesWhatItDoesNotReturn) {
   }
   EXPECT_EQ(LiveArrays(), before);
 }
+
+namespace {
+
+// The plug-in's console sink: a standard-error text stays on standard error, unchanged, and
+// is also shown in the command window by the host's thread, whether it was reported on
+// another thread (the network thread, a timed event) or during the call.
+class ConsoleDiagnostics : public LinklessConnection {
+ protected:
+  void SetUp() override {
+    LinklessConnection::SetUp();
+    KivoMexFcn::ConsoleLog::Install();
+  }
+  void TearDown() override {
+    KivoMexFcn::ConsoleLog::Remove();
+    LinklessConnection::TearDown();
+  }
+};
+
+TEST_F(ConsoleDiagnostics, TextsOfOtherThreadsAreShownAtTheNextCall) {
+  testing::internal::CaptureStderr();
+  std::thread network([] {
+    kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "KivoCache: no ring for stream %u\n", 7u);
+    kivo::LogText(kivo::LogLevel::Info, kivo::LogStream::Out, "on standard output only\n");
+  });
+  network.join();  // printing from that thread would have aborted the test host
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "KivoCache: no ring for stream 7\n");
+  const Result r = CallTexts(1, {"time"});
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(r.Printed(), "KivoCache: no ring for stream 7\n");
+  EXPECT_EQ(CallTexts(1, {"time"}).Printed(), "");  // shown once
+  // The queue is bounded: the rest is counted.
+  testing::internal::CaptureStderr();
+  std::thread flood([] {
+    for (size_t i = 0; i < KivoMexFcn::ConsoleLog::kMaxQueued + 3; ++i)
+      kivo::LogText(kivo::LogLevel::Error, kivo::LogStream::Err, "x\n");
+  });
+  flood.join();
+  testing::internal::GetCapturedStderr();
+  const Result f = CallTexts(1, {"time"});
+  EXPECT_EQ(f.prints.size(), KivoMexFcn::ConsoleLog::kMaxQueued + 1);
+  EXPECT_EQ(f.prints.back(), "kivomex: 3 more diagnostics not shown (see standard error)\n");
+}
+
+TEST(Diagnostics, TheDefaultPrintsTextsUnchangedAndASinkReceivesThem) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "warning: timestamp: %u, %d\n", 5u, 9);
+  kivo::LogText(kivo::LogLevel::Error, kivo::LogStream::Err, "KivoCache::GetSegmentData - invalid stream");
+  kivo::LogText(kivo::LogLevel::Info, kivo::LogStream::Out, "kv_list_elec: kivolib not initialized\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kv_list_elec: kivolib not initialized\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: timestamp: 5, 9\nKivoCache::GetSegmentData - invalid stream");
+  struct Seen {
+    std::vector<std::pair<int, std::string>> texts;
+  } seen;
+  kv_set_log([](int level, const char* text, void* ctx) { static_cast<Seen*>(ctx)->texts.emplace_back(level, text); },
+             &seen);
+  testing::internal::CaptureStderr();
+  kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "warning: timestamp: %u, %d\n", 5u, 9);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the sink replaces the default
+  kv_set_log(nullptr, nullptr);
+  ASSERT_EQ(seen.texts.size(), 1u);
+  EXPECT_EQ(seen.texts[0].first, KV_LOG_WARNING);
+  EXPECT_EQ(seen.texts[0].second, "warning: timestamp: 5, 9\n");
+}
+
+}  // namespace

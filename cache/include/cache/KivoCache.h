@@ -18,6 +18,7 @@
 
 #include "cache/CachedProperty.h"
 #include "cache/ErrorBuffer.h"
+#include "cache/FilingSignal.h"
 #include "cache/InstrumentClock.h"
 #include "cache/KivoError.h"
 #include "cache/ModuleData.h"
@@ -56,6 +57,10 @@ class KivoCache : public kivo::KivoPacketReceiver {
   void ProcKivoPacket(const kivo::KivoPacket* packet) override;
   // The same for packets received together, under one taking of the lock.
   void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override;
+
+  // Signalled after the receive thread has filed configuration or operator packets, and
+  // closed when the connection goes: the waits for answers sleep on it.
+  FilingSignal& Filings() { return filings; }
 
   // ---- Initialisation and status
   bool IsInit() const { return initialised.load(std::memory_order_acquire); }
@@ -304,4 +309,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   bool configValid = true;
   CacheMutex cacheMutex;
   ErrorBuffer<1024> errorBuffer;
+  // Set under the lock when a batch filed configuration or operator packets.
+  bool filedConfig = false;
+  FilingSignal filings;
 };

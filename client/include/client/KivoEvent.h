@@ -33,6 +33,11 @@ class KivoEvent {
   // Wakes a sleeping event and makes it end without acting, then waits for its thread. For
   // tearing a connection down: the client the event would send through is about to go.
   void Abandon();
+  // Only wakes it to end without acting; the thread is joined later (by Abandon or the
+  // destructor).
+  void WakeToAbandon();
+  // Waits until the event's thread has finished (it acts first unless abandoned).
+  void WaitUntilDone() { Join(); }
 
  protected:
   // Sleeps `ms` milliseconds unless abandoned meanwhile; false when abandoned.
@@ -76,13 +81,49 @@ class StimEnableEvent : public KivoEvent {
   std::vector<int> clear_;
 };
 
-// The most recently started stimulation enable event, owned through this pointer; null
-// until a stimulation command leaves one. Used from the command thread only.
-extern StimEnableEvent* gStimEnableEvent;
+// Where the pending stimulation enable event is kept: the open connection's session owns
+// one (it goes with the session), a program without a connection (the client's own tests)
+// uses one of the process's. Safe from any thread.
+class StimEventSlot {
+ public:
+  StimEventSlot() = default;
+  ~StimEventSlot() { Abandon(); }
+  StimEventSlot(const StimEventSlot&) = delete;
+  StimEventSlot& operator=(const StimEventSlot&) = delete;
 
-// Replaces gStimEnableEvent by `event` and starts it: a previous event is destroyed first,
+  // Destroys the pending event (waiting until it has acted if it still sleeps), then keeps
+  // and starts `event`. After Abandon() a new event is abandoned at once.
+  void Replace(std::unique_ptr<StimEnableEvent> event);
+  // Ends the pending event without letting it act and frees it; later events are refused
+  // until Reopen().
+  void Abandon() noexcept;
+  void Reopen();
+  StimEnableEvent* Get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<StimEnableEvent> event_;
+  StimEnableEvent* replaced_ = nullptr;  // being waited for by Replace, outside the lock
+  bool abandoned_ = false;
+};
+
+// The slot the free functions below use: installed by the connection layer (the open
+// session's slot); without it, or without an open session, the process's own.
+using StimEventSlotSource = StimEventSlot* (*)();
+void SetStimEventSlotSource(StimEventSlotSource source);
+StimEventSlot& CurrentStimEventSlot();
+
+// The pending stimulation enable event of the open connection, or null: reads like the
+// pointer it has always been (`gStimEnableEvent == nullptr`, `gStimEnableEvent->...`).
+struct StimEnableEventRef {
+  StimEnableEvent* get() const { return CurrentStimEventSlot().Get(); }
+  operator StimEnableEvent*() const { return get(); }
+  StimEnableEvent* operator->() const { return get(); }
+};
+extern const StimEnableEventRef gStimEnableEvent;
+
+// Replaces the pending event by `event` and starts it: a previous event is destroyed first,
 // which waits until it has acted if it still sleeps.
 void StartStimEnableEvent(std::unique_ptr<StimEnableEvent> event);
-// Ends gStimEnableEvent without letting it act (it is woken at once) and frees it. Called
-// by connection shutdown before the client goes away.
+// Ends the pending event without letting it act (it is woken at once) and frees it.
 void AbandonStimEnableEvent();

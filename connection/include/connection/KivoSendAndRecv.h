@@ -3,19 +3,28 @@
 // property, which the network thread files into the cache; the same polling answers which
 // Lorvel operators are present and exchanges recording trial descriptors with them.
 //
-// Every wait polls the same way: the first check right after the request is sent, then one
-// check every 50 ms until the time-out is reached (1000 ms: 20 checks; 0: no check at all).
-// Checks take the cache lock only while they look; nothing is held while sleeping.
+// Every wait works the same way: the first check right after the request is sent, then a
+// check as soon as the receive thread files a configuration packet (the echo wakes the wait
+// at once) and at least every 50 ms, until the time-out is reached (1000 ms without any
+// filing: 20 checks and failure after 1000 ms; 0: no check at all). When the session closes
+// the wait ends at once with its failure (Closed() then tells). Checks take the cache lock
+// only while they look; nothing is held while sleeping.
 //
 // Short-lived: callers make one per operation, on their own thread (a MATLAB command, a
 // library call). It lives here, above cache, client and links, because a null client or
-// cache means the connection's own and because the operator queries ask the open link.
+// cache means the current session's own (held for as long as this object lives) and
+// because the operator queries ask the open link.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
+
+namespace kivo {
+class Session;
+}
 
 class KivoSendAndRecv {
  public:
@@ -27,8 +36,8 @@ class KivoSendAndRecv {
   static constexpr unsigned kTrialDescriptorAddress = kivo::kTrialDescriptorProcessor;  // 150
   static constexpr size_t kTrialDescBytes = KivoClient::kTrialDescBytes;                 // 874
 
-  // A null client or cache means the open connection's own (none when no connection is
-  // open: every operation then fails at once).
+  // A null client or cache means the current session's own (none when no session is open:
+  // every operation then fails at once).
   explicit KivoSendAndRecv(KivoClient* client = nullptr, KivoCache* cache = nullptr,
                            unsigned timeoutMs = kDefaultTimeout);
   virtual ~KivoSendAndRecv() = default;
@@ -68,7 +77,8 @@ class KivoSendAndRecv {
   unsigned GetTopOperator() const;
   // Exchanges the recording trial descriptor with operator n (0: GetTopOperator()). Sends
   // `in` (874 bytes; null asks for the operator's descriptor), then waits for the operator's
-  // answer and copies its 874 bytes into `out` (when not null). False when the client refuses
+  // answer and copies its 874 bytes into `out` (when not null). Its first pause lasts the
+  // whole 50 ms (an answer to an earlier request may land first); later ones wake on filing. False when the client refuses
   // (n outside 128..254, no such operator) or on time-out. `in` may be `out`.
   bool SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n) const;
 
@@ -77,10 +87,15 @@ class KivoSendAndRecv {
   // How many checks the last wait made (for diagnostics and tests).
   unsigned LastChecks() const { return checks_; }
   unsigned Timeout() const { return timeout_; }
+  // True when the last operation ended because the session closed.
+  bool Closed() const { return closed_; }
 
  protected:
-  // The pause between two checks; tests replace it to run the polling on a clock of their own.
-  virtual void Pause(unsigned ms) const { SleepMs(ms); }
+  // The pause between two checks: up to `ms`, ended early by a filing or the close. With
+  // NowMs, tests replace it to run the waits on a clock of their own.
+  virtual void Pause(unsigned ms) const;
+  // Milliseconds on the waits' clock.
+  virtual double NowMs() const;
 
  private:
   // Polls `satisfied` as described above; `afterFirstMiss` runs once, after the first check
@@ -93,9 +108,15 @@ class KivoSendAndRecv {
   }
   std::vector<unsigned> CachedOperators() const;
 
+  bool Closing() const;
+
+  std::shared_ptr<kivo::Session> session_;  // held when the client or cache is the session's
   KivoClient* client_;
   KivoCache* cache_;
   unsigned timeout_;
   unsigned interval_ = kInterval;
   mutable unsigned checks_ = 0;
+  mutable bool closed_ = false;
+  mutable bool settleFirst_ = false;  // the wait's first pause is not cut short by a filing
+  mutable FilingSignal::Waiter* waiter_ = nullptr;  // of the wait in progress
 };

@@ -5,11 +5,13 @@
 // its callers: StartUDPOper, then InitKivoCache, then any commands, then NetworkShutdown.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cache/KivoCache.h"
+#include "connection/Session.h"
 #include "connection/WaitProgress.h"
 #include "client/KivoClient.h"
 #include "network/ConfigBuffer.h"
@@ -26,10 +28,10 @@
 namespace Network {
 namespace OperNetwork {
 
-// The open link, client and cache, or null. Owned here from StartUDPOper to NetworkShutdown.
-// They are plain pointers on purpose: a connection left open when the program unloads must
-// not be torn down by static destruction under its running network thread; NetworkShutdown
-// (called from the exit hook) is the one place that stops the thread and frees them.
+// The current session's link, client and cache (kivo::Session owns them), or null: set by
+// a start, cleared by NetworkShutdown. Kept under these names for the callers that read them
+// on the thread that opens and closes; kivolib and the waits hold the session instead
+// (kivo::CurrentSession), which a close on another thread cannot free under them.
 extern NetworkBase* pNetwork;
 extern KivoClient* gKivoClient;
 extern KivoCache* gKivoCache;
@@ -63,10 +65,15 @@ bool InitKivoCache(const kivo::WaitProgressFn& progress = kivo::WaitProgressFn()
 bool InitProperties();
 // Replaces the client's electrode -> stimulation address map by the cache's.
 void SetStimData();
-// Stops the network thread and frees link, cache and client. Throws nothing (it is called
-// from MATLAB's exit hook and from C): a link that cannot be stopped is reported on standard
-// error, and what it still uses stays allocated. Not on the network thread.
+// Closes the current session: it is no longer current, every wait inside it ends, the
+// network thread stops; link, cache and client are freed when the last call holding the
+// session has left (at once when none does). Throws nothing (it is called from MATLAB's exit
+// hook and from C): a link that cannot be stopped is reported on standard error, and what it
+// still uses stays allocated. Not on the network thread.
 void NetworkShutdown() noexcept;
+// Closes `s`: as NetworkShutdown when it is the current session, else only `s` (a newer
+// session opened meanwhile by another thread stays).
+void CloseSession(const std::shared_ptr<kivo::Session>& s) noexcept;
 
 // Operators on the TCP link (all answer false / nothing on any other link): connect to
 // operator n (the instrument network's address with last octet n); ask operator n for its
@@ -80,8 +87,8 @@ std::vector<unsigned> ConnectedOperators();
 // hands them to the cache, and a view into its input buffer would not outlive the next receive.
 
 // A receiver that sees every packet on the network thread before the cache does (a stream
-// meter, for instance). Takes effect for links started afterwards; null removes it. The
-// observer must outlive the link (NetworkShutdown).
+// meter, for instance). Takes effect for sessions started afterwards, which keep it as
+// theirs; null removes it. The observer must outlive the session's link (NetworkShutdown).
 void SetPacketObserver(kivo::KivoPacketReceiver* observer);
 
 // Datagrams the kernel dropped on the open link's receive socket for want of buffer space,
@@ -91,12 +98,7 @@ std::optional<uint64_t> KernelDrops();
 // How the last handshake went, for diagnostics: times from StartUDPOper (milliseconds) at
 // which the link ran, the modules were known and the properties were complete (-1: never),
 // and the number of property request rounds sent.
-struct HandshakeTimes {
-  double linkMs = -1;
-  double modulesMs = -1;
-  double propertiesMs = -1;
-  int propertyRounds = 0;
-};
+using HandshakeTimes = kivo::HandshakeTimes;
 HandshakeTimes LastHandshake();
 
 }  // namespace OperNetwork

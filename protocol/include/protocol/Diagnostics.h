@@ -20,6 +20,15 @@ using LogSinkFn = void (*)(int level, const char* text, void* ctx);
 // Installs `fn` with `ctx`; a null `fn` restores the default.
 void SetLogSink(LogSinkFn fn, void* ctx) noexcept;
 
+// A host's sink, told the stream as well (the plug-in's console keeps each text on its
+// stream and also shows it to the user). Used when no sink of SetLogSink is installed; a
+// null `fn` removes it.
+using HostLogSinkFn = void (*)(LogLevel level, LogStream stream, const char* text, void* ctx);
+void SetHostLogSink(HostLogSinkFn fn, void* ctx) noexcept;
+
+// What the default sink does: `text` on its stream, unchanged.
+void WriteDefault(LogStream stream, const char* text) noexcept;
+
 // Reports a printf-style text. Never throws; a text longer than 4 KiB is cut.
 void Log(LogLevel level, LogStream stream, const char* format, ...) noexcept
 #if defined(__GNUC__)

@@ -1,0 +1,171 @@
+#include "connection/Session.h"
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "connection/OperNetwork.h"
+#include "protocol/Diagnostics.h"
+
+namespace kivo {
+
+namespace {
+
+// The one piece of process-wide state: which session is current.
+std::mutex gCurrentMutex;
+std::shared_ptr<Session> gCurrent;
+
+template <typename T>
+void Set(T*& name, T* value) {
+  if (name != value) name = value;  // unchanged names are not written: others may read them
+}
+
+// The connection's names follow the current session.
+void SetNames(Session* s) {
+  namespace Oper = Network::OperNetwork;
+  Set(Oper::pNetwork, s != nullptr ? s->Link() : nullptr);
+  Set(Oper::gKivoCache, s != nullptr ? &s->Cache() : nullptr);
+  Set(Oper::gKivoClient, s != nullptr ? &s->Client() : nullptr);
+}
+
+// Objects set under the connection's names without a session (a program that opens a
+// connection by hand, as tests do) become a session that owns them.
+void AdoptNamedObjectsLocked() {
+  namespace Oper = Network::OperNetwork;
+  if (gCurrent != nullptr) return;
+  if (Oper::pNetwork == nullptr && Oper::gKivoCache == nullptr && Oper::gKivoClient == nullptr) return;
+  gCurrent = std::make_shared<Session>(std::unique_ptr<KivoCache>(Oper::gKivoCache),
+                                       std::unique_ptr<KivoClient>(Oper::gKivoClient),
+                                       std::unique_ptr<Network::NetworkBase>(Oper::pNetwork), gCurrentNetwork.load());
+  SetNames(gCurrent.get());
+}
+
+// The pending stimulation event of the current session, for the client's free functions.
+// Callers hold a reference to the session while they use the slot.
+StimEventSlot* CurrentSessionSlot() {
+  const std::shared_ptr<Session> s = CurrentSession();
+  return s != nullptr ? &s->PendingStim() : nullptr;
+}
+
+const bool gSlotSourceInstalled = [] {
+  SetStimEventSlotSource(&CurrentSessionSlot);
+  return true;
+}();
+
+}  // namespace
+
+// Hands each packet to the observer, then to the cache, on the network thread.
+class Session::ObservedReceiver final : public KivoPacketReceiver {
+ public:
+  ObservedReceiver(KivoPacketReceiver* observer, KivoPacketReceiver* cache) : observer_(observer), cache_(cache) {}
+  void ProcKivoPacket(const KivoPacket* packet) override {
+    observer_->ProcKivoPacket(packet);
+    cache_->ProcKivoPacket(packet);
+  }
+  void ProcKivoPackets(const KivoPacket* packets, size_t count) override {
+    observer_->ProcKivoPackets(packets, count);
+    cache_->ProcKivoPackets(packets, count);
+  }
+
+ private:
+  KivoPacketReceiver* observer_;
+  KivoPacketReceiver* cache_;
+};
+
+Session::Session(KivoPacketReceiver* observer)
+    : cache_(std::make_unique<KivoCache>()), client_(std::make_unique<KivoClient>()) {
+  (void)gSlotSourceInstalled;
+  if (observer != nullptr) observed_ = std::make_unique<ObservedReceiver>(observer, cache_.get());
+}
+
+Session::~Session() {
+  Close();
+  if (!linkStopped_.load()) {
+    // Its thread still uses link, cache and client: they stay allocated.
+    (void)link_.release();
+    (void)observed_.release();
+    (void)cache_.release();
+    (void)client_.release();
+    return;
+  }
+  client_->SetOperatorLink(nullptr);
+  link_.reset();
+  observed_.reset();
+  cache_.reset();
+  client_.reset();
+}
+
+Session::Session(std::unique_ptr<KivoCache> cache, std::unique_ptr<KivoClient> client,
+                 std::unique_ptr<Network::NetworkBase> link, int network)
+    : cache_(cache != nullptr ? std::move(cache) : std::make_unique<KivoCache>()),
+      client_(client != nullptr ? std::move(client) : std::make_unique<KivoClient>()) {
+  SetLink(std::move(link), network);
+}
+
+KivoPacketReceiver* Session::Receiver() {
+  if (observed_ != nullptr) return observed_.get();
+  return cache_.get();
+}
+
+void Session::SetLink(std::unique_ptr<Network::NetworkBase> link, int network) {
+  link_ = std::move(link);
+  network_ = network;
+  linkStopped_ = link_ == nullptr;
+  if (network == kTCPNetwork) client_->SetOperatorLink(dynamic_cast<Network::TCPOperNetwork*>(link_.get()));
+}
+
+Network::TCPOperNetwork* Session::TCPLink() const {
+  if (Closing() || network_ != kTCPNetwork) return nullptr;
+  return dynamic_cast<Network::TCPOperNetwork*>(link_.get());
+}
+
+double Session::SinceStart() const {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+}
+
+void Session::Close() noexcept {
+  if (closing_.exchange(true, std::memory_order_acq_rel)) return;
+  // Every wait inside the session ends now, with its failure.
+  cache_->Filings().Close();
+  // A pending timed event sends through the client: it ends first, without acting, so that
+  // nothing is built for a link that is going away and the close does not sit out its delay.
+  pendingStim_.Abandon();
+  if (link_ != nullptr) linkStopped_ = StopLink();
+}
+
+// Stops the link's thread. Nothing thrown here may reach MATLAB's exit hook or a C caller:
+// a failure is reported on standard error. False only when the thread may still run (asked
+// on the network thread itself).
+bool Session::StopLink() noexcept {
+  try {
+    link_->Shutdown();
+    return true;
+  } catch (const std::system_error& e) {
+    Log(LogLevel::Error, LogStream::Err, "kivo connection: link shutdown: %s\n", e.what());
+    return e.code() != std::errc::resource_deadlock_would_occur;
+  } catch (const std::exception& e) {
+    Log(LogLevel::Error, LogStream::Err, "kivo connection: link shutdown: %s\n", e.what());
+  } catch (...) {
+    Log(LogLevel::Error, LogStream::Err, "kivo connection: link shutdown failed\n");
+  }
+  return true;  // a link without a thread, or one whose join failed: nothing runs in it
+}
+
+std::shared_ptr<Session> CurrentSession() {
+  const std::lock_guard<std::mutex> hold(gCurrentMutex);
+  AdoptNamedObjectsLocked();
+  return gCurrent;
+}
+
+std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session) {
+  const std::lock_guard<std::mutex> hold(gCurrentMutex);
+  AdoptNamedObjectsLocked();
+  std::swap(gCurrent, session);
+  // The connection's names follow in the same step, so that they are never taken for
+  // objects of their own.
+  SetNames(gCurrent.get());
+  return session;
+}
+
+}  // namespace kivo

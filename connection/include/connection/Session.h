@@ -1,0 +1,101 @@
+#pragma once
+// The connection with the instrument as one object: the link and its network thread, the
+// cache it feeds, the client that writes, the operator link (the TCP link's operators), the
+// pending stimulation enable event, the packet observer and the handshake record. One
+// session is current at a time; the process keeps nothing but the pointer to it.
+//
+// Lifetime. A session is made by a start (StartUDPOper/StartTCPOper) and becomes current.
+// Every call that uses it holds a reference for its whole duration (kivolib's frame, a
+// plug-in command, a confirmed write). Close() makes it no longer current, marks it closing,
+// wakes every wait inside it (each ends with its failure), abandons the pending event and
+// stops the network thread; the memory (link, cache, client) is freed when the last
+// reference goes, so nothing is freed under a caller.
+//
+// Threads. The network thread files packets into the cache; command threads (MATLAB's,
+// any kivolib caller's) read and write through it; the event thread sends through the
+// client. Close may come from any thread except the network thread.
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "cache/KivoCache.h"
+#include "client/KivoClient.h"
+#include "client/KivoEvent.h"
+#include "network/NetworkBase.h"
+#include "network/TCPOperNetwork.h"
+#include "protocol/KivoPacketReceiver.h"
+
+namespace kivo {
+
+// How the handshake went, for diagnostics: times since the start (milliseconds) at which
+// the link ran, the modules were known and the properties were complete (-1: never), and
+// the number of property request rounds sent.
+struct HandshakeTimes {
+  double linkMs = -1;
+  double modulesMs = -1;
+  double propertiesMs = -1;
+  int propertyRounds = 0;
+};
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Cache and client; the packets the link will receive go to `observer` (when not null)
+  // before the cache. The observer must outlive the session's link.
+  explicit Session(KivoPacketReceiver* observer = nullptr);
+  // A session of objects made elsewhere (null ones are made here); `link` already started.
+  Session(std::unique_ptr<KivoCache> cache, std::unique_ptr<KivoClient> client,
+          std::unique_ptr<Network::NetworkBase> link, int network);
+  // Closes (when not closed) and frees link, cache and client; they stay allocated when
+  // the network thread could not be stopped.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  KivoCache& Cache() { return *cache_; }
+  KivoClient& Client() { return *client_; }
+  // What the link hands its packets to.
+  KivoPacketReceiver* Receiver();
+
+  // Takes the started link (null: none could start). Before the session is shared.
+  void SetLink(std::unique_ptr<Network::NetworkBase> link, int network);
+  Network::NetworkBase* Link() const { return link_.get(); }
+  // The TCP link while the session is open, else null.
+  Network::TCPOperNetwork* TCPLink() const;
+  // kTCPNetwork, kUDPNetwork or kNoNetwork (no link, or closed).
+  int Network() const { return Closing() ? 0 : network_; }
+
+  bool Closing() const { return closing_.load(std::memory_order_acquire); }
+  // See above. Idempotent; throws nothing. Not on the network thread.
+  void Close() noexcept;
+
+  StimEventSlot& PendingStim() { return pendingStim_; }
+
+  HandshakeTimes& Handshake() { return handshake_; }
+  double SinceStart() const;
+
+ private:
+  class ObservedReceiver;
+  bool StopLink() noexcept;
+
+  const Clock::time_point start_ = Clock::now();
+  std::unique_ptr<KivoCache> cache_;
+  std::unique_ptr<KivoClient> client_;
+  std::unique_ptr<ObservedReceiver> observed_;
+  std::unique_ptr<Network::NetworkBase> link_;
+  int network_ = 0;
+  StimEventSlot pendingStim_;
+  HandshakeTimes handshake_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> linkStopped_{true};
+};
+
+// The current session (null when none is open): a reference the caller holds as long as it
+// uses the session. A cache, client or link that a program set under the connection's
+// names (Network::OperNetwork::gKivoCache, ...) without a session becomes one.
+std::shared_ptr<Session> CurrentSession();
+// Makes `session` current and answers the one it replaces (null when none).
+std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session);
+
+}  // namespace kivo

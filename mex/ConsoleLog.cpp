@@ -1,0 +1,63 @@
+#include "kivomex/ConsoleLog.h"
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "kivomex/MexApi.h"
+#include "protocol/Diagnostics.h"
+
+namespace KivoMexFcn {
+namespace ConsoleLog {
+
+namespace {
+
+// The queue lives for the plug-in's whole life (state the host's console requires): texts
+// reported on any thread wait here for the host's thread.
+struct Queue {
+  std::mutex mutex;
+  std::deque<std::string> texts;
+  size_t dropped = 0;
+};
+
+Queue& TheQueue() {
+  static Queue* const q = new Queue();  // never destroyed: other threads may report at exit
+  return *q;
+}
+
+void Sink(kivo::LogLevel /*level*/, kivo::LogStream stream, const char* text, void* /*ctx*/) {
+  kivo::WriteDefault(stream, text);
+  if (stream != kivo::LogStream::Err) return;
+  Queue& q = TheQueue();
+  const std::lock_guard<std::mutex> hold(q.mutex);
+  if (q.texts.size() >= kMaxQueued) {
+    ++q.dropped;
+    return;
+  }
+  q.texts.emplace_back(text);
+}
+
+}  // namespace
+
+void Install() { kivo::SetHostLogSink(&Sink, nullptr); }
+
+void Remove() { kivo::SetHostLogSink(nullptr, nullptr); }
+
+void ShowQueued() {
+  std::deque<std::string> texts;
+  size_t dropped = 0;
+  {
+    Queue& q = TheQueue();
+    const std::lock_guard<std::mutex> hold(q.mutex);
+    texts.swap(q.texts);
+    dropped = q.dropped;
+    q.dropped = 0;
+  }
+  // mexPrintf returns normally (unlike a warning, which a user may turn into an error).
+  for (const std::string& text : texts) mexPrintf("%s", text.c_str());
+  if (dropped > 0) mexPrintf("kivomex: %zu more diagnostics not shown (see standard error)\n", dropped);
+}
+
+}  // namespace ConsoleLog
+}  // namespace KivoMexFcn
