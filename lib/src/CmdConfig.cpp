@@ -18,14 +18,6 @@ namespace kv {
 
 namespace {
 
-Property Found(const CachedProperty& stored, int module, int id) {
-  Property p;
-  p.bytes = Copy(stored);
-  p.module = module;
-  p.id = id;
-  return p;
-}
-
 kivo::ByteView View(const std::vector<uint8_t>& b) { return kivo::ByteView(b.data(), b.size()); }
 
 bool TimedOut(const char* what, unsigned module, unsigned id) {
@@ -49,7 +41,7 @@ Property LookUp(Setting setting, unsigned electrode) {
       case Setting::kGlobalStimEnable: stored = cache.GetGlobalStimEnable(&module, &id); break;
       case Setting::kDigitalBitChange: stored = cache.GetDigitalCaptureBitChange(&module, &id); break;
     }
-    return Found(stored, module, id);
+    return FoundProperty(stored, module, id);
   });
 }
 
@@ -174,7 +166,7 @@ FastSettleResult FindFastSettle(unsigned electrode, const std::string& type, Fas
     int id = -1;
     const CachedProperty selection = stim ? cache.GetFastSettleStimComboBox(e, &module, &id)
                                           : cache.GetFastSettleSourceComboBox(e, &module, &id);
-    fs.selection = Found(selection, module, id);
+    fs.selection = FoundProperty(selection, module, id);
     if (!fs.selection.present()) {
       FailQuietly(KV_ERR_NOT_FOUND, "electrode %u does not support fast settle", electrode);
       return FastSettleResult::kNoSelection;
@@ -196,7 +188,7 @@ FastSettleResult FindFastSettle(unsigned electrode, const std::string& type, Fas
     id = -1;
     const CachedProperty duration = stim ? cache.GetFastSettleStimDurFloat(e, &module, &id)
                                          : cache.GetFastSettleDurFloat(e, &module, &id);
-    fs.duration = Found(duration, module, id);
+    fs.duration = FoundProperty(duration, module, id);
     return FastSettleResult::kOk;
   });
 }

@@ -10,18 +10,6 @@
 
 namespace kv {
 
-namespace {
-
-Property Found(const CachedProperty& stored, int module, int id) {
-  Property p;
-  p.bytes = Copy(stored);
-  p.module = module;
-  p.id = id;
-  return p;
-}
-
-}  // namespace
-
 bool ReadSegments(const std::vector<unsigned>& electrodes, bool stim, std::vector<SegmentBlock>* out,
                   std::string* error) {
   out->clear();
@@ -94,7 +82,7 @@ Property FilterSelection(unsigned electrode, const std::string& type) {
     int module = -1;
     int id = -1;
     const CachedProperty stored = cache.GetFilterComboBox(electrode, type.c_str(), &module, &id);
-    return Found(stored, module, id);
+    return FoundProperty(stored, module, id);
   });
 }
 
@@ -103,7 +91,7 @@ Property FilterDescriptor(unsigned electrode, const std::string& type, int choic
     int module = -1;
     int id = -1;
     const CachedProperty stored = cache.GetSosFilterDesc(static_cast<int>(electrode), type.c_str(), choice, &module, &id);
-    return Found(stored, module, id);
+    return FoundProperty(stored, module, id);
   });
 }
 

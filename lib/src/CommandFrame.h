@@ -4,8 +4,18 @@
 // rather than success or failure. It holds the session for the whole call, as Guarded does;
 // a failure while the session closed reads KV_ERR_CLOSED.
 #include "LibFrame.h"
+#include "kivolib/Commands.h"
 
 namespace kv {
+
+// A looked-up property as the command layer hands it on: a copy of its bytes and where it is.
+inline Property FoundProperty(const CachedProperty& stored, int module, int id) {
+  Property p;
+  p.bytes = Copy(stored);
+  p.module = module;
+  p.id = id;
+  return p;
+}
 
 template <typename Result, typename Body>
 Result Answer(Result fallback, Body body) noexcept {
