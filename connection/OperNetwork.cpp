@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -263,7 +264,14 @@ bool StartOper(Create create) {
 
 }  // namespace
 
-bool StartUDPOper(const std::string& address) {
+std::string AddressOrDefault(const std::string& address) {
+  if (!address.empty()) return address;
+  const char* desk = std::getenv("KIVOMEX_ADDR");
+  return desk != nullptr ? std::string(desk) : std::string();
+}
+
+bool StartUDPOper(const std::string& given) {
+  const std::string address = AddressOrDefault(given);
   return StartOper([&address]() -> NetworkBase* { return CreateUDPOperNetwork(address); });
 }
 
@@ -273,7 +281,8 @@ UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
       kUDPNetwork, "UDP");
 }
 
-bool StartTCPOper(const std::string& address) {
+bool StartTCPOper(const std::string& given) {
+  const std::string address = AddressOrDefault(given);
   return StartOper([&address]() -> NetworkBase* { return CreateTCPOperNetwork(address); });
 }
 

@@ -293,6 +293,18 @@ static void CaseFrame(void) {
   CHECK_INT(kv_close(), -1);
 }
 
+/* Sets (or, with NULL, removes) an environment variable of this process. */
+static void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != NULL ? value : "");
+#else
+  if (value != NULL)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
 /* Open twice closes; a third open connects again; close reports a complete connection. */
 static void CaseOpen(void) {
   CHECK_INT(StartSimAndOpen(NULL), 0);
@@ -306,6 +318,17 @@ static void CaseOpen(void) {
   /* The address form on the same instrument: its own address instead of the broadcast. */
   CHECK_INT(kv_open_addr("192.168.42.1"), 0);
   CHECK_INT(kv_close(), 0);
+  /* KIVOMEX_ADDR is the address when none is given (an address this namespace has no route
+   * to shows it is used); a given address still wins. */
+  SetEnv("KIVOMEX_ADDR", "192.168.44.1");
+  CHECK_INT(kv_open(), -1);
+  CHECK(kv_last_error() != KV_OK);
+  CHECK_INT(kv_open_addr("192.168.42.1"), 0);
+  CHECK_INT(kv_close(), 0);
+  SetEnv("KIVOMEX_ADDR", "192.168.42.1");
+  CHECK_INT(kv_open(), 0);
+  CHECK_INT(kv_close(), 0);
+  SetEnv("KIVOMEX_ADDR", NULL);
 }
 
 static void CaseData(void) {

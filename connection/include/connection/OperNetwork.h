@@ -41,6 +41,9 @@ extern KivoCache* gKivoCache;
 // False when a link still runs (nothing is created then) or the link cannot start; cache
 // and client may exist in that case and NetworkShutdown frees them.
 bool StartUDPOper(const std::string& address);
+// The address a start uses: the one given, else the environment variable KIVOMEX_ADDR (a
+// desk's simulator, for instance 127.0.0.1), else empty (the instrument network's defaults).
+std::string AddressOrDefault(const std::string& address);
 // Creates cache, client and the started UDP link; null when the link cannot start.
 UDPOperNetwork* CreateUDPOperNetwork(const std::string& address);
 
