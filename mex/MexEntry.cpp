@@ -94,8 +94,8 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(Oper::gKivoCache->IsInit()));
 }
 
-void CheckStatus() {
-  switch (Oper::gKivoCache->GetStatus()) {
+void CheckStatus(KivoCache& cache) {
+  switch (cache.GetStatus()) {
     case 0: return;
     case 1: Raise("could not find TAVU");
     case 2: Raise("did not receive all TAVU modules");
@@ -116,26 +116,27 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   std::string command;
   if (nrhs >= 1 && ReadString(prhs[0], kCommandBytes, &command) != 0) Raise("usage: kivomex(<command>, <args>");
 
-  if (Oper::gKivoClient == nullptr) {
+  // The command holds the session to its end: a close from another thread (a kivolib
+  // caller) frees nothing under it. Taken once, before anything looks at the connection, so
+  // that such a close between two looks cannot leave the command without one.
+  const std::shared_ptr<kivo::Session> held = kivo::CurrentSession();
+  if (held == nullptr) {
     StartUp(nlhs, plhs, nrhs, prhs);
     return;
   }
-  // The command holds the session to its end: a close from another thread (a kivolib
-  // caller) frees nothing under it.
-  const std::shared_ptr<kivo::Session> held = kivo::CurrentSession();
   ConsoleLog::ShowQueued();
   if (command == "close") {
     Oper::NetworkShutdown();
     return;
   }
-  CheckStatus();
+  CheckStatus(held->Cache());
   CheckErrors();
   if (const Handler handler = FindCommand(command.c_str())) {
     handler(nlhs, plhs, nrhs, prhs);
     return;
   }
   if (!command.empty()) RaiseF("kivomex command string '%s' not recognized", command.c_str());
-  SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(Oper::gKivoCache->IsInit()));
+  SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(held->Cache().IsInit()));
 }
 
 void StopNetwork() {
