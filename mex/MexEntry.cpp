@@ -45,11 +45,11 @@ void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
   for (int i = 0; i < nrhs; ++i) {
     const mxArray* in = prhs[i];
     if (mxIsNumeric(in)) {
-      if (!mxIsDouble(in) && !MayBeUint16(i, nrhs, prhs)) Raise("all numeric inputs must be doubles");
+      if (!mxIsDouble(in) && !MayBeUint16(i, nrhs, prhs)) Raise(ErrId::kBadArgument, "all numeric inputs must be doubles");
     } else if (mxIsLogical(in)) {
-      Raise("convert logical inputs to double");
+      Raise(ErrId::kBadArgument, "convert logical inputs to double");
     } else if (!mxIsChar(in) && !mxIsStruct(in)) {
-      Raise("kivomex inputs must be of types char, double, or struct");
+      Raise(ErrId::kBadArgument, "kivomex inputs must be of types char, double, or struct");
     }
   }
 }
@@ -65,9 +65,9 @@ bool StartLink(const StartUpOptions& options) {
 void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   auto options = std::make_unique<StartUpOptions>();
   for (int i = 0; i < nrhs; ++i) {
-    if (!mxIsChar(prhs[i])) Raise("startup options must all be of type char");
+    if (!mxIsChar(prhs[i])) Raise(ErrId::kBadArgument, "startup options must all be of type char");
     std::string option;
-    if (ReadString(prhs[i], kOptionBytes, &option) != 0) Raise("invalid startup option");
+    if (ReadString(prhs[i], kOptionBytes, &option) != 0) Raise(ErrId::kBadArgument, "invalid startup option");
     if (option == "tcp") {
       mexPrintf("using tcp mode\n");
       options->useUDP = false;
@@ -76,7 +76,7 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       options->warnings = false;
     } else if (option == "addr") {
       if (i + 1 >= nrhs || ReadString(prhs[i + 1], kOptionBytes, &options->address) != 0)
-        Raise("invalid address");
+        Raise(ErrId::kBadArgument, "invalid address");
       mexPrintf("using %s for TAVU communication\n", options->address.c_str());
       ++i;
     }
@@ -86,7 +86,7 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   StartLink(*gStartUpOptions);  // a failed start shows in the handshake and the status
   Oper::InitKivoCache(ConsoleProgress());  // a handshake longer than a second says where it is
-  if (Oper::gKivoClient == nullptr || Oper::gKivoCache == nullptr) Raise("failed to allocate memory");
+  if (Oper::gKivoClient == nullptr || Oper::gKivoCache == nullptr) Raise(ErrId::kInternal, "failed to allocate memory");
   mexAtExit(StopNetwork);
   ConsoleLog::Install();
   // The receive thread runs at "highest" where the platform lets us raise it.
@@ -97,13 +97,13 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 void CheckStatus(KivoCache& cache) {
   switch (cache.GetStatus()) {
     case 0: return;
-    case 1: Raise("could not find TAVU");
-    case 2: Raise("did not receive all TAVU modules");
-    case 3: Raise("did not recieve all TAVU properties");
+    case 1: Raise(ErrId::kNotConnected, "could not find TAVU");
+    case 2: Raise(ErrId::kNotConnected, "did not receive all TAVU modules");
+    case 3: Raise(ErrId::kNotConnected, "did not recieve all TAVU properties");
     case 4:
       Oper::NetworkShutdown();
-      Raise("TAVU configuration changed.  Please restart kivomex.");
-    case 5: Raise("unknown error occured");
+      Raise(ErrId::kClosed, "TAVU configuration changed.  Please restart kivomex.");
+    case 5: Raise(ErrId::kInternal, "unknown error occured");
     default: return;
   }
 }
@@ -114,7 +114,7 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs < 0 || (nrhs > 0 && prhs == nullptr)) nrhs = 0;
   CheckInputTypes(nrhs, prhs);
   std::string command;
-  if (nrhs >= 1 && ReadString(prhs[0], kCommandBytes, &command) != 0) Raise("usage: kivomex(<command>, <args>");
+  if (nrhs >= 1 && ReadString(prhs[0], kCommandBytes, &command) != 0) Raise(ErrId::kUsage, "usage: kivomex(<command>, <args>");
 
   // The command holds the session to its end: a close from another thread (a kivolib
   // caller) frees nothing under it. Taken once, before anything looks at the connection, so
@@ -135,7 +135,7 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     handler(nlhs, plhs, nrhs, prhs);
     return;
   }
-  if (!command.empty()) RaiseF("kivomex command string '%s' not recognized", command.c_str());
+  if (!command.empty()) RaiseF(ErrId::kUsage, "kivomex command string '%s' not recognized", command.c_str());
   SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(held->Cache().IsInit()));
 }
 
@@ -153,16 +153,19 @@ void StopNetwork() {
 // The text of the error being raised. Static storage: when the host leaves the function
 // without unwinding, nothing the plug-in owns is left behind.
 static char gRaiseText[4096];
+static const char* gRaiseId = KivoMexFcn::ErrId::kInternal;  // one of ErrId's literals
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   bool failed = false;
   {
     std::string text;
+    gRaiseId = KivoMexFcn::ErrId::kInternal;
     try {
       KivoMexFcn::Entry(nlhs, plhs, nrhs, prhs);
     } catch (const KivoMexFcn::MexError& e) {
       failed = true;
       text = e.Text();
+      gRaiseId = e.Id();
     } catch (const std::bad_alloc&) {
       failed = true;
       text = "failed to allocate memory";
@@ -182,5 +185,5 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     } catch (...) {
     }
   }  // every buffer of the call is released here
-  if (failed) (mexErrMsgTxt)(gRaiseText);
+  if (failed) (mexErrMsgIdAndTxt)(gRaiseId, "%s", gRaiseText);
 }

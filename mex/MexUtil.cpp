@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "kivolib.h"
+
 namespace KivoMexFcn {
 
 namespace {
@@ -23,23 +25,29 @@ std::string Format(const char* format, va_list args) {
 }
 }  // namespace
 
-void Raise(const char* text) { throw MexError(text ? text : ""); }
-void Raise(const std::string& text) { throw MexError(text); }
+void Raise(const char* id, const char* text) { throw MexError(id, text ? text : ""); }
+void Raise(const char* id, const std::string& text) { throw MexError(id, text); }
 
-void RaiseF(const char* format, ...) {
+void RaiseF(const char* id, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string text = Format(format, args);
   va_end(args);
-  throw MexError(std::move(text));
+  throw MexError(id, std::move(text));
 }
 
-void RaiseWithId(const char* /*id*/, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = Format(format, args);
-  va_end(args);
-  throw MexError(std::move(text));
+const char* IdOfLibError(int code) {
+  switch (code) {
+    case KV_ERR_NOT_OPEN: return ErrId::kNotConnected;
+    case KV_ERR_ARGUMENT: return ErrId::kBadArgument;
+    case KV_ERR_NOT_FOUND: return ErrId::kNotFound;
+    case KV_ERR_TIMEOUT: return ErrId::kTimeout;
+    case KV_ERR_REFUSED: return ErrId::kRefused;
+    case KV_ERR_LINK_LOST: return ErrId::kLinkLost;
+    case KV_ERR_CLOSED: return ErrId::kClosed;
+    case KV_ERR_STALE: return ErrId::kStale;
+    default: return ErrId::kInternal;
+  }
 }
 
 int ReadString(const mxArray* input, size_t bufferBytes, std::string* out) {
@@ -97,7 +105,7 @@ mxArray* Uint16Scalar(uint16_t value) {
 void CommandNotBuilt(const mxArray* command) {
   std::string name;
   ReadString(command, 16, &name);
-  RaiseF("kivomex command string '%s' not recognized", name.c_str());
+  RaiseF(ErrId::kUsage, "kivomex command string '%s' not recognized", name.c_str());
 }
 
 }  // namespace KivoMexFcn

@@ -182,7 +182,9 @@ enum {
   KV_ERR_REFUSED = 5,    /* the instrument or an operator said no */
   KV_ERR_LINK_LOST = 6,  /* the link to the instrument or the packet server is gone */
   KV_ERR_CLOSED = 7,     /* the connection was closed during the call */
-  KV_ERR_INTERNAL = 8    /* anything else (out of memory, a fault inside the library) */
+  KV_ERR_INTERNAL = 8,   /* anything else (out of memory, a fault inside the library) */
+  KV_ERR_STALE = 9,      /* the newest packet is older than the session's staleness limit */
+  KV_ERR_INTERRUPTED = 10 /* the host interrupted the wait (Ctrl-C) */
 };
 
 /* The calling thread's last failure code (KV_OK after a success). */

@@ -14,7 +14,7 @@ namespace KivoMexFcn {
 // into an error cannot leave the lock held.
 void CheckErrors() {
   for (const kv::InstrumentMessage& m : kv::TakeInstrumentMessages()) {
-    if (m.fatal) Raise(m.text);
+    if (m.fatal) Raise(ErrId::kRefused, m.text);
     mexWarnMsgTxt(m.text.c_str());
   }
 }

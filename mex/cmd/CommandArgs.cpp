@@ -50,7 +50,7 @@ std::vector<unsigned> KnownElectrodeIds(const mxArray* input) {
   ids.reserve(numbers.size());
   for (double v : numbers) {
     const unsigned id = ElectrodeIdFromNumber(v);
-    if (!kv::HaveElectrode(id)) RaiseF("electrode %d not found", TruncToInt32(v));
+    if (!kv::HaveElectrode(id)) RaiseF(ErrId::kNotFound, "electrode %d not found", TruncToInt32(v));
     ids.push_back(id);
   }
   return ids;
@@ -97,7 +97,7 @@ bool SendProperty(std::vector<uint8_t>& payload, unsigned module, unsigned prope
 
 void SendComboBox(kivo::ByteView stored, uint16_t selection, unsigned module, unsigned propertyId) {
   auto copy = kivo::KivoComboBox::WithSelection(stored, selection);
-  if (!copy || !kv::ConfirmComboBox(&*copy, module, propertyId)) Raise("failed to set selection");
+  if (!copy || !kv::ConfirmComboBox(&*copy, module, propertyId)) Raise(ErrId::kTimeout, "failed to set selection");
 }
 
 }  // namespace KivoMexFcn

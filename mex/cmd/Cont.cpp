@@ -50,12 +50,12 @@ void StoreColumnMajor(const float* windows, size_t n, size_t stride, size_t m,
 
 void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale) {
   if (nrhs <= 3)
-    Raise("usage: kivomex('cont', elec [1-512], dur [ms], stream_type, wanted_time [TAVU state clock])");
+    Raise(ErrId::kUsage, "usage: kivomex('cont', elec [1-512], dur [ms], stream_type, wanted_time [TAVU state clock])");
 
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const double duration = ScalarOf(prhs[2]);
   std::string name;
-  if (ReadString(prhs[3], 128, &name) != 0) Raise("invalid stream string provided for stream_type");
+  if (ReadString(prhs[3], 128, &name) != 0) Raise(ErrId::kBadArgument, "invalid stream string provided for stream_type");
   const unsigned wanted = nrhs == 5 ? TruncToUint32Wrap(ScalarOf(prhs[4])) : 0u;
 
   const size_t n = ids.size();
@@ -69,9 +69,9 @@ void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale
   kv::ContWindows w;
   switch (kv::ReadContWindows(ids, name, duration, wanted, scale, &w)) {
     case kv::ContResult::kOk: break;
-    case kv::ContResult::kNoStream: Raise("invalid stream type.  Streams may be found with 'signal' command");
+    case kv::ContResult::kNoStream: Raise(ErrId::kBadArgument, "invalid stream type.  Streams may be found with 'signal' command");
     case kv::ContResult::kNoStreamForElectrode:
-      RaiseF("invalid stream type for elec: %d", static_cast<int>(ids[w.failedIndex] + 1u));
+      RaiseF(ErrId::kBadArgument, "invalid stream type for elec: %d", static_cast<int>(ids[w.failedIndex] + 1u));
   }
 
   const size_t s = w.samples;

@@ -53,14 +53,14 @@ void Digin(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
   std::string setting;
-  if (ReadString(prhs[1], 128, &setting) != 0) Raise("invalid stream string provided for stream_type");
+  if (ReadString(prhs[1], 128, &setting) != 0) Raise(ErrId::kBadArgument, "invalid stream string provided for stream_type");
   if (setting != "bit-change") return;
 
   const kv::Property stored = kv::LookUp(kv::Setting::kDigitalBitChange);
   const kivo::KivoBool current(kivo::ByteView(stored.bytes.data(), stored.bytes.size()));
   const int module = stored.module;
   const int id = stored.id;
-  if (current.Bytes().empty() || id < 0) Raise("Digital IO not available");
+  if (current.Bytes().empty() || id < 0) Raise(ErrId::kNotFound, "Digital IO not available");
   if (nrhs == 2) {
     if (nlhs >= 1) SetOutput(nlhs, plhs, 0, DoubleScalar(current.value().value_or(0) != 0 ? 1.0 : 0.0));
     return;

@@ -9,14 +9,14 @@
 namespace KivoMexFcn {
 
 void Digout(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise("usage: kivomex('digital', outputs, values)");
+  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('digital', outputs, values)");
   const mxArray* outputs = prhs[1];
   const mxArray* values = prhs[2];
   const auto dims = mxGetNumberOfDimensions(outputs);
   bool same = dims == mxGetNumberOfDimensions(values);
   for (decltype(mxGetNumberOfDimensions(outputs)) d = 0; same && d < dims; ++d) same = mxGetDimensions(outputs)[d] == mxGetDimensions(values)[d];
-  if (!same) Raise("outputs and values sizes must match");
-  if (dims > 2) Raise("dimensions must be less than 2");
+  if (!same) Raise(ErrId::kBadArgument, "outputs and values sizes must match");
+  if (dims > 2) Raise(ErrId::kBadArgument, "dimensions must be less than 2");
 
   const std::vector<double> numbers = AllNumbers(outputs);
   const std::vector<double> settings = AllNumbers(values);
@@ -24,7 +24,7 @@ void Digout(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   std::vector<unsigned> channels(count);
   std::vector<unsigned> words(count);
   for (size_t i = 0; i < count; ++i) {
-    if (!(numbers[i] >= 1 && numbers[i] <= 5)) Raise("invalid output.");  // NaN too
+    if (!(numbers[i] >= 1 && numbers[i] <= 5)) Raise(ErrId::kBadArgument, "invalid output.");  // NaN too
     channels[i] = static_cast<unsigned>(TruncToInt32(numbers[i]) - 1);
     words[i] = TruncToUint32Wrap(settings[i]);
   }

@@ -10,9 +10,9 @@
 namespace KivoMexFcn {
 
 void Elec(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 2) Raise("usage: kivomex('elec', <headstage string>)");
+  if (nrhs != 2) Raise(ErrId::kUsage, "usage: kivomex('elec', <headstage string>)");
   std::string pattern;
-  if (ReadString(prhs[1], 10240, &pattern) != 0) Raise("invalid headstage string");
+  if (ReadString(prhs[1], 10240, &pattern) != 0) Raise(ErrId::kBadArgument, "invalid headstage string");
   if (pattern == "all") pattern.clear();
 
   constexpr unsigned kMaxElectrodes = 512;

@@ -40,7 +40,7 @@ void StoreDescriptor(mxArray* out, size_t index, kivo::ByteView stored) {
 }
 
 void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 2) Raise("usage: kivomex('filter', 'list', elec, [filter type [, select] ])");
+  if (nrhs == 2) Raise(ErrId::kUsage, "usage: kivomex('filter', 'list', elec, [filter type [, select] ])");
   const unsigned id = ElectrodeArg(prhs[2]);
   if (nrhs == 3) {
     SetOutput(nlhs, plhs, 0, StringRow(kv::FilterNames(id, kMaxFilterNames)));
@@ -50,13 +50,13 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   ReadString(prhs[3], 16, &type);  // longer names are truncated
   const kv::Property stored = kv::FilterSelection(id, type);
   const kivo::KivoComboBox box(View(stored));
-  if (box.Bytes().empty()) Raise("Invalid filter.");
+  if (box.Bytes().empty()) Raise(ErrId::kBadArgument, "Invalid filter.");
   const unsigned count = box.itemCount().value_or(0);
   const double current = box.selection().value_or(0) + 1.0;
 
   if (nrhs == 5) {
     const int s = TruncToInt32(ScalarOf(prhs[4])) - 1;
-    if (s < 0 || static_cast<unsigned>(s) >= count) Raise("Invalid selection");
+    if (s < 0 || static_cast<unsigned>(s) >= count) Raise(ErrId::kBadArgument, "Invalid selection");
     mxArray* one = mxCreateStructMatrix(1, 1, kFilterFieldCount, const_cast<const char**>(kFilterFields));
     StoreDescriptor(one, 0, View(kv::FilterDescriptor(id, type, s)));
     SetOutput(nlhs, plhs, 0, DoubleScalar(current));
@@ -73,22 +73,22 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void Set(int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 4) Raise("usage: kivomex('filter', 'set', elec, filter type, select)");
+  if (nrhs <= 4) Raise(ErrId::kUsage, "usage: kivomex('filter', 'set', elec, filter type, select)");
   const unsigned id = ElectrodeArg(prhs[2]);
   std::string type;
   ReadString(prhs[3], 10240, &type);
   const kv::Property stored = kv::FilterSelection(id, type);
   const kivo::KivoComboBox box(View(stored));
-  if (box.Bytes().empty()) Raise("Invalid filter.");
+  if (box.Bytes().empty()) Raise(ErrId::kBadArgument, "Invalid filter.");
   const int v = TruncToInt32(ScalarOf(prhs[4]));
-  if (v < 1 || v > static_cast<int>(box.itemCount().value_or(0))) Raise("Invalid filter selection.");
-  if (!kv::ConfirmSelection(stored, static_cast<uint16_t>(v - 1))) Raise("failed to set selection");
+  if (v < 1 || v > static_cast<int>(box.itemCount().value_or(0))) Raise(ErrId::kBadArgument, "Invalid filter selection.");
+  if (!kv::ConfirmSelection(stored, static_cast<uint16_t>(v - 1))) Raise(ErrId::kTimeout, "failed to set selection");
 }
 
 void Custom(int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 4) Raise("usage: kivomex('filter', 'custom', elec, filter type, sos_struct)");
+  if (nrhs <= 4) Raise(ErrId::kUsage, "usage: kivomex('filter', 'custom', elec, filter type, sos_struct)");
   const mxArray* sos = prhs[4];
-  if (!mxIsStruct(sos)) Raise("invalid sos struct");
+  if (!mxIsStruct(sos)) Raise(ErrId::kBadArgument, "invalid sos struct");
   const unsigned id = ElectrodeArg(prhs[2]);
   std::string type;
   ReadString(prhs[3], 16, &type);
@@ -98,7 +98,7 @@ void Custom(int nrhs, const mxArray* prhs[]) {
   const mxArray* fields[9];
   for (int f = 0; f < 9; ++f) {
     fields[f] = mxGetNumberOfElements(sos) > 0 ? mxGetField(sos, 0, names[f]) : nullptr;
-    if (!fields[f]) RaiseF("invalid sos struct: %s", names[f]);
+    if (!fields[f]) RaiseF(ErrId::kBadArgument, "invalid sos struct: %s", names[f]);
   }
   kivo::KivoSosFilterDesc::Fields d;
   ReadString(fields[0], 16, &d.label);
@@ -112,20 +112,20 @@ void Custom(int nrhs, const mxArray* prhs[]) {
   // The stages must fit one configuration packet, and "sos" must hold n x 6 values.
   const int64_t n = TruncToInt64(ScalarOf(fields[7]));
   if (n < 0 || n > static_cast<int64_t>(kivo::KivoSosFilterDesc::kMaxWireSections))
-    Raise("invalid sos struct: numStages");
+    Raise(ErrId::kBadArgument, "invalid sos struct: numStages");
   const std::vector<double> matrix = AllNumbers(fields[8]);
-  if (matrix.size() < static_cast<size_t>(n) * 6) Raise("invalid sos struct: sos");
+  if (matrix.size() < static_cast<size_t>(n) * 6) Raise(ErrId::kBadArgument, "invalid sos struct: sos");
   d.sections = kivo::SosSectionsFromMatrix(matrix.data(), static_cast<size_t>(n), kivo::MatrixOrder::ColumnMajor);
 
   // The descriptor of the filter's last selection is the one replaced.
-  if (!kv::SendCustomFilter(id, type, kivo::KivoSosFilterDesc::Build(d))) Raise("Invalid filter.");
+  if (!kv::SendCustomFilter(id, type, kivo::KivoSosFilterDesc::Build(d))) Raise(ErrId::kBadArgument, "Invalid filter.");
 }
 }  // namespace
 
 void Filter(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise("usage: kivomex('filter', cmd ('list', 'set', 'custom')");
+  if (nrhs == 1) Raise(ErrId::kUsage, "usage: kivomex('filter', cmd ('list', 'set', 'custom')");
   std::string command;
-  if (ReadString(prhs[1], 16, &command) == 1) Raise("invalid filter string");
+  if (ReadString(prhs[1], 16, &command) == 1) Raise(ErrId::kBadArgument, "invalid filter string");
   if (command == "list") {
     List(nlhs, plhs, nrhs, prhs);
   } else if (command == "set") {
@@ -133,7 +133,7 @@ void Filter(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   } else if (command == "custom") {
     Custom(nrhs, prhs);
   } else {
-    Raise("filter string must be 'set', 'list', or 'custom'");
+    Raise(ErrId::kBadArgument, "filter string must be 'set', 'list', or 'custom'");
   }
 }
 

@@ -18,29 +18,29 @@ namespace {
 void WriteSelection(const mxArray* valueInput, const kv::Property& box) {
   const double v = ScalarOf(valueInput);
   const unsigned count = kivo::KivoComboBox(kivo::ByteView(box.bytes.data(), box.bytes.size())).itemCount().value_or(0);
-  if (TruncToUint32Wrap(v - 1.0) >= count) RaiseF("Selection must be between 1 and %d", static_cast<int>(count) + 1);
-  if (!kv::ConfirmSelection(box, static_cast<uint16_t>(TruncToUint32Wrap(v - 1.0)))) Raise("failed to set selection");
+  if (TruncToUint32Wrap(v - 1.0) >= count) RaiseF(ErrId::kBadArgument, "Selection must be between 1 and %d", static_cast<int>(count) + 1);
+  if (!kv::ConfirmSelection(box, static_cast<uint16_t>(TruncToUint32Wrap(v - 1.0)))) Raise(ErrId::kTimeout, "failed to set selection");
 }
 
 kivo::KivoComboBox Box(const kv::Property& p) { return kivo::KivoComboBox(kivo::ByteView(p.bytes.data(), p.bytes.size())); }
 }  // namespace
 
 void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise("usage: kivomex('fastsettle', type ('stim', 'digin'), elec, ...')");
+  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('fastsettle', type ('stim', 'digin'), elec, ...')");
   std::string type;
   if (ReadString(prhs[1], 16, &type) == 1)
-    Raise("invalid sub-command\n\tusage: kivomex('fastsettle', type ('stim', 'digin'), elec, ...')");
+    Raise(ErrId::kUsage, "invalid sub-command\n\tusage: kivomex('fastsettle', type ('stim', 'digin'), elec, ...')");
   const double number = ScalarOf(prhs[2]);
   const int shown = TruncToInt32(number);
 
   kv::FastSettle fs;
   switch (kv::FindFastSettle(ElectrodeIdFromNumber(number), type, &fs)) {
     case kv::FastSettleResult::kOk: break;
-    case kv::FastSettleResult::kNoModule: RaiseF("invalid electrode - %d", shown);
-    case kv::FastSettleResult::kNotSupportedModule: Raise(kv::FastSettleUnsupportedText(fs.label));
+    case kv::FastSettleResult::kNoModule: RaiseF(ErrId::kBadArgument, "invalid electrode - %d", shown);
+    case kv::FastSettleResult::kNotSupportedModule: Raise(ErrId::kNotFound, kv::FastSettleUnsupportedText(fs.label));
     case kv::FastSettleResult::kBadType:
-      Raise("invalid sub-command\n\tusage: kivomex('fastsettle', type ('stim', 'digin'),...')");
-    case kv::FastSettleResult::kNoSelection: RaiseF("electrode %d does not support fast settle", shown);
+      Raise(ErrId::kUsage, "invalid sub-command\n\tusage: kivomex('fastsettle', type ('stim', 'digin'),...')");
+    case kv::FastSettleResult::kNoSelection: RaiseF(ErrId::kNotFound, "electrode %d does not support fast settle", shown);
   }
   const kivo::KivoComboBox box = Box(fs.selection);
   const unsigned count = box.itemCount().value_or(0);
@@ -50,14 +50,14 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   double durationOut = durationNow.value().value_or(0);
   if (nrhs >= 4) {
     const int v = TruncToInt32(ScalarOf(prhs[3]));
-    if (v < 1 || static_cast<unsigned>(v) > count) Raise("invalid fast settle source");
-    if (!kv::ConfirmSelection(fs.selection, static_cast<uint16_t>(v - 1))) Raise("failed to set selection");
+    if (v < 1 || static_cast<unsigned>(v) > count) Raise(ErrId::kBadArgument, "invalid fast settle source");
+    if (!kv::ConfirmSelection(fs.selection, static_cast<uint16_t>(v - 1))) Raise(ErrId::kTimeout, "failed to set selection");
     selection = v;
     if (nrhs == 5) {
       const float d = static_cast<float>(ScalarOf(prhs[4]));
-      if (!fs.duration.present()) RaiseF("electrode %d does not support fast settle", shown);
+      if (!fs.duration.present()) RaiseF(ErrId::kNotFound, "electrode %d does not support fast settle", shown);
       if (kv::CheckFastSettleDuration(fs, d) == kv::DurationCheck::kBelowMinimum)
-        RaiseF("fast settle duration must be greater than %4.2f", static_cast<double>(durationNow.minimum().value_or(0)));
+        RaiseF(ErrId::kBadArgument, "fast settle duration must be greater than %4.2f", static_cast<double>(durationNow.minimum().value_or(0)));
       kv::WriteFastSettleDuration(fs, d, true);
       durationOut = d;
     }
@@ -72,10 +72,10 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void ADC2Phys(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise("usage: kivomex('adc2phys', elec, [value 1-3]')");
+  if (nrhs == 1) Raise(ErrId::kUsage, "usage: kivomex('adc2phys', elec, [value 1-3]')");
   const double number = ScalarOf(prhs[1]);
   const kv::Property box = kv::LookUp(kv::Setting::kAdcResolution, ElectrodeIdFromNumber(number));
-  if (box.bytes.empty()) RaiseF("electrode %d does not support ADC resolution changes", TruncToInt32(number));
+  if (box.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support ADC resolution changes", TruncToInt32(number));
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(Box(box).selection().value_or(0) + 1.0));
     return;
@@ -84,7 +84,7 @@ void ADC2Phys(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise("usage: kivomex('lowcorner', elec(s), [value 1-8]')");
+  if (nrhs == 1) Raise(ErrId::kUsage, "usage: kivomex('lowcorner', elec(s), [value 1-8]')");
   bool haveSelection = false;
   double selection = 0;
   for (double v : ListNumbers(prhs[1])) {

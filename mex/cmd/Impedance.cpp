@@ -40,13 +40,13 @@ int FirstInt(const mxArray* in) { return TruncToInt32(mxGetScalar(in)); }
 
 int FrontEnd(const mxArray* in) {
   const int f = FirstInt(in);
-  if (f < 1 || f > kFrontEnds) Raise("front end index out of range");
+  if (f < 1 || f > kFrontEnds) Raise(ErrId::kBadArgument, "front end index out of range");
   return f;
 }
 
 // Enable form: inputs from the front end number on.
 void TransceiverEnable(int nlhs, mxArray* plhs[], int count, const mxArray* const* args) {
-  if (count != 1 && count != 2) Raise(kEnableUsage);
+  if (count != 1 && count != 2) Raise(ErrId::kUsage, kEnableUsage);
   const int f = FrontEnd(args[0]);
   const int flag = count == 2 ? FirstInt(args[1]) : 1;
   const int result = kv_transceiver_enable(f - 1, flag);
@@ -54,11 +54,11 @@ void TransceiverEnable(int nlhs, mxArray* plhs[], int count, const mxArray* cons
 }
 
 void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 3) Raise(kStatusUsage);
+  if (nrhs != 3) Raise(ErrId::kUsage, kStatusUsage);
   const int f = FrontEnd(prhs[2]);
   uint16_t words[32] = {};
   if (kv_transceiver_status(words, f - 1, ConsoleProgress()) != 0)
-    Raise("Unable to get transcever status");
+    Raise(ErrId::kTimeout, "Unable to get transcever status");
   mxArray* out = mxCreateNumericMatrix(32, 1, mxUINT16_CLASS, mxREAL);
   auto* data = static_cast<uint16_t*>(mxGetData(out));
   for (int k = 0; k < 32; ++k) data[k] = words[k];
@@ -68,7 +68,7 @@ void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
 }  // namespace
 
 void Impedance(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 2 || ListLength(prhs[1]) == 0) Raise("usage: kivomex('impedance', elec[1-512])");
+  if (nrhs != 2 || ListLength(prhs[1]) == 0) Raise(ErrId::kUsage, "usage: kivomex('impedance', elec[1-512])");
   // Electrodes the instrument does not have are refused, never measured in place of others.
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const size_t n = ids.size();
@@ -82,13 +82,13 @@ void Impedance(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
 void Transceiver(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   mexPrintf("Transceiver\n");
-  if (nrhs == 1) Raise(kTransceiverUsage);
+  if (nrhs == 1) Raise(ErrId::kUsage, kTransceiverUsage);
   if (!mxIsChar(prhs[1])) {
-    if (FirstInt(prhs[1]) < 1) Raise(kTransceiverUsage);
+    if (FirstInt(prhs[1]) < 1) Raise(ErrId::kUsage, kTransceiverUsage);
     return TransceiverEnable(nlhs, plhs, nrhs - 1, prhs + 1);
   }
   std::string word;
-  if (ReadString(prhs[1], 256, &word) != 0) Raise("Unable to parse string argument");
+  if (ReadString(prhs[1], 256, &word) != 0) Raise(ErrId::kBadArgument, "Unable to parse string argument");
   if (word == "enable") return TransceiverEnable(nlhs, plhs, nrhs - 2, prhs + 2);
   if (word == "status") return TransceiverStatus(nlhs, plhs, nrhs, prhs);
   if (word == "command") return TransceiverCommand(nlhs, plhs, nrhs - 1, prhs + 1);
@@ -104,16 +104,16 @@ void TransceiverCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
       mexPrintf("%d. %g\n", i, mxGetNumberOfElements(prhs[i]) > 0 ? mxGetScalar(prhs[i]) : 0.0);
     }
   }
-  if (nrhs != 4) Raise(kCommandUsage);
+  if (nrhs != 4) Raise(ErrId::kUsage, kCommandUsage);
   const int f = FrontEnd(prhs[1]);
   const double commandValue = mxGetScalar(prhs[2]);
   const uint16_t command = static_cast<uint16_t>(TruncToUint32Wrap(commandValue));
-  if (static_cast<double>(command) != commandValue) Raise("data format of command word incorrect in conversion");
+  if (static_cast<double>(command) != commandValue) Raise(ErrId::kBadArgument, "data format of command word incorrect in conversion");
 
   const mxArray* data = prhs[3];
   const size_t columns = mxGetN(data);
-  if (columns > kMaxDataWords) Raise("too much data supplied");
-  if (columns > 0 && mxGetM(data) != 1) Raise("data format incorrect");
+  if (columns > kMaxDataWords) Raise(ErrId::kBadArgument, "too much data supplied");
+  if (columns > 0 && mxGetM(data) != 1) Raise(ErrId::kBadArgument, "data format incorrect");
   std::vector<uint16_t> words(2 + kMaxDataWords, 0);
   words[0] = command;
   words[1] = static_cast<uint16_t>(columns);
@@ -121,17 +121,17 @@ void TransceiverCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
     const double* in = mxGetPr(data);
     for (size_t i = 0; i < columns; ++i) {
       const uint16_t w = static_cast<uint16_t>(TruncToUint32Wrap(in[i]));
-      if (static_cast<double>(w) != in[i]) Raise("data format incorrect in conversion");
+      if (static_cast<double>(w) != in[i]) Raise(ErrId::kBadArgument, "data format incorrect in conversion");
       words[2 + i] = w;
     }
   } else if (mxIsUint16(data)) {
     const auto* in = static_cast<const uint16_t*>(mxGetData(data));
     for (size_t i = 0; i < columns; ++i) words[2 + i] = in[i];
   } else {
-    Raise("conversion from data type is not yet implemented");
+    Raise(ErrId::kBadArgument, "conversion from data type is not yet implemented");
   }
   if (kv_transceiver_command(f - 1, words.data(), ConsoleProgress()) != 0)
-    Raise("command failed");
+    Raise(ErrId::kInternal, "command failed");
   SetOutput(nlhs, plhs, 0, DoubleScalar(1.0));
 }
 

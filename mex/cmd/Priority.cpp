@@ -94,17 +94,17 @@ std::optional<PriorityLevel> GetNetworkPriority() { return std::nullopt; }
 #endif
 
 void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (!PrioritySupported()) Raise("\"priority\" is only supported in Windows");
+  if (!PrioritySupported()) Raise(ErrId::kUsage, "\"priority\" is only supported in Windows");
   if (nrhs < 2) {
     if (const auto level = GetNetworkPriority()) SetOutput(nlhs, plhs, 0, mxCreateString(PriorityName(*level)));
     return;
   }
   std::string name;
-  if (ReadString(prhs[1], 10240, &name) != 0) Raise("priority must be string\n");
+  if (ReadString(prhs[1], 10240, &name) != 0) Raise(ErrId::kBadArgument, "priority must be string\n");
   const auto level = PriorityFromName(name.c_str());
   if (!level)
-    Raise("Invalid error string.  Must be: 'time-critical', 'highest', 'above', 'normal', 'below', and 'lowest'");
-  if (!SetNetworkPriority(*level)) Raise("failed ot set thread priority");
+    Raise(ErrId::kBadArgument, "Invalid error string.  Must be: 'time-critical', 'highest', 'above', 'normal', 'below', and 'lowest'");
+  if (!SetNetworkPriority(*level)) Raise(ErrId::kBadArgument, "failed ot set thread priority");
 }
 
 }  // namespace KivoMexFcn

@@ -6,11 +6,11 @@
 namespace KivoMexFcn {
 
 void SendBool(unsigned module, unsigned property, bool value) {
-  if (!kv::ConfirmBool(module, property, value)) Raise("failed to set property");
+  if (!kv::ConfirmBool(module, property, value)) Raise(ErrId::kTimeout, "failed to set property");
 }
 
 void SendComboBox(std::vector<uint8_t>& selection, unsigned module, unsigned property) {
-  if (!kv::ConfirmComboBox(&selection, module, property)) Raise("failed to set selection");
+  if (!kv::ConfirmComboBox(&selection, module, property)) Raise(ErrId::kTimeout, "failed to set selection");
 }
 
 }  // namespace KivoMexFcn

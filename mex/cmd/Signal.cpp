@@ -14,11 +14,11 @@ namespace {
 constexpr int kMaxStreamNames = 10;
 
 void DigitalInputSignal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], const std::string& text) {
-  if (text != "digin") RaiseF("invalid : %s", text.c_str());
+  if (text != "digin") RaiseF(ErrId::kBadArgument, "invalid : %s", text.c_str());
   int module = 0;
   int id = 0;
   const int value = kv::DigitalInputSignal(&module, &id);
-  if (value < 0) Raise("failed to find signal descriptor");
+  if (value < 0) Raise(ErrId::kNotFound, "failed to find signal descriptor");
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, Int32Scalar(value));
     return;
@@ -39,16 +39,16 @@ kv::SignalEnable LookUpEnable(unsigned id, const std::string& name) {
   kv::SignalEnable e;
   switch (kv::LookUpSignal(id, name, &e)) {
     case kv::SignalResult::kOk: return e;
-    case kv::SignalResult::kNoStream: RaiseF("stream %s not found for electrode %d", name.c_str(), static_cast<int>(id));
+    case kv::SignalResult::kNoStream: RaiseF(ErrId::kNotFound, "stream %s not found for electrode %d", name.c_str(), static_cast<int>(id));
     case kv::SignalResult::kNoEnable:
-      RaiseF("cannot find stream %s for electrode %d", name.c_str(), static_cast<int>(id + 1u));
+      RaiseF(ErrId::kNotFound, "cannot find stream %s for electrode %d", name.c_str(), static_cast<int>(id + 1u));
   }
   return e;
 }
 }  // namespace
 
 void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise("usage: kivomex('signal', elec, [stream, [value (0|1))] ])");
+  if (nrhs == 1) Raise(ErrId::kUsage, "usage: kivomex('signal', elec, [stream, [value (0|1))] ])");
   std::string text;
   if ((nrhs == 2 || nrhs == 3) && ReadString(prhs[1], 32, &text) == 0) {
     DigitalInputSignal(nlhs, plhs, nrhs, prhs, text);
@@ -71,7 +71,7 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
 
   std::string name;
-  if (ReadString(prhs[2], 10240, &name) != 0) Raise("invalid signal string\n");
+  if (ReadString(prhs[2], 10240, &name) != 0) Raise(ErrId::kBadArgument, "invalid signal string\n");
 
   if (nrhs == 3) {
     std::vector<int32_t> enables(n);
@@ -84,11 +84,11 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   const std::vector<double> values = ListNumbers(prhs[3]);
   const bool one = values.size() == 1 && n >= 2;
-  if (!one && values.size() != n) Raise("size of electrodes and enables values must match");
+  if (!one && values.size() != n) Raise(ErrId::kBadArgument, "size of electrodes and enables values must match");
   for (size_t i = 0; i < n; ++i) {
     const kv::SignalEnable e = LookUpEnable(ids[i], name);
     const bool on = (one ? values[0] : values[i]) != 0.0;  // NaN counts as not 0
-    if (!kv::WriteSignal(e, on, true)) Raise("failed to set property");
+    if (!kv::WriteSignal(e, on, true)) Raise(ErrId::kTimeout, "failed to set property");
   }
 }
 

@@ -24,8 +24,8 @@ SegmentRequest ReadRequest(int nrhs, const mxArray* prhs[]) {
   std::string command;
   ReadString(prhs[0], 16, &command);
   if (nrhs != 2 && nrhs != 3) {
-    if (command == "spike") Raise("usage: [count, times, wfs] = kivomex('spike', elec [1-512])");
-    Raise("usage: [count, times, wfs] = kivomex('stimdata', elec [1-512])");
+    if (command == "spike") Raise(ErrId::kUsage, "usage: [count, times, wfs] = kivomex('spike', elec [1-512])");
+    Raise(ErrId::kUsage, "usage: [count, times, wfs] = kivomex('stimdata', elec [1-512])");
   }
   SegmentRequest r;
   r.stim = command == "stimdata";
@@ -44,7 +44,7 @@ void SpikeCount(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // An unknown electrode ends the command with the cache's own message.
   std::vector<uint64_t> counts;
   std::string error;
-  if (!kv::ReadSegmentCounts(r.ids, r.stim, &counts, &error)) Raise(error);
+  if (!kv::ReadSegmentCounts(r.ids, r.stim, &counts, &error)) Raise(ErrId::kBadArgument, error);
   std::vector<double> events(counts.size());
   for (size_t i = 0; i < counts.size(); ++i) events[i] = static_cast<double>(counts[i]);
   SetOutput(nlhs, plhs, 0, DoubleColumn(events));
@@ -58,7 +58,7 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const SegmentRequest r = ReadRequest(nrhs, prhs);
   std::vector<kv::SegmentBlock> blocks;
   std::string error;
-  if (!kv::ReadSegments(r.ids, r.stim, &blocks, &error)) Raise("Invalid electrode specified.");
+  if (!kv::ReadSegments(r.ids, r.stim, &blocks, &error)) Raise(ErrId::kBadArgument, "Invalid electrode specified.");
 
   // Four outputs: counts, times, waveforms, units; only those the caller has room for are
   // made.

@@ -17,7 +17,7 @@ bool HasModule(double number) {
 }  // namespace
 
 void SpikeThresh(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise("usage: [lower, upper] = kivomex('spike-thresh', elec (1-512), [lower [, upper]])");
+  if (nrhs == 1) Raise(ErrId::kUsage, "usage: [lower, upper] = kivomex('spike-thresh', elec (1-512), [lower [, upper]])");
   const std::vector<double> electrodes = ListNumbers(prhs[1]);
 
   if (nrhs == 2) {
@@ -25,8 +25,8 @@ void SpikeThresh(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     std::vector<double> upper(electrodes.size());
     for (size_t i = 0; i < electrodes.size(); ++i) {
       const double v = electrodes[i];
-      if (v < 0) Raise("invalid electrode");
-      if (!HasModule(v)) Raise("electrode not found");
+      if (v < 0) Raise(ErrId::kBadArgument, "invalid electrode");
+      if (!HasModule(v)) Raise(ErrId::kNotFound, "electrode not found");
       float lo = 0;
       float up = 0;
       kv_spk_thresh(&lo, &up, ElectrodeIdFromNumber(v));
@@ -39,15 +39,15 @@ void SpikeThresh(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
 
   const std::vector<double> lower = ListNumbers(prhs[2]);
-  if (lower.size() != electrodes.size()) Raise("electrode list and thresholds must match");
+  if (lower.size() != electrodes.size()) Raise(ErrId::kBadArgument, "electrode list and thresholds must match");
   // Both thresholds with four inputs and a non-empty upper list; where that list is shorter
   // than the electrode list, the electrodes past its end keep their upper threshold.
   const bool both = nrhs == 4 && mxGetNumberOfElements(prhs[3]) > 0;
   const std::vector<double> upper = both ? ListNumbers(prhs[3]) : std::vector<double>();
   for (size_t i = 0; i < electrodes.size(); ++i) {
     const double v = electrodes[i];
-    if (!(v >= 1)) Raise("invalid electrode");
-    if (!HasModule(v)) Raise("electrode not found");
+    if (!(v >= 1)) Raise(ErrId::kBadArgument, "invalid electrode");
+    if (!HasModule(v)) Raise(ErrId::kNotFound, "electrode not found");
     const unsigned id = ElectrodeIdFromNumber(v);
     float up = 0;
     if (both && i < upper.size()) {

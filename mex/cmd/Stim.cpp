@@ -8,13 +8,13 @@ namespace KivoMexFcn {
 
 void Stim(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 1)
-    Raise(
+    Raise(ErrId::kUsage,
         "usage: kivomex('stim', stim_string)\n"
         "       kivomex('stim', 'enable', [0|1])\n"
         "       kivomex('stim', 'module-enable', electrode, [val])\n"
         "       kivomex('stim', 'res', electrode, [val])\n");
   std::string text;
-  if (ReadString(prhs[1], 10240, &text) != 0) Raise("stim command requires stim parameter string");
+  if (ReadString(prhs[1], 10240, &text) != 0) Raise(ErrId::kBadArgument, "stim command requires stim parameter string");
   if (text == "enable") return StimEnable(nlhs, plhs, nrhs, prhs);
   if (text == "module-enable") return StimModuleEnable(nlhs, plhs, nrhs, prhs);
   if (text == "res") return StimRes(nlhs, plhs, nrhs, prhs);

@@ -19,7 +19,7 @@ kv::StimCalibration ReadTable(const mxArray* electrode) {
 }
 
 [[noreturn]] void NoCalibration(const mxArray* electrode) {
-  RaiseF("electrode %d does not support stim calibration", TruncToInt32(mxGetScalar(electrode)));
+  RaiseF(ErrId::kNotFound, "electrode %d does not support stim calibration", TruncToInt32(mxGetScalar(electrode)));
 }
 
 // A field of the struct's first element as an unsigned value: integer classes by value,
@@ -54,7 +54,7 @@ T Clamp(double v, double max) {
 }  // namespace
 
 void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise("usage: kivomex('stim', 'calib', elec, table')");
+  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'calib', elec, table')");
   if (nrhs == 3) {
     const kv::StimCalibration t = ReadTable(prhs[2]);
     const char* fields[] = {"timestamp", "data"};
@@ -67,10 +67,10 @@ void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     SetOutput(nlhs, plhs, 0, out);
     return;
   }
-  if (!mxIsStruct(prhs[3]) || mxGetNumberOfElements(prhs[3]) < 1) Raise("invalid data struct");
+  if (!mxIsStruct(prhs[3]) || mxGetNumberOfElements(prhs[3]) < 1) Raise(ErrId::kBadArgument, "invalid data struct");
   std::vector<double> stamp, words;
   if (!FieldWords(prhs[3], "timestamp", 1, &stamp) || !FieldWords(prhs[3], "data", kTableWords, &words))
-    Raise("invalid data struct");
+    Raise(ErrId::kBadArgument, "invalid data struct");
   std::vector<uint16_t> table(kTableWords);
   for (size_t i = 0; i < kTableWords; ++i) table[i] = Clamp<uint16_t>(words[i], 65535.0);
   if (!kv::WriteStimCalibration(ElectrodeIdFromNumber(mxGetScalar(prhs[2])), Clamp<uint32_t>(stamp[0], 4294967295.0),
@@ -79,7 +79,7 @@ void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void StimStartCalib(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise("usage: kivomex('stim', 'start-calib', elec)");
+  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'start-calib', elec)");
   if (!kv::StartStimCalibration(ElectrodeIdFromNumber(mxGetScalar(prhs[2])))) NoCalibration(prhs[2]);
 }
 

@@ -25,7 +25,7 @@ int ReadAction(const mxArray* field) {
     const int action = kv::StimActionFromName(text);
     if (action >= 0) return action;
   }
-  Raise("invalid action string.  Must be one of 'immed', 'curcyc', 'allcyc', 'trigger', or 'at-time'");
+  Raise(ErrId::kBadArgument, "invalid action string.  Must be one of 'immed', 'curcyc', 'allcyc', 'trigger', or 'at-time'");
 }
 
 bool IsInteger(double v) { return std::isfinite(v) && v == std::trunc(v); }
@@ -39,8 +39,8 @@ Item ReadItem(const mxArray* seq, size_t i) {
   const int fields = mxGetNumberOfFields(seq);
   for (int f = 0; f < fields && f < kItemFields; ++f) {
     const mxArray* value = mxGetFieldByNumber(seq, i, f);
-    if (value == nullptr || !mxIsNumeric(value)) Raise("sequence fields must be numeric");
-    if (mxGetScalar(value) < 0) Raise("sequence fields must be >= 0");
+    if (value == nullptr || !mxIsNumeric(value)) Raise(ErrId::kBadArgument, "sequence fields must be numeric");
+    if (mxGetScalar(value) < 0) Raise(ErrId::kBadArgument, "sequence fields must be >= 0");
   }
   struct Named {
     const char* name;
@@ -56,8 +56,8 @@ Item ReadItem(const mxArray* seq, size_t i) {
   Item item{};
   for (const Named& n : kFields) {
     const mxArray* value = mxGetField(seq, i, n.name);
-    if (value == nullptr) Raise(n.missing);
-    if (!mxIsNumeric(value)) Raise("sequence fields must be numeric");
+    if (value == nullptr) Raise(ErrId::kBadArgument, n.missing);
+    if (!mxIsNumeric(value)) Raise(ErrId::kBadArgument, "sequence fields must be numeric");
     item.*(n.slot) = mxGetScalar(value);
   }
   return item;
@@ -65,28 +65,28 @@ Item ReadItem(const mxArray* seq, size_t i) {
 
 void CheckItem(const Item& it, int number, const kv::StimAmplitudeLimit& limit) {
   if (!IsInteger(it.length))
-    RaiseF("stim seq item [%d]: 'length' field [%f] is invalid - (must be an integer)", number, it.length);
-  if (it.length == 0) Raise("length must be > 0");
+    RaiseF(ErrId::kBadArgument, "stim seq item [%d]: 'length' field [%f] is invalid - (must be an integer)", number, it.length);
+  if (it.length == 0) Raise(ErrId::kBadArgument, "length must be > 0");
   if (!IsBit(it.pol))
-    RaiseF("stim seq item [%d]: 'pol' field [%f] is invalid - (must be the integer 0 or 1)", number, it.pol);
+    RaiseF(ErrId::kBadArgument, "stim seq item [%d]: 'pol' field [%f] is invalid - (must be the integer 0 or 1)", number, it.pol);
   if (!IsInteger(it.ampl) || it.ampl < 0 || it.ampl > limit.max) {
     if (limit.at20uA)
-      RaiseF("stim seq item [%d]: 'ampl' field [%f] is invalid - (must be an integer from 0 through 75 when stim "
+      RaiseF(ErrId::kBadArgument, "stim seq item [%d]: 'ampl' field [%f] is invalid - (must be an integer from 0 through 75 when stim "
              "res. is 20 uA)",
              number, it.ampl);
-    RaiseF("stim seq item [%d]: 'ampl' field [%f] is invalid - (must be an integer from 0 through %d)", number,
+    RaiseF(ErrId::kBadArgument, "stim seq item [%d]: 'ampl' field [%f] is invalid - (must be an integer from 0 through %d)", number,
            it.ampl, limit.max);
   }
   if (!IsBit(it.enable))
-    RaiseF("stim seq item [%d]: 'enable' field [%f] is invalid - (must be the integer 0 or 1)", number, it.enable);
+    RaiseF(ErrId::kBadArgument, "stim seq item [%d]: 'enable' field [%f] is invalid - (must be the integer 0 or 1)", number, it.enable);
   if (!IsBit(it.fs))
-    RaiseF("stim seq item [%d]: 'fs' (a.k.a. fast settle) field [%f] is invalid - (must be the integer 0 or 1)",
+    RaiseF(ErrId::kBadArgument, "stim seq item [%d]: 'fs' (a.k.a. fast settle) field [%f] is invalid - (must be the integer 0 or 1)",
            number, it.fs);
   if (!IsBit(it.ampSelect))
-    RaiseF("stim seq item [%d]: 'ampSelect' field [%f] is invalid - (must be the integer 0 or 1)", number,
+    RaiseF(ErrId::kBadArgument, "stim seq item [%d]: 'ampSelect' field [%f] is invalid - (must be the integer 0 or 1)", number,
            it.ampSelect);
   if (!IsInteger(it.delay) || it.delay < 0 || it.delay > 31)
-    RaiseF("stim seq item [%d]: 'delay' field [%f] is invalid - (must be an integer from 0 through 31)", number,
+    RaiseF(ErrId::kBadArgument, "stim seq item [%d]: 'delay' field [%f] is invalid - (must be an integer from 0 through 31)", number,
            it.delay);
 }
 
@@ -98,21 +98,21 @@ kv::StimSeqRequest ReadElement(const mxArray* request, size_t k) {
   const mxArray* elecIn = mxGetField(request, k, "elec");
   const mxArray* periodIn = mxGetField(request, k, "period");
   const mxArray* seq = mxGetField(request, k, "seq");
-  if (repeatsIn == nullptr) Raise("bad repeats");
-  if (elecIn == nullptr) Raise("bad elec");
-  if (periodIn == nullptr) Raise("bad period");
+  if (repeatsIn == nullptr) Raise(ErrId::kBadArgument, "bad repeats");
+  if (elecIn == nullptr) Raise(ErrId::kBadArgument, "bad elec");
+  if (periodIn == nullptr) Raise(ErrId::kBadArgument, "bad period");
 
-  if (!mxIsNumeric(repeatsIn)) Raise("invalid repeats. Must be numeric.");
+  if (!mxIsNumeric(repeatsIn)) Raise(ErrId::kBadArgument, "invalid repeats. Must be numeric.");
   const uint32_t repeats = TruncToUint32Wrap(mxGetScalar(repeatsIn));
-  if (repeats == 0) Raise("invalid repeats. Must be 1 or greater.");
-  if (repeats > kMaxRepeats) Raise("invalid repeats. Must be less than 4096.");
-  if (!mxIsNumeric(elecIn)) Raise("invalid electrode IDs. Must be numeric.");
+  if (repeats == 0) Raise(ErrId::kBadArgument, "invalid repeats. Must be 1 or greater.");
+  if (repeats > kMaxRepeats) Raise(ErrId::kBadArgument, "invalid repeats. Must be less than 4096.");
+  if (!mxIsNumeric(elecIn)) Raise(ErrId::kBadArgument, "invalid electrode IDs. Must be numeric.");
   const uint32_t electrode = ElectrodeIdFromNumber(mxGetScalar(elecIn));
-  if (electrode > kMaxElectrodeId) Raise("invalid electrode IDs.");
-  if (!mxIsNumeric(periodIn)) Raise("invalid period. Must be numeric.");
+  if (electrode > kMaxElectrodeId) Raise(ErrId::kBadArgument, "invalid electrode IDs.");
+  if (!mxIsNumeric(periodIn)) Raise(ErrId::kBadArgument, "invalid period. Must be numeric.");
   const int64_t period = TruncToInt64(mxGetScalar(periodIn));
-  if (period < 1) Raise("invalid period. Must be 1 or greater.");
-  if (period > kMaxPeriod) Raise("invalid period. Must be less than 65536.");
+  if (period < 1) Raise(ErrId::kBadArgument, "invalid period. Must be 1 or greater.");
+  if (period > kMaxPeriod) Raise(ErrId::kBadArgument, "invalid period. Must be less than 65536.");
   out.electrode = electrode;
   out.period = static_cast<unsigned>(period);
   out.repeats = repeats;
@@ -120,7 +120,7 @@ kv::StimSeqRequest ReadElement(const mxArray* request, size_t k) {
   const kv::StimAmplitudeLimit limit = kv::AmplitudeLimit(electrode);
   double total = 0;
   const size_t items = (seq != nullptr && mxIsStruct(seq)) ? mxGetNumberOfElements(seq) : 0;
-  if (seq != nullptr && !mxIsStruct(seq) && !mxIsEmpty(seq)) Raise("sequence fields must be numeric");
+  if (seq != nullptr && !mxIsStruct(seq) && !mxIsEmpty(seq)) Raise(ErrId::kBadArgument, "sequence fields must be numeric");
   for (size_t i = 0; i < items; ++i) {
     const Item it = ReadItem(seq, i);
     total = std::trunc(total + it.length);
@@ -135,20 +135,20 @@ kv::StimSeqRequest ReadElement(const mxArray* request, size_t k) {
     word.fs = it.fs != 0;
     out.items.push_back(word);
   }
-  if (static_cast<double>(period) < total) Raise("Total sequence duration must be less than period.");
+  if (static_cast<double>(period) < total) Raise(ErrId::kBadArgument, "Total sequence duration must be less than period.");
   return out;
 }
 
 }  // namespace
 
 void StimSeq(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 1) Raise("usage: kivomex('stimseq', stim_cmd");
+  if (nrhs <= 1) Raise(ErrId::kUsage, "usage: kivomex('stimseq', stim_cmd");
   const mxArray* request = prhs[1];
   std::vector<kv::StimSeqRequest> sequences;
   const size_t elements = mxIsStruct(request) ? mxGetNumberOfElements(request) : 0;
   for (size_t k = 0; k < elements; ++k) sequences.push_back(ReadElement(request, k));
   // A refused send reports nothing; only an unconfirmed enable is the user's error.
-  if (kv::SendStimSequences(sequences) == kv::StimResult::kEnableNotConfirmed) Raise("failed to set property");
+  if (kv::SendStimSequences(sequences) == kv::StimResult::kEnableNotConfirmed) Raise(ErrId::kTimeout, "failed to set property");
 }
 
 }  // namespace KivoMexFcn

@@ -39,7 +39,7 @@ const char* StimResultText(kv::StimResult result) {
 
 void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const kv::Property enable = kv::LookUp(kv::Setting::kGlobalStimEnable);
-  if (enable.bytes.empty()) Raise("failed to retrieve global stim enable property");
+  if (enable.bytes.empty()) Raise(ErrId::kNotFound, "failed to retrieve global stim enable property");
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(On(enable) ? 1.0 : 0.0));
     return;
@@ -49,10 +49,10 @@ void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise("usage: kivomex('stim', 'module-enable', electrode, [val])");
+  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'module-enable', electrode, [val])");
   const int number = TruncToInt32(mxGetScalar(prhs[2]));
   const kv::Property prop = kv::LookUp(kv::Setting::kStimModuleEnable, ElectrodeIdFromNumber(mxGetScalar(prhs[2])));
-  if (prop.bytes.empty()) RaiseF("electrode %d does not support stim", number);
+  if (prop.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support stim", number);
   if (nrhs == 3) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(On(prop) ? 1.0 : 0.0));
     return;
@@ -63,10 +63,10 @@ void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]
 }
 
 void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise("usage: kivomex('stim', 'res', elec, [value 1-5]')");
+  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'res', elec, [value 1-5]')");
   const int number = TruncToInt32(mxGetScalar(prhs[2]));
   const kv::Property prop = kv::LookUp(kv::Setting::kStimResolution, ElectrodeIdFromNumber(mxGetScalar(prhs[2])));
-  if (prop.bytes.empty()) RaiseF("electrode %d does not support ADC resolution changes", number);
+  if (prop.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support ADC resolution changes", number);
   const kivo::KivoComboBox box = Box(prop);
   if (nrhs == 3) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(static_cast<double>(box.selection().value_or(0)) + 1.0));
@@ -74,18 +74,18 @@ void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   // A missing global enable cannot be on: the resolution may change.
   if (On(kv::LookUp(kv::Setting::kGlobalStimEnable)))
-    Raise("stim must be disabled to change stim resolution, see kivomex('stim', 'enable')");
+    Raise(ErrId::kRefused, "stim must be disabled to change stim resolution, see kivomex('stim', 'enable')");
   const uint32_t count = box.itemCount().value_or(0);
   const double value = mxGetScalar(prhs[3]);
   // NaN names no item (it would truncate to selection 0).
   const uint32_t selection = std::isnan(value) ? UINT32_MAX : TruncToUint32Wrap(value - 1.0);
-  if (selection >= count) RaiseF("Selection must be between 1 and %u", count + 1);
-  if (!kv::ConfirmSelection(prop, static_cast<uint16_t>(selection))) Raise("failed to set selection");
+  if (selection >= count) RaiseF(ErrId::kBadArgument, "Selection must be between 1 and %u", count + 1);
+  if (!kv::ConfirmSelection(prop, static_cast<uint16_t>(selection))) Raise(ErrId::kTimeout, "failed to set selection");
 }
 
 void StimString(int, mxArray*[], int, const mxArray*[], const char* text) {
   const kv::StimResult result = kv::SendStimString(text);
-  if (result != kv::StimResult::kSent) Raise(StimResultText(result));
+  if (result != kv::StimResult::kSent) Raise(ErrId::kBadArgument, StimResultText(result));
 }
 
 }  // namespace KivoMexFcn

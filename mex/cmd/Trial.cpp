@@ -22,7 +22,7 @@ bool Given(int nrhs, const mxArray* prhs[], int i) { return i < nrhs && !mxIsEmp
 
 mxArray* DescriptorStruct(const std::vector<uint8_t>& d) {
   const kv::TrialState state = kv::ReadTrial(d);
-  if (state.status == nullptr) RaiseF("Recieved invalid recording code: [%u]", state.code);
+  if (state.status == nullptr) RaiseF(ErrId::kBadArgument, "Recieved invalid recording code: [%u]", state.code);
   static const char* kFields[] = {"status", "filebase", "auto_incr", "stop_time", "incr_num"};
   mxArray* out = mxCreateStructMatrix(1, 1, 5, kFields);
   mxSetField(out, 0, "status", mxCreateString(state.status));
@@ -38,24 +38,24 @@ mxArray* DescriptorStruct(const std::vector<uint8_t>& d) {
 void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   unsigned oper = nrhs == 7 ? TruncToUint32Wrap(mxGetScalar(prhs[6])) : 0;
   if (oper == 0) oper = kv::TopOperator();
-  if (oper == 0) Raise("No Lorvel operators found\n");
-  if (!kv::HaveOperator(kivo::kTrialDescriptorProcessor)) Raise("could not find operator");
+  if (oper == 0) Raise(ErrId::kNotFound, "No Lorvel operators found\n");
+  if (!kv::HaveOperator(kivo::kTrialDescriptorProcessor)) Raise(ErrId::kNotFound, "could not find operator");
 
   std::vector<uint8_t> d;
   if (kv::FetchTrial(oper, &d) != kv::TrialResult::kDone)
-    Raise("Could not get the Trial Descriptor from the Operator. Try again.\n");
+    Raise(ErrId::kTimeout, "Could not get the Trial Descriptor from the Operator. Try again.\n");
 
   bool changed = false;
   if (Given(nrhs, prhs, 1)) {
     std::string wanted;
-    if (ReadString(prhs[1], kTextBytes, &wanted) != 0) Raise("invalid status string");
-    if (!kv::TrialStatusTextValid(wanted)) Raise("status must be \"recording\", \"stopped\", or \"paused\"");
+    if (ReadString(prhs[1], kTextBytes, &wanted) != 0) Raise(ErrId::kBadArgument, "invalid status string");
+    if (!kv::TrialStatusTextValid(wanted)) Raise(ErrId::kBadArgument, "status must be \"recording\", \"stopped\", or \"paused\"");
     kv::RequestTrialStatus(&d, wanted);
     changed = true;
   }
   if (Given(nrhs, prhs, 2)) {
     std::string base;
-    if (ReadString(prhs[2], kTextBytes, &base) != 0) Raise("invalid file path base");
+    if (ReadString(prhs[2], kTextBytes, &base) != 0) Raise(ErrId::kBadArgument, "invalid file path base");
     kv::SetTrialFileBase(&d, base, kFileBaseChars);
     changed = true;
   }
@@ -72,13 +72,13 @@ void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     changed = true;
   }
   if (changed && kv::SendTrial(oper, &d, false) != kv::TrialResult::kDone)
-    Raise("Could not set the Trial Desccriptor on the Operator. Try again.\n");
+    Raise(ErrId::kTimeout, "Could not set the Trial Desccriptor on the Operator. Try again.\n");
   SetOutput(nlhs, plhs, 0, DescriptorStruct(d));
 }
 
 void AddOper(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (!kv::TcpLink()) Raise("addoper is only valid for TCP networks");
-  if (nrhs > 1 && !kv::AddOperator(TruncToUint32Wrap(mxGetScalar(prhs[1])))) Raise("failed to find operator");
+  if (!kv::TcpLink()) Raise(ErrId::kUsage, "addoper is only valid for TCP networks");
+  if (nrhs > 1 && !kv::AddOperator(TruncToUint32Wrap(mxGetScalar(prhs[1])))) Raise(ErrId::kNotFound, "failed to find operator");
   const std::vector<unsigned> ids = kv::ConnectedOperators(kMaxOperators);
   mxArray* row = mxCreateDoubleMatrix(1, ids.size(), mxREAL);
   double* out = mxGetPr(row);

@@ -32,6 +32,7 @@ namespace {
 // The host's raise: leaves mexFunction by an exception that only Call catches.
 struct HostError {
   std::string text;
+  std::string id;
 };
 
 std::set<mxArray*>& Live() {
@@ -199,6 +200,7 @@ Result Call(int nlhs, const std::vector<const mxArray*>& inputs) {
   } catch (const HostError& e) {
     result.raised = true;
     result.error = e.text;
+    result.errorId = e.id;
   } catch (...) {
     gCreatedInCall = nullptr;
     gCurrent = nullptr;
@@ -266,15 +268,15 @@ using mexhost::NewArray;
 extern "C" {
 
 // ---- Host services ------------------------------------------------------------------------
-void mexErrMsgTxt(const char* text) { throw mexhost::HostError{text ? text : ""}; }
+void mexErrMsgTxt(const char* text) { throw mexhost::HostError{text ? text : "", ""}; }
 
-void mexErrMsgIdAndTxt(const char* /*id*/, const char* format, ...) {
+void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
   char buffer[4096];
   va_list args;
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  mexErrMsgTxt(buffer);
+  throw mexhost::HostError{buffer, id ? id : ""};
 }
 
 void mexWarnMsgTxt(const char* text) {

@@ -15,30 +15,48 @@
 
 namespace KivoMexFcn {
 
-// An error for the user, raised with the host's mexErrMsgTxt once the command is left.
+// The identifiers the plug-in's errors carry (err.identifier), one per kind of failure, so
+// that scripts can branch on the kind rather than on the text.
+namespace ErrId {
+constexpr const char* kUsage = "kivomex:usage";              // a command or its form unknown
+constexpr const char* kBadArgument = "kivomex:badArgument";  // an argument of the wrong type or range
+constexpr const char* kNotFound = "kivomex:notFound";        // electrode, stream, operator... absent
+constexpr const char* kTimeout = "kivomex:timeout";          // no answer in time
+constexpr const char* kRefused = "kivomex:refused";          // the instrument or an operator said no
+constexpr const char* kNotConnected = "kivomex:notConnected";  // no instrument or no configuration
+constexpr const char* kLinkLost = "kivomex:linkLost";        // the packet server's connection ended
+constexpr const char* kStale = "kivomex:stale";              // the newest packet is too old
+constexpr const char* kClosed = "kivomex:closed";            // the plug-in closed the connection
+constexpr const char* kInternal = "kivomex:internal";        // anything else
+}  // namespace ErrId
+
+// An error for the user, raised with the host's mexErrMsgIdAndTxt once the command is left.
 class MexError {
  public:
-  explicit MexError(std::string text) : text_(std::move(text)) {}
+  MexError(const char* id, std::string text) : id_(id ? id : ErrId::kInternal), text_(std::move(text)) {}
+  const char* Id() const { return id_; }
   const std::string& Text() const { return text_; }
 
  private:
+  const char* id_;  // one of ErrId's literals
   std::string text_;
 };
 
-// Ends the command with `text` as the user's error.
-[[noreturn]] void Raise(const char* text);
-[[noreturn]] void Raise(const std::string& text);
-// Ends the command with a printf-style message.
-[[noreturn]] void RaiseF(const char* format, ...)
+// Ends the command with `text` as the user's error, identified by `id` (one of ErrId's).
+[[noreturn]] void Raise(const char* id, const char* text);
+[[noreturn]] void Raise(const char* id, const std::string& text);
+// Ends the command with a printf-style message identified by `id`.
+[[noreturn]] void RaiseF(const char* id, const char* format, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
+    __attribute__((format(printf, 2, 3)))
 #endif
     ;
-[[noreturn]] void RaiseWithId(const char* id, const char* format, ...);
+// The identifier of a kivolib failure code (kv_last_error()).
+const char* IdOfLibError(int code);
 
 }  // namespace KivoMexFcn
 
 // Every raise inside the plug-in goes through KivoMexFcn (see above). The entry reaches the
 // host's own function by the parenthesised name, (mexErrMsgTxt)(text).
-#define mexErrMsgTxt(text) ::KivoMexFcn::Raise(text)
-#define mexErrMsgIdAndTxt(...) ::KivoMexFcn::RaiseWithId(__VA_ARGS__)
+#define mexErrMsgTxt(text) ::KivoMexFcn::Raise(::KivoMexFcn::ErrId::kInternal, text)
+#define mexErrMsgIdAndTxt(id, ...) ::KivoMexFcn::RaiseF(id, __VA_ARGS__)

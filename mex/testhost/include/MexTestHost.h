@@ -33,6 +33,7 @@ struct Result {
   std::vector<Array> outputs;        // the host's slots, max(nlhs, 1) of them; null where unset
   bool raised = false;               // the call ended with mexErrMsgTxt
   std::string error;                 // its text
+  std::string errorId;               // its identifier (empty when raised by mexErrMsgTxt)
   std::vector<std::string> warnings;  // mexWarnMsgTxt texts, in order
   std::vector<std::string> prints;    // one entry per mexPrintf call
   std::string Printed() const;        // everything printed, joined
