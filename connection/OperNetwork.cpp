@@ -87,6 +87,13 @@ class HandshakeProgress {
   KivoCache& cache_;
 };
 
+// `budget`, cut short so that it ends by `end` (zero once `end` has passed).
+Clock::duration Within(Clock::time_point end, Clock::duration budget) {
+  const auto left = end - Clock::now();
+  if (left <= Clock::duration::zero()) return Clock::duration::zero();
+  return std::min<Clock::duration>(budget, left);
+}
+
 // Polls `done` until it holds, `budget` has passed or the session closes; answers the last
 // result. `tick` runs between polls (the handshake's progress).
 template <typename Done, typename Tick>
@@ -133,11 +140,12 @@ bool Complete(KivoCache& cache, const std::vector<int>& requested) {
 // arrive as one burst that overflows the receive buffers while the data streams flow: the
 // pacing budget is 10 ms for every 4 requests, spent as up to 2.5 ms after each request,
 // and each pause ends as soon as that module is complete.
-void RequestBadModules(Session& s, const std::vector<int>& bad, HandshakeProgress& progress) {
+void RequestBadModules(Session& s, const std::vector<int>& bad, HandshakeProgress& progress, Clock::time_point end) {
   for (const int id : bad) {
-    if (s.Closing()) return;
+    if (s.Closing() || Clock::now() >= end) return;
     KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
-    WaitFor(s, kPacingBudget / 4, [&s, id] { return Complete(s.Cache(), {id}); }, [&progress] { progress.Properties(); });
+    WaitFor(s, Within(end, kPacingBudget / 4), [&s, id] { return Complete(s.Cache(), {id}); },
+            [&progress] { progress.Properties(); });
   }
 }
 
@@ -203,12 +211,12 @@ void RequestModules() {
 // Sends the discovery requests and waits up to kModuleBudget for every module. A datagram
 // lost on the way (or an instrument that was not listening yet) would otherwise cost the
 // whole start: when no new module has arrived for kQuietEnd, the requests go out again.
-bool DiscoverModules(Session& s, HandshakeProgress& shown) {
+bool DiscoverModules(Session& s, HandshakeProgress& shown, Clock::time_point end) {
   RequestModules();
   size_t known = 0;
   auto lastProgress = Clock::now();
   KivoCache& cache = s.Cache();
-  return WaitFor(s, kModuleBudget, [&] {
+  return WaitFor(s, Within(end, kModuleBudget), [&] {
     if (cache.HaveModules()) return true;
     const size_t now = cache.GetModuleList().size();
     if (now > known) {
@@ -223,7 +231,7 @@ bool DiscoverModules(Session& s, HandshakeProgress& shown) {
 }
 
 // The property rounds of the handshake (InitProperties), telling `shown` where they are.
-bool CompleteProperties(Session& s, HandshakeProgress& shown);
+bool CompleteProperties(Session& s, HandshakeProgress& shown, Clock::time_point end);
 
 // Makes `s` the current session.
 void Publish(const std::shared_ptr<Session>& s) {
@@ -234,7 +242,7 @@ void Publish(const std::shared_ptr<Session>& s) {
 // A new session with the link `make` creates and starts. Cache and client come before the
 // link and stay in place when the link fails.
 template <typename Link, typename Make>
-Link* CreateOper(Make make, int network, const char* kind) {
+Link* CreateOper(Make make, int network, const char* kind, std::shared_ptr<Session>* made = nullptr) {
   auto s = std::make_shared<Session>(gNextObserver.load());
   std::unique_ptr<Link> link;
   try {
@@ -248,6 +256,7 @@ Link* CreateOper(Make make, int network, const char* kind) {
   s->SetLink(std::move(link), network);
   Publish(s);
   gCurrentNetwork = network;
+  if (made != nullptr) *made = s;
   return started;
 }
 
@@ -262,7 +271,30 @@ bool StartOper(Create create) {
   return create() != nullptr;
 }
 
+// Starts a session over UDP or TCP and hands back the session made (null when the start was
+// refused before one was made).
+std::shared_ptr<Session> StartAndHold(bool tcp, const std::string& given, bool* linkStarted) {
+  const std::string address = AddressOrDefault(given);
+  std::shared_ptr<Session> made;
+  const bool started = StartOper([&]() -> NetworkBase* {
+    if (tcp) {
+      return CreateOper<TCPOperNetwork>(
+          [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<TCPOperNetwork>(receiver, address); },
+          kTCPNetwork, "TCP", &made);
+    }
+    return CreateOper<UDPOperNetwork>(
+        [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<UDPOperNetwork>(receiver, address); },
+        kUDPNetwork, "UDP", &made);
+  });
+  if (linkStarted != nullptr) *linkStarted = started;
+  return made;
+}
+
 }  // namespace
+
+std::shared_ptr<kivo::Session> StartSession(bool tcp, const std::string& address, bool* linkStarted) {
+  return StartAndHold(tcp, address, linkStarted);
+}
 
 std::string AddressOrDefault(const std::string& address) {
   if (!address.empty()) return address;
@@ -292,18 +324,23 @@ TCPOperNetwork* CreateTCPOperNetwork(const std::string& address) {
       kTCPNetwork, "TCP");
 }
 
-bool InitKivoCache(const kivo::WaitProgressFn& progress) {
-  const std::shared_ptr<Session> held = kivo::CurrentSession();
+bool InitKivoCache(const kivo::WaitProgressFn& progress) { return InitKivoCache(kivo::CurrentSession(), progress); }
+
+bool InitKivoCache(const std::shared_ptr<Session>& held, const kivo::WaitProgressFn& progress) {
   if (held == nullptr) return false;
   Session& s = *held;
   HandshakeProgress shown(progress, s.Cache());
-  if (!WaitFor(s, kLinkBudget, [] { return gNetworkState.load() == 1; }, [&shown] { shown.Link(); })) return false;
+  // One budget for the whole handshake, whatever the instrument announces: each phase waits
+  // at most its own budget and never past this end.
+  const auto end = Clock::now() + kHandshakeBudget;
+  if (!WaitFor(s, Within(end, kLinkBudget), [] { return gNetworkState.load() == 1; }, [&shown] { shown.Link(); }))
+    return false;
   s.Handshake().linkMs = s.SinceStart();
 
-  if (!DiscoverModules(s, shown)) return false;
+  if (!DiscoverModules(s, shown, end)) return false;
   s.Handshake().modulesMs = s.SinceStart();
 
-  if (!CompleteProperties(s, shown)) return false;
+  if (!CompleteProperties(s, shown, end)) return false;
   s.Handshake().propertiesMs = s.SinceStart();
   s.Client().SetStimAddr(s.Cache().GetStimAddr());
 
@@ -317,29 +354,32 @@ bool InitProperties() {
   const std::shared_ptr<Session> held = kivo::CurrentSession();
   if (held == nullptr) return false;
   HandshakeProgress silent(kivo::WaitProgressFn(), held->Cache());
-  return CompleteProperties(*held, silent);
+  return CompleteProperties(*held, silent, Clock::now() + kHandshakeBudget);
 }
 
 namespace {
 
-bool CompleteProperties(Session& s, HandshakeProgress& shown) {
+bool CompleteProperties(Session& s, HandshakeProgress& shown, Clock::time_point end) {
   KivoCache& cache = s.Cache();
   for (int attempt = 0; attempt < kPropertyAttempts; ++attempt) {
     const std::vector<int> bad = cache.GetBadModules();
     if (!bad.empty()) ++s.Handshake().propertyRounds;
     RoundProgress progress(cache);
-    RequestBadModules(s, bad, shown);
+    RequestBadModules(s, bad, shown, end);
     for (int check = 0; check < kPropertyChecks; ++check) {
       if (s.Closing()) return false;
       if (cache.HaveProperties()) break;
       if (attempt == kPropertyAttempts - 1) return false;
-      const auto budget = kPerBadModule * cache.GetBadModules().size();
+      // The handshake's budget is spent: what is still missing stays missing (the cache's
+      // status says so), however many modules the instrument announced.
+      if (Clock::now() >= end) return false;
+      const auto budget = Within(end, kPerBadModule * cache.GetBadModules().size());
       // The first round ends once quiet, so that a lost answer is asked for again at once;
       // the last round that waits keeps its whole budget, so that an instrument slow to
       // answer still completes.
-      const RoundWait end = WaitForProperties(s, budget, progress, attempt == 0, shown);
-      if (end == RoundWait::Closed) return false;
-      if (end != RoundWait::Budget) break;
+      const RoundWait wait = WaitForProperties(s, budget, progress, attempt == 0, shown);
+      if (wait == RoundWait::Closed) return false;
+      if (wait != RoundWait::Budget) break;
     }
   }
   return true;

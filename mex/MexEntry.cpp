@@ -54,44 +54,88 @@ void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
   }
 }
 
-// Opens the link the options ask for. In TCP mode the address, when given, names the
-// packet server.
-bool StartLink(const StartUpOptions& options) {
-  return options.useUDP ? Oper::StartUDPOper(options.address) : Oper::StartTCPOper(options.address);
+constexpr const char* kConfigurationChanged = "TAVU configuration changed.  Please restart kivomex.";
+
+// Why the plug-in closed the connection by itself (empty: it did not, or the user has
+// answered since with a start-up call or 'close'). Until then every other command raises
+// this text rather than opening a new connection behind the user's back.
+std::string gClosedBecause;
+
+bool IsStartUpOption(const std::string& word) { return word == "tcp" || word == "no-warning" || word == "addr"; }
+
+// Prints what a start uses, as the options are read.
+void ShowOptions(const StartUpOptions& options) {
+  if (!options.useUDP) mexPrintf("using tcp mode\n");
+  if (!options.warnings) mexPrintf("setting warnings: off\n");
+  if (!options.address.empty()) mexPrintf("using %s for TAVU communication\n", options.address.c_str());
 }
 
-// The first call: reads the start-up options, opens the connection, runs the handshake and
-// answers whether the cache is initialised. The command itself is not run.
-void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  auto options = std::make_unique<StartUpOptions>();
+// The start-up options among the inputs. *given is false when there is none: the start
+// then uses the options of the previous one.
+StartUpOptions ReadStartUpOptions(int nrhs, const mxArray* prhs[], bool* given) {
+  StartUpOptions options;
+  *given = false;
   for (int i = 0; i < nrhs; ++i) {
     if (!mxIsChar(prhs[i])) Raise(ErrId::kBadArgument, "startup options must all be of type char");
     std::string option;
     if (ReadString(prhs[i], kOptionBytes, &option) != 0) Raise(ErrId::kBadArgument, "invalid startup option");
     if (option == "tcp") {
       mexPrintf("using tcp mode\n");
-      options->useUDP = false;
+      options.useUDP = false;
     } else if (option == "no-warning") {
       mexPrintf("setting warnings: off\n");
-      options->warnings = false;
+      options.warnings = false;
     } else if (option == "addr") {
-      if (i + 1 >= nrhs || ReadString(prhs[i + 1], kOptionBytes, &options->address) != 0)
+      if (i + 1 >= nrhs || ReadString(prhs[i + 1], kOptionBytes, &options.address) != 0)
         Raise(ErrId::kBadArgument, "invalid address");
-      mexPrintf("using %s for TAVU communication\n", options->address.c_str());
+      mexPrintf("using %s for TAVU communication\n", options.address.c_str());
       ++i;
+    } else {
+      continue;  // any other text, the command word among them, is ignored
     }
-    // Any other text, the command word among them, is ignored.
+    *given = true;
   }
-  gStartUpOptions = std::move(options);
+  return options;
+}
 
-  StartLink(*gStartUpOptions);  // a failed start shows in the handshake and the status
-  Oper::InitKivoCache(ConsoleProgress());  // a handshake longer than a second says where it is
-  if (Oper::gKivoClient == nullptr || Oper::gKivoCache == nullptr) Raise(ErrId::kInternal, "failed to allocate memory");
+// The first call: reads the start-up options, opens the connection, runs the handshake and
+// answers whether the cache is initialised. The command itself is not run.
+//
+// It is never left half-done: the exit hook is in place before anything starts, and when
+// anything throws on the way (an error, or the host's interrupt delivered while the
+// handshake shows its progress, which need not be a std::exception) everything this call
+// started is torn down before the same exception goes on, so that the next call starts afresh.
+void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  bool given = false;
+  StartUpOptions options = ReadStartUpOptions(nrhs, prhs, &given);
+  if (!given && gStartUpOptions != nullptr) {
+    // A start after a close (the user's or the plug-in's own) reconnects as before.
+    options = *gStartUpOptions;
+    ShowOptions(options);
+  }
+  gStartUpOptions = std::make_unique<StartUpOptions>(options);
+  gClosedBecause.clear();
+
   mexAtExit(StopNetwork);
-  ConsoleLog::Install();
-  // The receive thread runs at "highest" where the platform lets us raise it.
-  SetNetworkPriority(kPriorityHighest);
-  SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(Oper::gKivoCache->IsInit()));
+  std::shared_ptr<kivo::Session> mine;
+  try {
+    // A failed start shows in the handshake and the status.
+    mine = Oper::StartSession(!options.useUDP, options.address);
+    // A handshake longer than a second says where it is.
+    Oper::InitKivoCache(mine, ConsoleProgress());
+    if (mine == nullptr) Raise(ErrId::kInternal, "failed to allocate memory");
+    ConsoleLog::Install();
+    // The receive thread runs at "highest" where the platform lets us raise it.
+    SetNetworkPriority(kPriorityHighest);
+    SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(mine->Cache().IsInit()));
+  } catch (...) {
+    if (mine != nullptr) {
+      Oper::CloseSession(mine);
+    } else {
+      Oper::NetworkShutdown();
+    }
+    throw;
+  }
 }
 
 void CheckStatus(KivoCache& cache) {
@@ -101,8 +145,9 @@ void CheckStatus(KivoCache& cache) {
     case 2: Raise(ErrId::kNotConnected, "did not receive all TAVU modules");
     case 3: Raise(ErrId::kNotConnected, "did not recieve all TAVU properties");
     case 4:
+      gClosedBecause = kConfigurationChanged;
       Oper::NetworkShutdown();
-      Raise(ErrId::kClosed, "TAVU configuration changed.  Please restart kivomex.");
+      Raise(ErrId::kClosed, kConfigurationChanged);
     case 5: Raise(ErrId::kInternal, "unknown error occured");
     default: return;
   }
@@ -121,6 +166,19 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // that such a close between two looks cannot leave the command without one.
   const std::shared_ptr<kivo::Session> held = kivo::CurrentSession();
   if (held == nullptr) {
+    // 'help' and 'close' never open a connection: help needs none, and a close of nothing
+    // (or a second close) has nothing to do; it also answers a close by the plug-in itself.
+    if (command == "help") {
+      Help();
+      return;
+    }
+    if (command == "close") {
+      gClosedBecause.clear();
+      return;
+    }
+    // After the plug-in closed itself, a command is not taken for start-up options: it
+    // fails, saying why, until a start-up call (no arguments, or start-up options).
+    if (!gClosedBecause.empty() && nrhs > 0 && !IsStartUpOption(command)) Raise(ErrId::kClosed, gClosedBecause);
     StartUp(nlhs, plhs, nrhs, prhs);
     return;
   }

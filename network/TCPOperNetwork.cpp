@@ -61,6 +61,7 @@ bool TCPOperNetwork::StartUp() {
   if (thread.joinable()) return false;
   state_.store(kStarting, std::memory_order_seq_cst);
   thread = std::thread([this] {
+    const LiveThread::Scope live(liveThread_, CurrentThreadId());
     try {
       ServerMain();
     } catch (const std::exception& e) {

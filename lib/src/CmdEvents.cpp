@@ -135,4 +135,10 @@ int NetworkThreadId() {
   return link != nullptr ? link->NetworkThreadId() : -1;
 }
 
+bool WithNetworkThread(const std::function<void(int)>& act) {
+  const std::shared_ptr<kivo::Session> session = kivo::CurrentSession();
+  const Network::NetworkBase* link = session != nullptr && !session->Closing() ? session->Link() : nullptr;
+  return link != nullptr && link->WithNetworkThread(act);
+}
+
 }  // namespace kv

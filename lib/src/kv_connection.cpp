@@ -15,6 +15,7 @@ using namespace Network::OperNetwork;
 // their failure (KV_ERR_CLOSED); it is freed when the last of them has left.
 int Open(const char* address, bool tcp) noexcept {
   kv::ClearError();
+  std::shared_ptr<kivo::Session> mine;
   try {
     if (kivo::CurrentSession() != nullptr) {
       NetworkShutdown();
@@ -22,10 +23,11 @@ int Open(const char* address, bool tcp) noexcept {
       return -1;
     }
     const std::string a = address != nullptr ? std::string(address) : std::string();
-    const bool started = tcp ? StartTCPOper(a) : StartUDPOper(a);
-    // The session this call made; a close on another thread may end it meanwhile.
-    const std::shared_ptr<kivo::Session> mine = kivo::CurrentSession();
-    InitKivoCache();
+    bool started = false;
+    // The session this call made: the handshake runs on it and a failure closes it, even
+    // when a close on another thread has ended it (or another open replaced it) meanwhile.
+    mine = StartSession(tcp, a, &started);
+    InitKivoCache(mine, kivo::WaitProgressFn());
     if (mine != nullptr && !mine->Closing() && mine->Cache().IsInit()) return 0;
     const bool closed = mine != nullptr && mine->Closing();
     CloseSession(mine);
@@ -37,7 +39,12 @@ int Open(const char* address, bool tcp) noexcept {
       kv::FailQuietly(KV_ERR_TIMEOUT, "the instrument's configuration did not arrive in time");
     }
   } catch (...) {
-    NetworkShutdown();  // throws nothing
+    // Nothing this open started stays running (both throw nothing).
+    if (mine != nullptr) {
+      CloseSession(mine);
+    } else {
+      NetworkShutdown();
+    }
     kv::FailQuietly(KV_ERR_INTERNAL, "open failed");
   }
   return -1;

@@ -17,6 +17,8 @@
 
 namespace KivoMexFcn {
 
+const char* const kNoNetworkThread = "no network thread is running: the connection has no live link";
+
 namespace {
 struct LevelRow {
   PriorityLevel level;
@@ -28,7 +30,11 @@ constexpr LevelRow kLevels[] = {
     {kPriorityAbove, "above", -5},    {kPriorityHighest, "highest", -10}, {kPriorityTimeCritical, "time-critical", -20},
 };
 
-int NetworkThread() { return kv::NetworkThreadId(); }
+// Acts on the live network thread only: an id kept after its thread ended may name another.
+template <typename Act>
+bool OnNetworkThread(Act act) {
+  return kv::WithNetworkThread([&act](int tid) { act(tid); });
+}
 }  // namespace
 
 const char* PriorityName(PriorityLevel level) { return kLevels[level].name; }
@@ -61,42 +67,58 @@ std::optional<PriorityLevel> LevelFromPlatform(int value) {
 #if defined(__linux__)
 bool PrioritySupported() { return true; }
 
-bool SetNetworkPriority(PriorityLevel level) {
-  const int tid = NetworkThread();
-  if (tid <= 0) return false;
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), PlatformPriority(level)) == 0;
+PriorityChange SetNetworkPriority(PriorityLevel level) {
+  bool set = false;
+  if (!OnNetworkThread([&](int tid) {
+        set = ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), PlatformPriority(level)) == 0;
+      }))
+    return PriorityChange::kNoThread;
+  return set ? PriorityChange::kDone : PriorityChange::kRefused;
 }
 
-std::optional<PriorityLevel> GetNetworkPriority() {
-  const int tid = NetworkThread();
-  if (tid <= 0) return std::nullopt;
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (nice == -1 && errno != 0) return std::nullopt;
-  return LevelFromPlatform(nice);
+std::optional<PriorityLevel> GetNetworkPriority(bool* noThread) {
+  std::optional<PriorityLevel> level;
+  const bool live = OnNetworkThread([&](int tid) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice != -1 || errno == 0) level = LevelFromPlatform(nice);
+  });
+  if (noThread != nullptr) *noThread = !live;
+  return level;
 }
 #elif defined(_WIN32)
 bool PrioritySupported() { return true; }
 
-bool SetNetworkPriority(PriorityLevel level) {
-  return Platform::SetThreadLevel(NetworkThread(), static_cast<Platform::ThreadLevel>(level));
+PriorityChange SetNetworkPriority(PriorityLevel level) {
+  bool set = false;
+  if (!OnNetworkThread([&](int tid) { set = Platform::SetThreadLevel(tid, static_cast<Platform::ThreadLevel>(level)); }))
+    return PriorityChange::kNoThread;
+  return set ? PriorityChange::kDone : PriorityChange::kRefused;
 }
 
-std::optional<PriorityLevel> GetNetworkPriority() {
-  const int level = Platform::GetThreadLevel(NetworkThread());
-  if (level < 0) return std::nullopt;
-  return static_cast<PriorityLevel>(level);
+std::optional<PriorityLevel> GetNetworkPriority(bool* noThread) {
+  int value = -1;
+  const bool live = OnNetworkThread([&](int tid) { value = Platform::GetThreadLevel(tid); });
+  if (noThread != nullptr) *noThread = !live;
+  if (value < 0) return std::nullopt;
+  return static_cast<PriorityLevel>(value);
 }
 #else
 bool PrioritySupported() { return false; }
-bool SetNetworkPriority(PriorityLevel) { return false; }
-std::optional<PriorityLevel> GetNetworkPriority() { return std::nullopt; }
+PriorityChange SetNetworkPriority(PriorityLevel) { return PriorityChange::kRefused; }
+std::optional<PriorityLevel> GetNetworkPriority(bool* noThread) {
+  if (noThread != nullptr) *noThread = false;
+  return std::nullopt;
+}
 #endif
 
 void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (!PrioritySupported()) Raise(ErrId::kUsage, "\"priority\" is only supported in Windows");
   if (nrhs < 2) {
-    if (const auto level = GetNetworkPriority()) SetOutput(nlhs, plhs, 0, mxCreateString(PriorityName(*level)));
+    bool noThread = false;
+    const auto level = GetNetworkPriority(&noThread);
+    if (noThread) Raise(ErrId::kNotConnected, kNoNetworkThread);
+    if (level) SetOutput(nlhs, plhs, 0, mxCreateString(PriorityName(*level)));
     return;
   }
   std::string name;
@@ -104,7 +126,11 @@ void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const auto level = PriorityFromName(name.c_str());
   if (!level)
     Raise(ErrId::kBadArgument, "Invalid error string.  Must be: 'time-critical', 'highest', 'above', 'normal', 'below', and 'lowest'");
-  if (!SetNetworkPriority(*level)) Raise(ErrId::kBadArgument, "failed ot set thread priority");
+  switch (SetNetworkPriority(*level)) {
+    case PriorityChange::kDone: return;
+    case PriorityChange::kNoThread: Raise(ErrId::kNotConnected, kNoNetworkThread);
+    case PriorityChange::kRefused: Raise(ErrId::kBadArgument, "failed ot set thread priority");
+  }
 }
 
 }  // namespace KivoMexFcn

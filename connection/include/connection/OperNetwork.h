@@ -3,6 +3,7 @@
 // one KivoCache, the one KivoClient and the one network link, runs the start-up handshake
 // that fills the cache, and tears everything down again. The MATLAB entry and kivolib are
 // its callers: StartUDPOper, then InitKivoCache, then any commands, then NetworkShutdown.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,13 +58,26 @@ TCPOperNetwork* CreateTCPOperNetwork(const std::string& address = "");
 // The open TCP link, or null when the open link is not TCP.
 TCPOperNetwork* OpenTCPLink();
 
+// Starts a session as StartTCPOper (tcp) or StartUDPOper do and answers the session it made,
+// so that the caller runs the handshake on, and closes, its own session even when another
+// thread closes it or opens another meanwhile. Null when nothing was made (a link still
+// runs, or the socket library cannot start). *linkStarted (when given) is the start's result.
+std::shared_ptr<kivo::Session> StartSession(bool tcp, const std::string& address, bool* linkStarted = nullptr);
+
+// The whole start-up handshake's time budget, however many modules the instrument announces
+// and however many of them stay incomplete: about one second for the link, one for the
+// modules, and the rest for the property rounds.
+constexpr std::chrono::milliseconds kHandshakeBudget{5000};
+
 // The start-up handshake: waits for the link, discovers the modules, completes every
 // module's properties, copies the stimulation addresses into the client and asks known
 // operators for their recording trial descriptors. True when the cache holds the complete
-// configuration. Every wait is a time budget that ends as soon as its condition holds.
-// When the handshake takes longer than a second, `progress` hears where it is once a
-// second, on this thread.
+// configuration. Every wait is a time budget that ends as soon as its condition holds, and
+// all of them end within kHandshakeBudget. When the handshake takes longer than a second,
+// `progress` hears where it is once a second, on this thread. Without a session argument it
+// runs on the current session.
 bool InitKivoCache(const kivo::WaitProgressFn& progress = kivo::WaitProgressFn());
+bool InitKivoCache(const std::shared_ptr<kivo::Session>& session, const kivo::WaitProgressFn& progress);
 // Requests the properties of incomplete modules, up to three rounds.
 bool InitProperties();
 // Replaces the client's electrode -> stimulation address map by the cache's.

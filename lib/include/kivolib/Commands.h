@@ -11,6 +11,7 @@
 // code of the last failure.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -281,7 +282,10 @@ struct InstrumentMessage {
 };
 std::vector<InstrumentMessage> TakeInstrumentMessages();
 
-// ---- The network receive thread's id (-1 when there is no such thread)
+// ---- The network receive thread's id (-1 when there is no such thread; a hint only)
 int NetworkThreadId();
+// Runs act(id) with the id of the current session's network thread while that thread cannot
+// end; false, with act not run, when no session is open or its network thread has ended.
+bool WithNetworkThread(const std::function<void(int)>& act);
 
 }  // namespace kv

@@ -25,13 +25,19 @@ std::optional<PriorityLevel> PriorityFromName(const char* name);
 int PlatformPriority(PriorityLevel level);
 std::optional<PriorityLevel> LevelFromPlatform(int value);
 
+// What 'priority' raises when the current session has no live network thread (its link
+// never started or has ended): the command never acts on the id of an ended thread.
+extern const char* const kNoNetworkThread;
+
+enum class PriorityChange { kDone, kRefused, kNoThread };
+
 // False where the platform gives no per-thread priorities.
 bool PrioritySupported();
-// Sets the open link's receive thread to `level`; false when there is no such thread or
-// the change is refused.
-bool SetNetworkPriority(PriorityLevel level);
-// The level the receive thread holds now; nothing when there is no thread or its priority
-// is none of the six levels.
-std::optional<PriorityLevel> GetNetworkPriority();
+// Sets the current session's live receive thread to `level`: kNoThread when there is no
+// such thread, kRefused when the platform refuses the change.
+PriorityChange SetNetworkPriority(PriorityLevel level);
+// The level the live receive thread holds now; nothing when there is no such thread (then
+// *noThread is set) or its priority is none of the six levels.
+std::optional<PriorityLevel> GetNetworkPriority(bool* noThread = nullptr);
 
 }  // namespace KivoMexFcn

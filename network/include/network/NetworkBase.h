@@ -1,6 +1,8 @@
 #pragma once
 // What connection control sees of a link: its shutdown. Received packets never leave the
 // network thread: the link hands them to its receiver there.
+#include <functional>
+
 #include "platform/SocketLibrary.h"
 
 namespace Network {
@@ -12,8 +14,14 @@ class NetworkBase {
   virtual void Shutdown() = 0;
   // The operating system's id of the link's network thread (the Linux thread id), for
   // setting its scheduling priority; -1 when the thread has not started or the platform
-  // gives none.
+  // gives none. Only a hint: the thread may end right after; act through WithNetworkThread.
   virtual int NetworkThreadId() const { return -1; }
+  // Runs act(id) with the id of the link's network thread while that thread cannot end;
+  // false, with act not run, when no network thread runs (not started, or ended).
+  virtual bool WithNetworkThread(const std::function<void(int)>& act) const {
+    (void)act;
+    return false;
+  }
 
  private:
   // Held from before the link's first socket until after its last (members of derived

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "network/IOClient.h"
+#include "network/LiveThread.h"
 #include "network/NetworkBase.h"
 #include "network/OperClient.h"
 #include "network/WakeUp.h"
@@ -55,6 +56,8 @@ class TCPOperNetwork : public NetworkBase {
   // Requests the stop, wakes the thread and waits for it. Throws std::system_error on the
   // network thread itself or when no thread exists.
   void Shutdown() override;
+  int NetworkThreadId() const override { return liveThread_.Id(); }
+  bool WithNetworkThread(const std::function<void(int)>& act) const override { return liveThread_.With(act); }
 
   int State() const { return state_.load(std::memory_order_seq_cst); }
   // The packet server that answered (dotted text), empty before.
@@ -90,6 +93,7 @@ class TCPOperNetwork : public NetworkBase {
   std::map<uint32_t, std::unique_ptr<OperClient>> operators_;
   std::atomic<int> state_{kStopped};
   std::thread thread;
+  LiveThread liveThread_;  // the thread's id from its first step to its last
   WakeUp linkWake_;  // stop, and new operators for the wait
   mutable std::mutex serverLock_;
   std::string server_;

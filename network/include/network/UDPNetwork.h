@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "network/IOClient.h"
+#include "network/LiveThread.h"
 #include "network/NetworkBase.h"
 #include "network/WakeUp.h"
 
@@ -45,7 +46,8 @@ class UDPNetwork : public NetworkBase {
   static int OpenSocket(bool broadcast);
 
   bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
-  int NetworkThreadId() const override { return threadId.load(std::memory_order_acquire); }
+  int NetworkThreadId() const override { return liveThread_.Id(); }
+  bool WithNetworkThread(const std::function<void(int)>& act) const override { return liveThread_.With(act); }
 
  protected:
   // Starts the thread running body; false when a thread already exists. Throws std::system_error
@@ -57,7 +59,7 @@ class UDPNetwork : public NetworkBase {
 
   IOClient sendClient;
   std::atomic<bool> stopRequested{false};
-  std::atomic<int> threadId{-1};
+  LiveThread liveThread_;  // the thread's id from its first step to its last
   WakeUp linkWake_;  // signalled with the stop: the thread wakes from its wait at once
   std::thread thread;
 };
@@ -69,10 +71,9 @@ template <class Body>
 bool UDPNetwork::StartThread(Body body) {
   if (thread.joinable()) return false;
   stopRequested.store(false, std::memory_order_seq_cst);
-  threadId.store(-1, std::memory_order_release);
   // std::system_error when no thread can be made
   thread = std::thread([this, run = std::move(body)]() mutable {
-    threadId.store(CurrentThreadId(), std::memory_order_release);
+    const LiveThread::Scope live(liveThread_, CurrentThreadId());
     run();
   });
   return true;
