@@ -201,6 +201,9 @@ void StopNetwork() {
   try {
     Oper::NetworkShutdown();
     ConsoleLog::Remove();
+    // The plug-in is unloaded: its next load starts from the defaults.
+    gStartUpOptions.reset();
+    gClosedBecause.clear();
   } catch (...) {
     // Nothing may escape into the host while it unloads the plug-in.
   }

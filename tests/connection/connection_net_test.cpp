@@ -93,6 +93,25 @@ TEST_F(Connection, ModuleThatNeverCompletesGetsThreeRequestRounds) {
   EXPECT_FALSE(Oper::gKivoCache->IsInit());
 }
 
+// An instrument that announces its modules and never completes any of them: the handshake
+// ends within its one budget however many modules there are (each round's wait grows with
+// the incomplete modules), keeps reporting where it is, and the status tells what is missing.
+TEST_F(Connection, WithholdingInstrumentEndsWithinTheHandshakeBudget) {
+  KIVO_REQUIRE_NETNS();
+  FakeInstrument instrument;  // the full instrument: every module withholds a property
+  for (const uint8_t m : instrument.Model().ModuleIds()) instrument.Withhold(m, 1);
+  ASSERT_TRUE(Oper::StartUDPOper(""));
+  int reports = 0;
+  const auto start = Clock::now();
+  EXPECT_FALSE(Oper::InitKivoCache([&reports](const kivo::WaitProgress&) { ++reports; }));
+  const double seconds = SecondsSince(start);
+  EXPECT_LT(seconds, std::chrono::duration<double>(Oper::kHandshakeBudget).count() + 0.5);
+  EXPECT_GE(seconds, std::chrono::duration<double>(Oper::kHandshakeBudget).count() - 0.5);
+  EXPECT_GE(reports, 3);
+  EXPECT_GT(Oper::gKivoCache->GetBadModules().size(), 30u);
+  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 3);
+}
+
 TEST_F(Connection, DiscoveryIsAskedAgainWhenItsAnswersAreLost) {
   KIVO_REQUIRE_NETNS();
   FakeInstrument instrument(SmallInstrument());

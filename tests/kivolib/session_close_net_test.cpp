@@ -160,3 +160,42 @@ TEST_F(SessionClose, OpenWhileAnotherThreadReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kv_close on another thread while kv_open waits in the start-up handshake (no instrument
+// answers): the open ends at once with -1 and KV_ERR_CLOSED, nothing of it stays running,
+// and a later open starts afresh.
+TEST_F(SessionClose, CloseDuringTheOpenEndsItWithClosed) {
+  KIVO_REQUIRE_NETNS();
+  using OpenFn = int (*)(const char*);
+  for (const OpenFn open : {OpenFn(&kv_open_addr), OpenFn([](const char*) { return kv_open(); })}) {
+    std::atomic<int> result{0};
+    std::atomic<int> code{KV_OK};
+    std::atomic<bool> started{false};
+    Clock::time_point ended;
+    std::thread opener([&] {
+      started = true;
+      result = open("127.0.0.1");
+      code = kv_last_error();
+      ended = Clock::now();
+    });
+    while (!started.load() || kivo::CurrentSession() == nullptr) std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);  // well inside the handshake's module wait
+    const auto closed = Clock::now();
+    kv_close();
+    opener.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(code.load(), KV_ERR_CLOSED);
+    EXPECT_LT(ended - closed, 500ms);
+    EXPECT_EQ(kivo::CurrentSession(), nullptr);
+  }
+  Simulator::Options options;
+  options.instrument.model.frontEnds = 2;
+  options.timeScale = 0.05;
+  sim_ = std::make_unique<Simulator>(options);
+  ASSERT_TRUE(sim_->Start());
+  EXPECT_EQ(kv_open(), 0);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
 #include "connection/OperNetwork.h"
+#include "kivomex/Entry.h"
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoErrorMessage.h"
 #include "protocol/KivoPacket.h"
@@ -57,7 +58,10 @@ class LinklessConnection : public ::testing::Test {
     const auto config = ModelConfig();
     for (size_t i = 0; i < config.size() && i < packets; ++i) Feed(Cache(), config[i]);
   }
-  void SetUp() override { Open(); }
+  void SetUp() override {
+    KivoMexFcn::StopNetwork();  // as a freshly loaded plug-in
+    Open();
+  }
   void TearDown() override {
     mexhost::Unload();
     Oper::NetworkShutdown();
@@ -68,7 +72,11 @@ class LinklessConnection : public ::testing::Test {
 // No connection at all: the entry would start one on the next call that passes its checks.
 class NoConnection : public ::testing::Test {
  protected:
-  void SetUp() override { Oper::NetworkShutdown(); }
+  // As a freshly loaded plug-in: no connection, no options of an earlier start.
+  void SetUp() override {
+    mexhost::Unload();
+    KivoMexFcn::StopNetwork();
+  }
   void TearDown() override { Oper::NetworkShutdown(); }
 };
 

@@ -5,6 +5,10 @@
 
 #include <chrono>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "MexFixtures.h"
@@ -66,11 +70,59 @@ TEST_F(PluginAgainstSimulator, FirstCallStartsAndAnswersTheFlagWhateverTheComman
   EXPECT_FALSE(KivoMexFcn::gStartUpOptions->warnings);
   EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "192.168.42.255");
 
-  // The exit hook closes the connection while data streams.
+  // 'close', then a start without options (any command as a first call): the options of
+  // the previous start are used again, and shown.
+  EXPECT_FALSE(CallTexts(1, {"close"}).raised);
+  r = CallTexts(1, {"time"});
+  EXPECT_TRUE(IsTrue(r)) << r.error;
+  ASSERT_GE(r.prints.size(), 2u);  // a slow handshake adds its progress lines
+  EXPECT_EQ(std::vector<std::string>(r.prints.begin(), r.prints.begin() + 2),
+            (std::vector<std::string>{"setting warnings: off\n", "using 192.168.42.255 for TAVU communication\n"}));
+  EXPECT_FALSE(KivoMexFcn::gStartUpOptions->warnings);
+  EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "192.168.42.255");
+
+  // The exit hook closes the connection while data streams, and forgets the options.
   Unload();
   EXPECT_EQ(Oper::gKivoCache, nullptr);
-  // 'close' without a connection is a first call: it connects.
-  EXPECT_TRUE(IsTrue(CallTexts(1, {"close"})));
+  // 'close' without a connection opens none.
+  r = CallTexts(1, {"close"});
+  EXPECT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(r.Out(0), nullptr);
+  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  r = CallTexts(1, {});
+  EXPECT_TRUE(IsTrue(r)) << r.error;
+  for (const std::string& line : r.prints) EXPECT_EQ(line.rfind("kivomex: waiting", 0), 0u) << line;
+  EXPECT_TRUE(KivoMexFcn::gStartUpOptions->warnings);
+  EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "");
+}
+
+// 'help' and 'close' as first calls send nothing to the instrument network; a start does
+// (the listener would hear it).
+TEST_F(PluginAgainstSimulator, HelpAndCloseAsFirstCallsSendNothing) {
+  KIVO_REQUIRE_NETNS();
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(2047);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  const auto heard = [fd](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  };
+  EXPECT_FALSE(CallTexts(1, {"help"}).raised);
+  EXPECT_FALSE(CallTexts(1, {"close"}).raised);
+  EXPECT_FALSE(CallTexts(1, {"close"}).raised);
+  EXPECT_FALSE(heard(300));
+  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  // The listener hears a start (no instrument answers it: the start answers false).
+  const Result r = CallTexts(1, {});
+  EXPECT_FALSE(r.raised) << r.error;
+  EXPECT_TRUE(heard(0));
+  close(fd);
 }
 
 TEST_F(PluginAgainstSimulator, ReceiveThreadPriority) {
@@ -115,13 +167,24 @@ TEST_F(PluginAgainstSimulator, ConfigurationChangeClosesAndTheNextCallStartsAfre
   KIVO_REQUIRE_NETNS();
   Simulator sim(Instrument());
   ASSERT_TRUE(sim.Start());
-  ASSERT_TRUE(IsTrue(CallTexts(1, {})));
+  ASSERT_TRUE(IsTrue(CallTexts(1, {"addr", "192.168.42.255"})));
   // Samples from a module the configuration lacks, among the streaming data.
   Feed(*Oper::gKivoCache, SamplesFromUnknownModule());
-  const Result r = CallTexts(1, {"time"});
+  Result r = CallTexts(1, {"time"});
   EXPECT_EQ(r.error, "TAVU configuration changed.  Please restart kivomex.");
+  EXPECT_EQ(r.errorId, "kivomex:closed");
   EXPECT_EQ(Oper::gKivoClient, nullptr);
-  EXPECT_TRUE(IsTrue(CallTexts(1, {"time"})));
+  // The next command says why rather than starting a connection nobody asked for...
+  r = CallTexts(1, {"time"});
+  EXPECT_EQ(r.error, "TAVU configuration changed.  Please restart kivomex.");
+  EXPECT_EQ(r.errorId, "kivomex:closed");
+  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  // ...and a start-up call starts afresh, with the options of the previous start.
+  r = CallTexts(1, {});
+  EXPECT_TRUE(IsTrue(r)) << r.error;
+  ASSERT_FALSE(r.prints.empty());
+  EXPECT_EQ(r.prints[0], "using 192.168.42.255 for TAVU communication\n");
+  EXPECT_EQ(ClassName(CallTexts(1, {"time"}).Out(0)), "double");
 }
 
 TEST_F(PluginAgainstSimulator, InstrumentMessagesInTheOrderTheyHappened) {

@@ -11,6 +11,7 @@
 #include "MexFixtures.h"
 #include "MexTestHost.h"
 #include "kivomex/ConsoleLog.h"
+#include "kivomex/Priority.h"
 #include "kivomex/StartUpOptions.h"
 #include "kivolib.h"
 #include "protocol/Diagnostics.h"
@@ -172,6 +173,67 @@ TEST_F(LinklessConnection, CloseEndsTheConnectionWithoutOutput) {
   EXPECT_EQ(r.Out(0), nullptr);
   EXPECT_EQ(Oper::gKivoCache, nullptr);
   EXPECT_EQ(Oper::gKivoClient, nullptr);
+}
+
+// 'help' and 'close' as first calls open nothing (a second 'close' neither).
+TEST_F(NoConnection, HelpAndCloseAsFirstCallsOpenNothing) {
+  Result r = CallTexts(1, {"help"});
+  EXPECT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(r.prints.size(), 23u);
+  EXPECT_EQ(r.Out(0), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    r = CallTexts(1, {"close"});
+    EXPECT_FALSE(r.raised) << r.error;
+    EXPECT_EQ(r.Out(0), nullptr);
+    EXPECT_TRUE(r.prints.empty());
+  }
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
+  EXPECT_EQ(Oper::gKivoClient, nullptr);
+}
+
+// After the plug-in closed itself on a configuration change, commands say why instead of
+// being read as start-up options and opening a connection; 'help' still helps, and 'close'
+// answers the close (the next call would start afresh).
+TEST_F(LinklessConnection, CommandsAfterTheAutomaticCloseSayWhy) {
+  Feed(Cache(), SamplesFromUnknownModule());
+  Result r = CallTexts(1, {"time"});
+  EXPECT_EQ(r.errorId, "kivomex:closed");
+  const auto calls = [] {
+    std::vector<std::vector<Array>> v;
+    v.push_back(Inputs(Text("time")));
+    v.push_back(Inputs(Text("cont"), Double(1)));
+    v.back().push_back(Double(10));
+    v.back().push_back(Text("raw"));
+    v.push_back(Inputs(Text("trial"), Text("stopped")));
+    v.push_back(Inputs(Text("nosuch")));
+    return v;
+  }();
+  for (const auto& inputs : calls) {
+    std::vector<const mxArray*> raw;
+    for (const auto& a : inputs) raw.push_back(a.get());
+    r = Call(1, raw);
+    EXPECT_EQ(r.error, "TAVU configuration changed.  Please restart kivomex.") << TextOf(raw[0]);
+    EXPECT_EQ(r.errorId, "kivomex:closed") << TextOf(raw[0]);
+    EXPECT_EQ(kivo::CurrentSession(), nullptr) << TextOf(raw[0]);
+  }
+  r = CallTexts(1, {"help"});
+  EXPECT_FALSE(r.raised) << r.error;
+  EXPECT_FALSE(CallTexts(1, {"close"}).raised);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
+}
+
+// 'priority' acts on the live network thread only; a connection without one says so.
+TEST_F(LinklessConnection, PriorityWithoutANetworkThreadSaysSo) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"priority"}, {"priority", "lowest"}}) {
+    std::vector<Array> inputs;
+    std::vector<const mxArray*> raw;
+    for (const auto& w : words) inputs.push_back(Text(w));
+    for (const auto& a : inputs) raw.push_back(a.get());
+    const Result r = Call(1, raw);
+    EXPECT_EQ(r.errorId, "kivomex:notConnected") << words.size();
+    EXPECT_EQ(r.error, KivoMexFcn::kNoNetworkThread);
+    EXPECT_EQ(r.Out(0), nullptr);
+  }
 }
 
 TEST_F(LinklessConnection, UnloadingClosesTheConnection) {

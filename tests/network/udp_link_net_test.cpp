@@ -154,6 +154,32 @@ TEST(UDPLink, AddressThatIsNotDottedIPv4NeverStarts) {
   link.Shutdown();
 }
 
+// The thread's id is offered only while the thread runs: once it has ended (stopped, or
+// on its own after a failed start) the system may give the id to another thread.
+TEST(UDPLink, NetworkThreadIdOnlyWhileTheThreadRuns) {
+  KIVO_REQUIRE_NETNS();
+  Recorder r;
+  {
+    gNetworkState = 0;
+    UDPOperNetwork link(&r, "");
+    ASSERT_TRUE(link.StartUp());
+    ASSERT_TRUE(WaitFor([] { return gNetworkState.load() == 1; }));
+    int seen = -1;
+    EXPECT_TRUE(link.WithNetworkThread([&seen](int id) { seen = id; }));
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(link.NetworkThreadId(), seen);
+    link.Shutdown();
+    EXPECT_EQ(link.NetworkThreadId(), -1);
+    EXPECT_FALSE(link.WithNetworkThread([](int) { ADD_FAILURE() << "acted on an ended thread"; }));
+  }
+  gNetworkState = 0;
+  UDPOperNetwork failed(&r, "192.168.42.x");  // its thread ends by itself
+  ASSERT_TRUE(failed.StartUp());
+  EXPECT_TRUE(WaitFor([&] { return !failed.WithNetworkThread([](int) {}); }));
+  EXPECT_EQ(failed.NetworkThreadId(), -1);
+  failed.Shutdown();
+}
+
 TEST(UDPLink, DatagramOfThreePacketsGivesThreeCallsInOrder) {
   KIVO_REQUIRE_NETNS();
   Recorder r;
