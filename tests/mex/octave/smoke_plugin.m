@@ -29,7 +29,10 @@ assert(~isempty(strfind(out, 'setting warnings: off')));
 assert(~isempty(strfind(out, 'using 192.168.42.255 for TAVU communication')));
 kivomex('close');
 expect_error(@() kivomex('addr'), 'invalid address');
-assert(kivomex('close'));           % 'close' without a connection connects
+kivomex('close');                   % 'close' without a connection opens none
+out = evalc('ok = kivomex();');     % a start without options reuses the previous ones
+assert(ok);
+assert(~isempty(strfind(out, 'using 192.168.42.255 for TAVU communication')));
 
 % The receive thread's priority (raising it needs root).
 assert(strcmp(kivomex('priority'), 'highest'));
