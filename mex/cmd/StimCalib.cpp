@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kivolib/Commands.h"
+#include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -54,9 +55,12 @@ T Clamp(double v, double max) {
 }  // namespace
 
 void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'calib', elec, table')");
+  static const char kUsage[] = "usage: kivomex('stim', 'calib', elec, table')";
+  if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
+  RequireNumbers(prhs[2], kUsage);
   if (nrhs == 3) {
     const kv::StimCalibration t = ReadTable(prhs[2]);
+    if (!t.present()) NoCalibration(prhs[2]);  // never a table of zeros for an electrode without one
     const char* fields[] = {"timestamp", "data"};
     mxArray* out = mxCreateStructMatrix(1, 1, 2, fields);
     mxSetField(out, 0, "timestamp", Uint32Scalar(t.timestamp));
@@ -79,7 +83,9 @@ void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void StimStartCalib(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'start-calib', elec)");
+  static const char kUsage[] = "usage: kivomex('stim', 'start-calib', elec)";
+  if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
+  RequireNumbers(prhs[2], kUsage);
   if (!kv::StartStimCalibration(ElectrodeIdFromNumber(mxGetScalar(prhs[2])))) NoCalibration(prhs[2]);
 }
 

@@ -123,6 +123,8 @@ TEST_F(CommandsAgainstSimulator, RefusedStimulationSendsNothing) {
       {[] { return In(Text("stim"), Text("Elect=1,100;TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0")); },
        "stim string included invalid electrode(s)"},
       {[] { return In(Text("stim"), Text("Elect=1;Freq=-5")); }, "invalid stim command"},
+      // A key the parser does not know ("amp" for "Amp"): refused whole, the enable untouched.
+      {[] { return In(Text("stim"), Text("Elect=1;TL=100;Freq=200;Dur=0.2;amp=10;TD=0")); }, "Invalid param: amp"},
       // A valid first sequence and a failing second one.
       {[] {
          Fields a = Numbers({{"elec", 1}, {"period", 100}, {"repeats", 2}});
