@@ -59,8 +59,10 @@ void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
   RequireNumbers(prhs[2], kUsage);
   if (nrhs == 3) {
+    // An electrode the instrument does not have is refused; one of it without a table reads
+    // as timestamp 0 and zeros.
+    KnownElectrodeId(prhs[2]);
     const kv::StimCalibration t = ReadTable(prhs[2]);
-    if (!t.present()) NoCalibration(prhs[2]);  // never a table of zeros for an electrode without one
     const char* fields[] = {"timestamp", "data"};
     mxArray* out = mxCreateStructMatrix(1, 1, 2, fields);
     mxSetField(out, 0, "timestamp", Uint32Scalar(t.timestamp));

@@ -203,7 +203,7 @@ TEST_F(ErrorIds, InputsReadAsMatlabUsersMeanThem) {
   cases.push_back({"stim module-enable electrode", In(Text("stim"), Text("module-enable"), Double(99999)), absent,
                    "electrode 99999 does not support stim"});
   cases.push_back({"stim calib read electrode", In(Text("stim"), Text("calib"), Double(99999)), absent,
-                   "electrode 99999 does not support stim calibration"});
+                   "electrode 99999 not found"});
   cases.push_back({"stim start-calib electrode", In(Text("stim"), Text("start-calib"), Double(99999)), absent,
                    "electrode 99999 does not support stim calibration"});
   Check(cases);

@@ -177,12 +177,15 @@ TEST_F(CommandsAgainstSimulator, ImpedanceOfOneFrontEnd) {
   EXPECT_EQ(Values(r.Out(0)), expected);
 
   // An electrode the instrument does not have is refused, never measured in another's
-  // place; two front ends measure nothing and raise nothing.
+  // place; two front ends measure nothing and raise kivolib's account of the failure.
   r = Call(1, Text("impedance"), Double(0));
   EXPECT_TRUE(r.raised);
   EXPECT_EQ(r.error, "electrode 0 not found");
+  EXPECT_EQ(r.errorId, "kivomex:notFound");
   r = Call(1, Text("impedance"), Row({1, 40}));
-  EXPECT_FALSE(r.raised);
+  EXPECT_TRUE(r.raised);
+  EXPECT_EQ(r.error, "kv_imp: All channels must belong to same module.");
+  EXPECT_EQ(r.errorId, "kivomex:badArgument");
   EXPECT_EQ(r.Out(0), nullptr);
 }
 
