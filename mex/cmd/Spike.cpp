@@ -23,12 +23,9 @@ struct SegmentRequest {
 SegmentRequest ReadRequest(int nrhs, const mxArray* prhs[]) {
   std::string command;
   ReadString(prhs[0], 16, &command);
-  if (nrhs != 2 && nrhs != 3) {
-    if (command == "spike") Raise(ErrId::kUsage, "usage: [count, times, wfs] = kivomex('spike', elec [1-512])");
-    Raise(ErrId::kUsage, "usage: [count, times, wfs] = kivomex('stimdata', elec [1-512])");
-  }
   const char* usage = command == "spike" ? "usage: [count, times, wfs] = kivomex('spike', elec [1-512])"
                                          : "usage: [count, times, wfs] = kivomex('stimdata', elec [1-512])";
+  if (nrhs != 2 && nrhs != 3) Raise(ErrId::kUsage, usage);
   RequireNumbers(prhs[1], usage);
   if (nrhs == 3) RequireNumbers(prhs[2], usage);
   SegmentRequest r;

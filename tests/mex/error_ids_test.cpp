@@ -245,9 +245,11 @@ TEST_F(ErrorIds, RowsAndColumnsOfElectrodesGiveTheSameResult) {
 TEST_F(ErrorIds, StimulationTextWithAnUnknownKeySendsNothing) {
   testing::internal::CaptureStderr();
   const Result r = CallTexts(0, {"stim", "Elect=1;TL=100;Freq=200;Dur=0.2;amp=10;TD=0"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid param: amp\n");  // parsed once
   EXPECT_TRUE(r.raised);
   EXPECT_EQ(r.errorId, "kivomex:badArgument");
   EXPECT_EQ(r.error, "Invalid param: amp");
+  testing::internal::CaptureStderr();
   EXPECT_EQ(kv_stim_string("Elect=1,2;Amp=10,10;Freqq=200,200"), 2);
   EXPECT_EQ(kv_last_error(), KV_ERR_ARGUMENT);
   EXPECT_STREQ(kv_last_error_text(), "Invalid param: Freqq");
