@@ -113,7 +113,7 @@ std::optional<PriorityLevel> GetNetworkPriority(bool* noThread) {
 #endif
 
 void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (!PrioritySupported()) Raise(ErrId::kUsage, "\"priority\" is only supported in Windows");
+  if (!PrioritySupported()) Raise(ErrId::kRefused, "\"priority\" is only supported in Windows");
   if (nrhs < 2) {
     bool noThread = false;
     const auto level = GetNetworkPriority(&noThread);
@@ -129,7 +129,7 @@ void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   switch (SetNetworkPriority(*level)) {
     case PriorityChange::kDone: return;
     case PriorityChange::kNoThread: Raise(ErrId::kNotConnected, kNoNetworkThread);
-    case PriorityChange::kRefused: Raise(ErrId::kBadArgument, "failed ot set thread priority");
+    case PriorityChange::kRefused: Raise(ErrId::kInternal, "failed ot set thread priority");
   }
 }
 
