@@ -216,7 +216,8 @@ KIVOLIB_API void kv_set_log(kv_log_fn fn, void* ctx);
 /*
  * kv_open: connects to the instrument over UDP (configuration packets to the instrument
  * network's broadcast address 192.168.42.255, port 2047; everything the instrument sends
- * arrives on local port 2046) and runs the start-up handshake (about a second at most).
+ * arrives on local port 2046) and runs the start-up handshake (about a second on a full
+ * instrument; 5 seconds at most, whatever the instrument announces).
  * Returns 0 when newly connected with the complete configuration. Otherwise -1, and the
  * connection is shut down: also when one was already open (so calling kv_open twice closes
  * the connection; a third call opens it again).
