@@ -129,11 +129,8 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     SetNetworkPriority(kPriorityHighest);
     SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(mine->Cache().IsInit()));
   } catch (...) {
-    if (mine != nullptr) {
-      Oper::CloseSession(mine);
-    } else {
-      Oper::NetworkShutdown();
-    }
+    // Only what this call started: a connection a kivolib caller opened meanwhile stays.
+    Oper::CloseSession(mine);  // throws nothing; nothing to do when no session was made
     throw;
   }
 }

@@ -42,6 +42,7 @@ std::set<mxArray*>& Live() {
 std::vector<mxArray*>* gCreatedInCall = nullptr;  // arrays made during the running call
 Result* gCurrent = nullptr;                       // the running call's record
 void (*gAtExit)(void) = nullptr;
+std::function<void(const std::string&)> gPrintHook;  // see SetPrintHook
 std::thread::id gCallThread;                      // the thread of the latest call
 
 // The host's console may only be used from the thread that called the plug-in (MATLAB's
@@ -230,6 +231,8 @@ Result CallTexts(int nlhs, const std::vector<std::string>& texts) {
   return Call(nlhs, inputs);
 }
 
+void SetPrintHook(std::function<void(const std::string&)> hook) { gPrintHook = std::move(hook); }
+
 void Unload() {
   void (*f)(void) = gAtExit;
   gAtExit = nullptr;
@@ -295,6 +298,7 @@ int mexPrintf(const char* format, ...) {
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
+  if (mexhost::gPrintHook) mexhost::gPrintHook(text);
   if (mexhost::gCurrent) mexhost::gCurrent->prints.push_back(text);
   return n;
 }

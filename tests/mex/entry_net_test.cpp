@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "FakeInstrument.h"
 #include "MexFixtures.h"
 #include "MexTestHost.h"
 #include "NetNs.h"
@@ -123,6 +124,36 @@ TEST_F(PluginAgainstSimulator, HelpAndCloseAsFirstCallsSendNothing) {
   EXPECT_FALSE(r.raised) << r.error;
   EXPECT_TRUE(heard(0));
   close(fd);
+}
+
+// The host's interrupt (not a std::exception) delivered while the first call shows the
+// handshake's progress: the call ends there, nothing it started stays (no session, no
+// network thread), and the next call starts afresh.
+TEST_F(PluginAgainstSimulator, InterruptedStartUpLeavesNothingAndTheNextCallStartsAfresh) {
+  KIVO_REQUIRE_NETNS();
+  struct HostInterrupt {};
+  {
+    FakeInstrument withholding;
+    for (const uint8_t m : withholding.Model().ModuleIds()) withholding.Withhold(m, 1);
+    SetPrintHook([](const std::string& text) {
+      if (text.rfind("kivomex: waiting", 0) == 0) throw HostInterrupt{};
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = CallTexts(1, {"addr", "127.0.0.1"});
+    SetPrintHook(nullptr);
+    EXPECT_TRUE(r.raised);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // not the whole budget
+    EXPECT_EQ(kivo::CurrentSession(), nullptr);
+    EXPECT_EQ(Oper::gKivoClient, nullptr);
+    EXPECT_NE(gNetworkState.load(), 1);  // the network thread has been stopped
+  }
+  Simulator sim(Instrument());
+  ASSERT_TRUE(sim.Start());
+  const Result r = CallTexts(1, {});
+  EXPECT_TRUE(IsTrue(r)) << r.error;
+  EXPECT_EQ(r.prints[0], "using 127.0.0.1 for TAVU communication\n");
+  Unload();  // the exit hook, registered before the interrupted start, closes cleanly
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
 }
 
 TEST_F(PluginAgainstSimulator, ReceiveThreadPriority) {

@@ -4,6 +4,7 @@
 // collects the outputs, the raised error, the warnings and everything printed, and frees
 // the arrays a call created but did not return, as a host does when the call ends.
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ Result Call(int nlhs, const A&... inputs) {
 }
 // Convenience: every input given as text (the command and its string arguments).
 Result CallTexts(int nlhs, const std::vector<std::string>& texts);
+
+// Called with each text the plug-in prints, before it is recorded (null: none). A hook may
+// throw, as a host does when it delivers a pending interrupt while the plug-in shows output.
+void SetPrintHook(std::function<void(const std::string&)> hook);
 
 // Runs the function registered with mexAtExit, as the host does before it unloads the
 // plug-in (clear, exit); nothing when none is registered.
