@@ -185,6 +185,13 @@ class Simulator::Transport : public PacketSink {
 #endif
   }
 
+  void ResetStreamClients() {
+    for (auto& c : dataClients_) c->ResetMidPacket();
+    for (auto& c : configClients_) c->ResetMidPacket();
+    Prune(dataClients_);
+    Prune(configClients_);
+  }
+
   void FillStats(Stats& s) const {
     if (data_) {
       s.datagrams += data_->DatagramsSent();
@@ -478,6 +485,11 @@ void Simulator::SetSilent(bool silent) {
   if (!transport_) return;
   transport_->silent = silent;
   if (silent) instrument_.ClearOutbox();
+}
+
+void Simulator::ResetTcpClients() {
+  const auto lock = CallerLock();
+  if (transport_) transport_->ResetStreamClients();
 }
 
 void Simulator::SetAnswerWrites(bool answer) {
