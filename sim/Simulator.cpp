@@ -291,6 +291,7 @@ class Simulator::Transport : public PacketSink {
   Clock::time_point t0;
   uint64_t baseTick = 0, nextTick = 0;
   bool silent = false;
+  bool resetClients = false;  // ResetTcpClients asked for it
   bool releaseAfterDrain = false;
   uint64_t skippedTicks = 0, maxBurst = 0;
   Clock::time_point lastConfig = Clock::now();
@@ -351,6 +352,10 @@ void Simulator::Run() {
         t.nextTick = target - maxCatchUp;
       }
       instrument_.SetTime(t.nextTick, now);
+      if (t.resetClients) {
+        t.ResetStreamClients();
+        t.resetClients = false;
+      }
       t.Receive(instrument_, t.silent);
       instrument_.RunDue();
       t.RunOperators(instrument_, now);
@@ -489,7 +494,9 @@ void Simulator::SetSilent(bool silent) {
 
 void Simulator::ResetTcpClients() {
   const auto lock = CallerLock();
-  if (transport_) transport_->ResetStreamClients();
+  // The simulator's thread owns the connections (it waits on them outside the lock): it
+  // resets them on its next turn.
+  if (transport_) transport_->resetClients = true;
 }
 
 void Simulator::SetAnswerWrites(bool answer) {

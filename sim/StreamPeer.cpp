@@ -66,10 +66,10 @@ void StreamPeer::ResetMidPacket() {
   // A header that announces 16 bytes, cut after six of them.
   const uint8_t partial[6] = {4, 1, 1, 1, 0, 0};
   SendNow(fd_, partial, sizeof partial);
-  linger abort{};
-  abort.l_onoff = 1;
-  abort.l_linger = 0;  // close sends a reset instead of the orderly end
-  ::setsockopt(Platform::ToSocket(fd_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+  linger reset{};
+  reset.l_onoff = 1;
+  reset.l_linger = 0;  // close sends a reset instead of the orderly end
+  ::setsockopt(Platform::ToSocket(fd_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
   Close();
 }
 
