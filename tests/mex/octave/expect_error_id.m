@@ -1,14 +1,13 @@
-function expect_error_id(f, id, prefix)
-% Runs f and requires it to raise an error with identifier `id` whose text (after Octave's
-% "kivomex: ") starts with `prefix`.
+function expect_error_id(f, id, message)
+% Runs f and requires it to raise `message` with the identifier `id` (Octave names the
+% plug-in before the text).
   try
     f();
   catch e
-    text = regexprep(e.message, '^kivomex: ', '');
-    if ~strcmp(e.identifier, id) || ~strncmp(text, prefix, numel(prefix))
-      error('expected %s "%s...", got %s "%s"', id, prefix, e.identifier, e.message);
+    if ~strcmp(e.identifier, id) || ~strcmp(e.message, ['kivomex: ' message])
+      error('expected %s "%s", got %s "%s"', id, message, e.identifier, e.message);
     end
     return;
   end
-  error('expected %s "%s...", got none', id, prefix);
+  error('expected %s "%s", got none', id, message);
 end

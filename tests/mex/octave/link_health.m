@@ -24,7 +24,7 @@ s = kivomex('link');
 assert(s.connected && s.lastPacketMs > 500);
 data = {{'time'}, {'cont', 1, 10, 'raw'}, {'cont-adc', 1, 10, 'raw'}, {'spike', 1}, {'stimdata', 1}, {'digin'}};
 for k = 1:numel(data)
-  expect_error_id(@() kivomex(data{k}{:}), 'kivomex:stale', 'no packet from the instrument for ');
+  expect_error_start(@() kivomex(data{k}{:}), 'kivomex:stale', 'no packet from the instrument for ');
 end
 assert(isequal(kivomex('elec', 'stim front end 2'), 33:64));
 assert(kivomex());
@@ -35,12 +35,12 @@ kivomex('close');
 
 % The limit as text; values that are no milliseconds are refused before anything starts.
 for bad = {{'stale', 'soon'}, {'stale', -1}, {'stale', NaN}, {'stale'}}
-  expect_error_id(@() kivomex(bad{1}{:}), 'kivomex:badArgument', 'invalid stale time');
+  expect_error_id(@() kivomex(bad{1}{:}), 'kivomex:badArgument', 'invalid stale time: give milliseconds from 0 to 86400000');
 end
 assert(kivomex('stale', ' 200'));
 sim('silent on');
 pause(0.6);
-expect_error_id(@() kivomex('time'), 'kivomex:stale', 'no packet from the instrument for ');
+expect_error_start(@() kivomex('time'), 'kivomex:stale', 'no packet from the instrument for ');
 sim('silent off');
 kivomex('close');
 
@@ -63,6 +63,6 @@ assert(kivomex('time') > 0);
 % The simulator killed: its connections end with it.
 system(sprintf('kill -9 %s', getenv('KIVOSIM_PID')));
 pause(0.5);
-expect_error_id(@() kivomex('cont', 1, 10, 'raw'), 'kivomex:linkLost', 'lost the link to the packet server: ');
+expect_error_start(@() kivomex('cont', 1, 10, 'raw'), 'kivomex:linkLost', 'lost the link to the packet server: ');
 assert(~kivomex());
 kivomex('close');
