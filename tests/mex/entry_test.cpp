@@ -160,6 +160,7 @@ TEST_F(LinklessConnection, HelpPrintsEachLineOnceInOrderAndReturnsNothing) {
       "\t'transceiver' - send commands to Zedor transceiver\n",
       "\t'priority' - change kivomex thread priority\n",
       "\t'opers' - find Lorvel operators on the network\n",
+      "\t'link' - link health: connected, newest packet, losses\n",
       "\t'close' - close UDP socket and delete cached data\n",
       "\n",
       "\tFor more info, type command strings without arguments\n",
@@ -179,7 +180,8 @@ TEST_F(LinklessConnection, CloseEndsTheConnectionWithoutOutput) {
 TEST_F(NoConnection, HelpAndCloseAsFirstCallsOpenNothing) {
   Result r = CallTexts(1, {"help"});
   EXPECT_FALSE(r.raised) << r.error;
-  EXPECT_EQ(r.prints.size(), 23u);
+  ASSERT_FALSE(r.prints.empty());
+  EXPECT_EQ(r.prints.front(), "usage: kivomex(cmdstr [, args])\n");
   EXPECT_EQ(r.Out(0), nullptr);
   for (int i = 0; i < 2; ++i) {
     r = CallTexts(1, {"close"});
