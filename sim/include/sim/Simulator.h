@@ -84,6 +84,8 @@ class Simulator {
   void ResetClock();
   void SetSilent(bool silent);
   void SetAnswerWrites(bool answer);
+  // Applies and answers the next `count` writes, then stops answering (and applying) writes.
+  void AnswerWritesThenStop(size_t count);
 
  private:
   class Transport;
