@@ -103,6 +103,13 @@ TEST_F(ConfigWrites, SignalOverManyElectrodesWithAWindowOfWrites) {
   EXPECT_EQ(writes(), order);
   for (const auto& p : order) EXPECT_EQ(enabled(p), 0);
 
+  // A lookup failing part-way is reported once the earlier electrode's writes were made.
+  const Result partial = Invoke(0, Text("signal"), Row({1, 10241}), Text("lfp"), Double(1));
+  EXPECT_EQ(partial.error, "stream lfp not found for electrode 10240");
+  ASSERT_EQ(writes().size(), order.size() + 32);
+  for (size_t k = 0; k < 32; ++k) EXPECT_EQ(enabled(order[k]), 1) << k;
+
+  const size_t mark = writes().size();
   sim.WithInstrument([](kivo::sim::Instrument& i) { i.AnswerWritesThenStop(70); });
   const auto start = std::chrono::steady_clock::now();
   const Result on = Invoke(0, Text("signal"), Row(electrodes), Text("lfp"), Double(1));
@@ -111,8 +118,8 @@ TEST_F(ConfigWrites, SignalOverManyElectrodesWithAWindowOfWrites) {
   EXPECT_EQ(on.errorId, "kivomex:timeout");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto all = writes();
-  ASSERT_GE(all.size(), order.size() + 71);
-  const std::vector<std::pair<unsigned, unsigned>> second(all.begin() + static_cast<long>(order.size()), all.end());
+  ASSERT_GE(all.size(), mark + 71);
+  const std::vector<std::pair<unsigned, unsigned>> second(all.begin() + static_cast<long>(mark), all.end());
   EXPECT_LE(second.size(), 70u + 32u);  // the failing write and at most 31 behind it
   EXPECT_TRUE(std::equal(second.begin(), second.end(), order.begin()));
   for (size_t k = 0; k < 70; ++k) EXPECT_EQ(enabled(order[k]), 1) << k;
