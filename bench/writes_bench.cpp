@@ -2,8 +2,10 @@
 // (16 front ends, data streaming at its real rate) on loopback, inside a private network
 // namespace (tests/netns-run; elsewhere they skip). Each is set against the floor of one
 // request-and-echo round trip measured in the same run, taking turns with it: a property
-// write queued for the link and the cache polled until the instrument's echo is filed.
-//   BM_ConfirmedWrite: kivomex('signal', 'digin', v), one confirmed write of a Bool.
+// write queued for the link, and a wait on the cache's filing signal until the instrument's
+// echo is filed (no plug-in, no command, no confirmation logic).
+//   BM_ConfirmedWrite: kivomex('signal', 'digin', 1), one confirmed write of a Bool (the
+//     value it holds: the write and the floor's start and stop no stream).
 //     Counter "ratio_vs_round_trip": its median time over the floor's median (goal <= 3).
 //   BM_SignalAll512: kivomex('signal', 1:512, 'raw', 1), every enable property of the raw
 //     stream of every electrode (16 front ends x 32 electrodes x 32 properties) written and
@@ -20,6 +22,7 @@
 
 #include "BenchNamespace.h"
 #include "MexTestHost.h"
+#include "cache/FilingSignal.h"
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
 #include "connection/KivoSendAndRecv.h"
@@ -88,19 +91,20 @@ class Instrument {
     cache.ClearKivoProperty(module_, id_);
     const auto t0 = Clock::now();
     Oper::gKivoClient->SendKivoProperty(payload.data(), module_, id_, payload.size());
-    for (;;) {
+    // Asleep until the receive thread files something (a spinning wait would take a core
+    // from the threads the round trip needs on a busy machine).
+    const WaitEnd end = WaitForFiling(cache.Filings(), std::chrono::seconds(1), [&] {
       const CachedProperty p = cache.CopyKivoProperty(module_, id_);
-      if (p.size() > 1 && p.data()[1] != 0) break;
-      if (Clock::now() - t0 > std::chrono::seconds(1)) return -1;
-    }
-    return Seconds(Clock::now() - t0);
+      return p.size() > 1 && p.data()[1] != 0;
+    });
+    return end == WaitEnd::Done ? Seconds(Clock::now() - t0) : -1;
   }
 
   // The floor's median over `n` round trips.
   double FloorSeconds(size_t n) {
     std::vector<double> trips;
     for (size_t i = 0; i < n; ++i) {
-      const double t = RoundTrip(i % 2 == 0);
+      const double t = RoundTrip(true);
       if (t >= 0) trips.push_back(t);
     }
     return Median(trips);
@@ -123,13 +127,11 @@ void BM_ConfirmedWrite(benchmark::State& state) {
   if (!instrument.ok()) return;
   const auto command = mexhost::Text("signal");
   const auto digin = mexhost::Text("digin");
-  const auto on = mexhost::Double(1), off = mexhost::Double(0);
+  const auto on = mexhost::Double(1);
   std::vector<double> writes, floors;
-  bool value = false;
   for (auto _ : state) {
-    value = !value;
     const auto t0 = Clock::now();
-    const mexhost::Result r = mexhost::Call(0, command, digin, value ? on : off);
+    const mexhost::Result r = mexhost::Call(0, command, digin, on);
     const double took = Seconds(Clock::now() - t0);
     if (r.raised) {
       state.SkipWithError(r.error.c_str());
@@ -137,7 +139,7 @@ void BM_ConfirmedWrite(benchmark::State& state) {
     }
     state.SetIterationTime(took);
     writes.push_back(took);
-    const double floor = instrument.RoundTrip(!value);
+    const double floor = instrument.RoundTrip(true);
     if (floor >= 0) floors.push_back(floor);
   }
   const double floor = Median(floors);
