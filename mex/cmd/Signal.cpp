@@ -12,6 +12,7 @@ namespace KivoMexFcn {
 
 namespace {
 constexpr int kMaxStreamNames = 10;
+const char kSignalUsage[] = "usage: kivomex('signal', elec, [stream, [value (0|1))] ])";
 
 void DigitalInputSignal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], const std::string& text) {
   if (text != "digin") RaiseF(ErrId::kBadArgument, "invalid : %s", text.c_str());
@@ -19,6 +20,7 @@ void DigitalInputSignal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
   int id = 0;
   const int value = kv::DigitalInputSignal(&module, &id);
   if (value < 0) Raise(ErrId::kNotFound, "failed to find signal descriptor");
+  if (nrhs == 3) RequireNumbers(prhs[2], kSignalUsage);
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, Int32Scalar(value));
     return;
@@ -86,13 +88,15 @@ SetOutcome SetEnables(const std::vector<unsigned>& ids, const std::string& name,
 }  // namespace
 
 void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise(ErrId::kUsage, "usage: kivomex('signal', elec, [stream, [value (0|1))] ])");
+  if (nrhs == 1) Raise(ErrId::kUsage, kSignalUsage);
   std::string text;
   if ((nrhs == 2 || nrhs == 3) && ReadString(prhs[1], 32, &text) == 0) {
     DigitalInputSignal(nlhs, plhs, nrhs, prhs, text);
     return;
   }
 
+  RequireNumbers(prhs[1], kSignalUsage);
+  if (nrhs >= 4) RequireNumbers(prhs[3], kSignalUsage);
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const size_t n = ids.size();
 
@@ -125,7 +129,7 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (!one && values.size() != n) Raise(ErrId::kBadArgument, "size of electrodes and enables values must match");
   // The window of writes is gone before anything is raised.
   const SetOutcome outcome = SetEnables(ids, name, values, one);
-  if (outcome.writeFailed) Raise(ErrId::kTimeout, "failed to set property");
+  if (outcome.writeFailed) Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
   RaiseLookUp(outcome.lookup, outcome.id, name);
 }
 
