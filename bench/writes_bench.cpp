@@ -100,14 +100,12 @@ class Instrument {
     return end == WaitEnd::Done ? Seconds(Clock::now() - t0) : -1;
   }
 
-  // The floor's median over `n` round trips.
-  double FloorSeconds(size_t n) {
-    std::vector<double> trips;
+  // `n` more round trips for the floor.
+  void AddRoundTrips(size_t n, std::vector<double>* trips) {
     for (size_t i = 0; i < n; ++i) {
       const double t = RoundTrip(true);
-      if (t >= 0) trips.push_back(t);
+      if (t >= 0) trips->push_back(t);
     }
-    return Median(trips);
   }
 
  private:
@@ -176,8 +174,7 @@ void BM_SignalAll512(benchmark::State& state) {
   const auto electrodes = mexhost::Row(Numbers(kElectrodes));
   const auto stream = mexhost::Text("raw");
   const auto on = mexhost::Double(1);
-  std::vector<double> runs;
-  double floor = 0;
+  std::vector<double> runs, trips;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const mexhost::Result r = mexhost::Call(0, command, electrodes, stream, on);
@@ -188,9 +185,9 @@ void BM_SignalAll512(benchmark::State& state) {
     }
     state.SetIterationTime(took);
     runs.push_back(took);
-    floor = instrument.FloorSeconds(kFloorSamples);
+    instrument.AddRoundTrips(kFloorSamples, &trips);
   }
-  SignalCounters(state, runs, floor, writes);
+  SignalCounters(state, runs, Median(trips), writes);
 }
 
 void BM_SignalAll512_OneAtATime(benchmark::State& state) {
@@ -201,8 +198,7 @@ void BM_SignalAll512_OneAtATime(benchmark::State& state) {
     state.SkipWithError("no raw enables");
     return;
   }
-  std::vector<double> runs;
-  double floor = 0;
+  std::vector<double> runs, trips;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (const auto& [module, id] : enables) {
@@ -214,9 +210,9 @@ void BM_SignalAll512_OneAtATime(benchmark::State& state) {
     const double took = Seconds(Clock::now() - t0);
     state.SetIterationTime(took);
     runs.push_back(took);
-    floor = instrument.FloorSeconds(kFloorSamples);
+    instrument.AddRoundTrips(kFloorSamples, &trips);
   }
-  SignalCounters(state, runs, floor, enables.size());
+  SignalCounters(state, runs, Median(trips), enables.size());
 }
 
 }  // namespace
