@@ -693,6 +693,27 @@ typedef struct kv_link_info {
  */
 KIVOLIB_API int kv_link_status(kv_link_info* out);
 
+/*
+ * A lost link. When the packet server closes or resets the TCP connection (or a receive or
+ * send on it fails), the link ends and says why: from then on every kv_ function that needs
+ * the instrument answers its failure value with kv_last_error() KV_ERR_LINK_LOST and the text
+ * "lost the link to the packet server: connection reset" (or "connection closed by the
+ * packet server", ...), printed on standard error as "<function>: <text>" (kv_time answers
+ * 0 silently). kv_link_status still answers, with connected 0. kv_close and a new open
+ * recover.
+ *
+ * kv_set_stale_ms: stale data. The UDP link has no connection to lose: an instrument that
+ * stops sending is only silence. With a limit of `ms` milliseconds (0 turns it off, the
+ * default), the data functions (kv_time, kv_cont_*, kv_cont_stream, kv_spk_data,
+ * kv_stim_data, kv_digin) fail with KV_ERR_STALE ("no packet from the instrument for 812 ms
+ * (stale after 500 ms)") while the newest packet from the instrument is older than that
+ * (over TCP too: a packet server that stalls). The limit belongs to the open connection; a
+ * new connection starts without one. Off by default because a paused instrument (or
+ * simulator) may legitimately send nothing. 0, or -1: a negative ms (KV_ERR_ARGUMENT) or no
+ * open connection ("kv_set_stale_ms: kivolib not initialized\n", KV_ERR_NOT_OPEN).
+ */
+KIVOLIB_API int kv_set_stale_ms(int ms);
+
 #ifdef __cplusplus
 }
 #endif
