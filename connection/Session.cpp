@@ -128,9 +128,10 @@ void Session::Close() noexcept {
   if (closing_.exchange(true, std::memory_order_acq_rel)) return;
   // Every wait inside the session ends now, with its failure.
   cache_->Filings().Close();
-  // A pending timed event sends through the client: it ends first, without acting, so that
-  // nothing is built for a link that is going away and the close does not sit out its delay.
-  pendingStim_.Abandon();
+  // A pending re-disable goes out now, before the link stops (the link sends what is queued
+  // before its thread ends): a session that ends while stimulation is on leaves it off. The
+  // timer's thread ends with it, so nothing is built later for a link that is gone.
+  pendingStim_.Close();
   if (link_ != nullptr) linkStopped_ = StopLink();
 }
 

@@ -185,6 +185,8 @@ void TCPOperNetwork::ServerMain() {
   int s = kStarting;
   state_.compare_exchange_strong(s, kRunning);
   Loop();
+  // What was queued before the stop still leaves (a closing session's last writes).
+  if (configConnection.IsOpen()) configConnection.Send();
   gNetworkState.store(2, std::memory_order_seq_cst);
   state_.store(kStopped, std::memory_order_seq_cst);
 }

@@ -61,6 +61,8 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
     wait.AddReadable(receiveClient.fd);
     wait.Wait(sendClient, linkWake_);
   }
+  // What was queued before the stop still leaves (a closing session's last writes).
+  sendClient.Send();
   gNetworkState.store(2, std::memory_order_seq_cst);
 }
 

@@ -200,7 +200,9 @@ enum class StimResult {
 // Sends a stimulation parameter string. With the global enable off, switches it on first
 // (confirmed), and on success leaves a timed event that clears the string's electrodes and
 // switches it off after the longest train plus 100 ms; a refused string switches it back off
-// and sends nothing. A string sent while an event is pending replaces that event.
+// and sends nothing. A string sent while a re-disable is pending (the enable then reads on)
+// moves that re-disable to the later of its end and this string's, and adds the string's
+// electrodes to those it clears. The session's timer does not act while the command runs.
 StimResult SendStimString(const std::string& text);
 // Sends the string's trains as they are, never touching the global enable (kv_stim_string).
 StimResult SendStimText(const std::string& text);
@@ -222,6 +224,9 @@ int StimActionFromName(const std::string& name);
 // event's delay: the longest period x repeats, plus 100 ms). A send the client refuses
 // leaves the enable as it was found (that write's outcome is not reported).
 StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences);
+// The global enable was written by hand (value `on`): switching it off cancels a pending
+// re-disable. Call after the write.
+void NoteStimEnableWritten(bool on);
 
 // The electrode's stimulation calibration: time stamp and the 640-word table.
 struct StimCalibration {
