@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "MexFixtures.h"
@@ -244,4 +246,101 @@ TEST_F(CommandsAgainstSimulator, TrialOverInstrumentLinkOperators) {
   EXPECT_FALSE(r.raised) << r.error;
   EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 1; }, 3000));
   EXPECT_EQ(CallTexts(1, {"addoper"}).error, "addoper is only valid for TCP networks");
+}
+
+// The re-disable timer of the session, seen in what the instrument received: clears of
+// stimulated electrodes (stimulation words 0x10000000) and writes of the global enable.
+TEST_F(CommandsAgainstSimulator, TheReDisableTimer) {
+  KIVO_REQUIRE_NETNS();
+  using Clock = std::chrono::steady_clock;
+  // Trains of 100 ms (re-disable after 200 ms) and of 3 s (after 3.1 s).
+  const char* shortTrain = "Elect=2;TL=100;Freq=20;Dur=0.2;Amp=10;TD=0";
+  const char* longTrain = "Elect=1;TL=3000;Freq=20;Dur=0.2;Amp=10;TD=0";
+  unsigned enableId = 0;
+  sim_->WithInstrument([&](kivo::sim::Instrument& instrument) {
+    enableId = static_cast<unsigned>(instrument.Model().NamedProperty(0, "Stim Enable"));
+  });
+  // What the instrument received since the case began: the values written to the global
+  // enable, in order, and the number of clears.
+  size_t enableBase = 0, stimBase = 0;
+  auto allEnableWrites = [&] {
+    std::vector<int> values;
+    sim_->WithInstrument([&](kivo::sim::Instrument& instrument) {
+      for (const auto& w : instrument.Writes())
+        if (w.module == 0 && w.property == enableId && w.payload.size() > 4) values.push_back(w.payload[4]);
+    });
+    return values;
+  };
+  auto enableWrites = [&] {
+    const std::vector<int> all = allEnableWrites();
+    return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(std::min(enableBase, all.size())), all.end());
+  };
+  auto clears = [&] {
+    const Words all = Recorded();
+    size_t n = 0;
+    for (size_t i = stimBase; i < all.size(); ++i) n += all[i] == std::vector<uint32_t>{0x10000000u} ? 1 : 0;
+    return n;
+  };
+  auto stim = [&](const char* text) {
+    const auto start = Clock::now();
+    const Result r = CallTexts(0, {"stim", text});
+    EXPECT_FALSE(r.raised) << r.error;
+    // Never held by an earlier timer: a blocked call would sit out the 3 s train.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<int> enable;  // the enable writes once the case is over
+    size_t clears;
+  };
+  const Case cases[] = {
+      {"a second string while the timer runs: the later end counts, both cleared",
+       [&] {
+         stim(shortTrain);
+         stim(longTrain);
+         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+         EXPECT_EQ(enableWrites(), std::vector<int>{1}) << "switched off under the long train";
+         EXPECT_EQ(clears(), 0u);
+         EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 2; }, 6000));
+       },
+       {1, 0}, 2},
+      {"switched off by hand: the old timer is gone and never stops the next train",
+       [&] {
+         stim(longTrain);
+         ASSERT_FALSE(Call(0, Text("stim"), Text("enable"), Double(0)).raised);
+         ASSERT_TRUE(WaitFor([&] { return GlobalEnable() == 0; }, 2000));
+         stim(shortTrain);
+         EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 4; }, 3000));
+         std::this_thread::sleep_for(std::chrono::milliseconds(3300));  // past the old timer's end
+       },
+       {1, 0, 1, 0}, 1},
+      {"'close' sends the pending re-disable at once",
+       [&] {
+         stim(longTrain);
+         const auto start = Clock::now();
+         ASSERT_FALSE(CallTexts(0, {"close"}).raised);
+         EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 2; }, 1000));
+         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+       },
+       {1, 0}, 1},
+      {"closing itself on a configuration change sends it too",
+       [&] {
+         stim(longTrain);
+         Feed(*Oper::gKivoCache, SamplesFromUnknownModule());
+         EXPECT_EQ(CallTexts(1, {"time"}).error, "TAVU configuration changed.  Please restart kivomex.");
+         EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 2; }, 1000));
+       },
+       {1, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    if (Oper::gKivoCache == nullptr) ASSERT_FALSE(CallTexts(1, {"time"}).raised) << c.what;  // started again
+    ASSERT_TRUE(WaitFor([&] { return GlobalEnable() == 0; }, 2000));
+    enableBase = allEnableWrites().size();
+    stimBase = Recorded().size();
+    c.act();
+    EXPECT_EQ(enableWrites(), c.enable) << c.what;
+    EXPECT_EQ(clears(), c.clears) << c.what;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
