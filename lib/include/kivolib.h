@@ -248,7 +248,8 @@ KIVOLIB_API int kv_open_tcp(void);
 KIVOLIB_API int kv_open_tcp_addr(const char* address);
 
 /*
- * kv_close: shuts an open connection down (stops and joins the network thread, frees the
+ * kv_close: shuts an open connection down (sends a pending stimulation re-disable of the
+ * plug-in's stimulation commands at once, stops and joins the network thread, frees the
  * cache and client). Returns 0 when the connection's configuration was complete, else -1;
  * the connection is shut down in both cases (also after a handshake that never completed).
  * Calls of other threads that are waiting inside the connection end at once (KV_ERR_CLOSED);
@@ -490,7 +491,8 @@ KIVOLIB_API int kv_stim_string(const char* text);
  * kv_stim_enable: the global stimulation enable (0 off, non-zero on); -1 with "kv_stim_enable:
  * failed to retrieve global stim enable property\n" (standard error) when it is missing.
  * kv_stim_enable_set: writes enable != 0 to it; 0, or -1 with "kv_stim_enable_set: failed to
- * retrieve global stim enable property\n".
+ * retrieve global stim enable property\n". Writing 0 cancels a pending re-disable of the
+ * plug-in's stimulation commands.
  */
 KIVOLIB_API int kv_stim_enable(void);
 KIVOLIB_API int kv_stim_enable_set(int enable);
