@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connection/OperNetwork.h"
+#include "network/UDPOperNetwork.h"
 #include "protocol/Diagnostics.h"
 
 namespace kivo {
@@ -90,6 +91,7 @@ Session::~Session() {
     return;
   }
   client_->SetOperatorLink(nullptr);
+  client_->SetUDPLink(nullptr);
   link_.reset();
   observed_.reset();
   cache_.reset();
@@ -113,6 +115,7 @@ void Session::SetLink(std::unique_ptr<Network::NetworkBase> link, int network) {
   network_ = network;
   linkStopped_ = link_ == nullptr;
   if (network == kTCPNetwork) client_->SetOperatorLink(dynamic_cast<Network::TCPOperNetwork*>(link_.get()));
+  if (network == kUDPNetwork) client_->SetUDPLink(dynamic_cast<Network::UDPOperNetwork*>(link_.get()));
 }
 
 Network::TCPOperNetwork* Session::TCPLink() const {

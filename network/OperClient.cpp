@@ -56,6 +56,11 @@ bool OperClient::Recv() {
   return true;
 }
 
+bool OperClient::Open() const {
+  std::lock_guard<std::mutex> guard(socketLock_);
+  return fd >= 0;
+}
+
 int OperClient::WaitFd() const {
   std::lock_guard<std::mutex> guard(socketLock_);
   return fd;

@@ -218,6 +218,8 @@ TEST_F(CommandsAgainstSimulator, TransceiverEnableStatusAndCommand) {
 
 TEST_F(CommandsAgainstSimulator, TrialOverInstrumentLinkOperators) {
   KIVO_REQUIRE_NETNS();
+  // Without an operator named, the top operator (the lowest id, 140) is read and changed;
+  // operator 150 is left alone.
   Result r = CallTexts(1, {"trial"});
   ASSERT_FALSE(r.raised) << r.error;
   EXPECT_EQ(FieldNames(r.Out(0)), (std::vector<std::string>{"status", "filebase", "auto_incr", "stop_time", "incr_num"}));
@@ -235,16 +237,17 @@ TEST_F(CommandsAgainstSimulator, TrialOverInstrumentLinkOperators) {
   EXPECT_EQ(Values(Field(r.Out(0), 0, "stop_time")), std::vector<double>{900});
   EXPECT_EQ(Values(Field(r.Out(0), 0, "auto_incr")), std::vector<double>{1});
   EXPECT_EQ(Values(Field(r.Out(0), 0, "incr_num")), std::vector<double>{7});
-  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 2; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(140) == 2; }, 3000));
 
   r = Call(1, Text("trial"), Text("paused"));
   EXPECT_FALSE(r.raised) << r.error;
-  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 3; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(140) == 3; }, 3000));
   r = CallTexts(1, {"trial", "pause"});
   EXPECT_EQ(r.error, "status must be \"recording\", \"stopped\", or \"paused\"");
   r = CallTexts(1, {"trial", "stopped"});
   EXPECT_FALSE(r.raised) << r.error;
-  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 1; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(140) == 1; }, 3000));
+  EXPECT_EQ(sim_->OperatorStatus(150), 1u);
   EXPECT_EQ(CallTexts(1, {"addoper"}).error, "addoper is only valid for TCP networks");
 }
 
@@ -342,5 +345,101 @@ TEST_F(CommandsAgainstSimulator, TheReDisableTimer) {
     EXPECT_EQ(enableWrites(), c.enable) << c.what;
     EXPECT_EQ(clears(), c.clears) << c.what;
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+namespace {
+
+// Operators 130 and 131 on the UDP link, each at an address of its own (the namespace has
+// 192.168.42.130 to .132); on the TCP link operator 130 through its own connection.
+class OperatorAskedFor : public NoConnection {
+ protected:
+  void Start(bool tcp) {
+    Simulator::Options options;
+    options.timeScale = 0.05;
+    options.instrument.operatorDelay = std::chrono::milliseconds(50);
+    if (tcp) {
+      options.udp = false;
+      options.tcp = true;
+      options.operatorAddresses = {"192.168.42.130", "192.168.42.131"};
+    } else {
+      options.instrument.operators = {130, 131};
+    }
+    sim_ = std::make_unique<Simulator>(options);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    const Result first = tcp ? CallTexts(1, {"tcp"}) : CallTexts(1, {"time"});
+    ASSERT_FALSE(first.raised) << first.error;
+  }
+  void TearDown() override {
+    Unload();
+    NoConnection::TearDown();
+    sim_.reset();
+  }
+  Result TrialOf(double oper, const char* status) {
+    return Call(1, Text("trial"), status != nullptr ? Text(status) : Row({}), Row({}), Row({}), Row({}), Row({}),
+                Double(oper));
+  }
+  std::string StatusOf(const Result& r) { return r.raised ? r.error : TextOf(Field(r.Out(0), 0, "status")); }
+  std::unique_ptr<Simulator> sim_;
+};
+
+}  // namespace
+
+TEST_F(OperatorAskedFor, EachOperatorOnItsOwnAndNoneInPlaceOfAnother) {
+  KIVO_REQUIRE_NETNS();
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    Start(tcp);
+    if (HasFatalFailure()) return;
+    // 131 starts recording; 130 is neither read nor changed.
+    Result r = TrialOf(131, "recording");
+    ASSERT_FALSE(r.raised) << r.error;
+    EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(131) == 2; }, 3000));
+    EXPECT_EQ(sim_->OperatorStatus(130), 1u);
+    EXPECT_EQ(StatusOf(TrialOf(131, nullptr)), "recording");
+    EXPECT_EQ(StatusOf(TrialOf(130, nullptr)), "stopped");
+    // 130 pauses nothing (stopped stays stopped) and 131 goes on recording.
+    r = TrialOf(130, "paused");
+    EXPECT_EQ(StatusOf(r), "stopped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(sim_->OperatorStatus(131), 2u);
+    // An operator that is not there is not found; nothing else is touched.
+    r = TrialOf(200, "stopped");
+    EXPECT_TRUE(r.raised);
+    EXPECT_EQ(r.error, "could not find operator");
+    EXPECT_EQ(r.errorId, "kivomex:notFound");
+    EXPECT_EQ(sim_->OperatorStatus(131), 2u);
+    ASSERT_FALSE(TrialOf(131, "stopped").raised);
+    EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(131) == 1; }, 3000));
+    Unload();
+    Oper::NetworkShutdown();
+    sim_.reset();
+  }
+}
+
+TEST_F(OperatorAskedFor, ARestartedTcpOperatorIsConnectedAgain) {
+  KIVO_REQUIRE_NETNS();
+  Start(true);
+  ASSERT_FALSE(TrialOf(130, nullptr).raised);
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  };
+  const Case cases[] = {
+      {"the next 'trial'", [&] { return TrialOf(130, "recording"); }},
+      {"'addoper' with its id", [&] { return Call(1, Text("addoper"), Double(130)); }},
+      {"'addoper' listing", [&] { return CallTexts(1, {"addoper"}); }},
+      {"'trial' of the top operator", [&] { return CallTexts(1, {"trial"}); }},
+  };
+  for (const Case& c : cases) {
+    sim_->RestartOperator(130);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the link sees the close
+    const Result r = c.call();
+    ASSERT_FALSE(r.raised) << c.what << ": " << r.error;
+    const Result listed = CallTexts(1, {"addoper"});
+    EXPECT_EQ(Values(listed.Out(0)), std::vector<double>{130}) << c.what;  // 131 was never asked for
+    const Result again = TrialOf(130, nullptr);
+    EXPECT_FALSE(again.raised) << c.what << ": " << again.error;
   }
 }

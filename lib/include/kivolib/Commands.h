@@ -70,7 +70,7 @@ enum class TrialResult {
   kBadStatusCode = 4,  // the descriptor's status code is not one of 1 to 7
 };
 // The operator the plug-in addresses when none is named: on the TCP link the lowest
-// connected one; else the first the cache knows (polling for up to a second). 0: none.
+// connected one (closed connections connected again first); else the first the cache knows (polling for up to a second). 0: none.
 unsigned TopOperator();
 // Whether the cache knows operator (processor) `id`.
 bool HaveOperator(unsigned id);
@@ -78,8 +78,13 @@ bool HaveOperator(unsigned id);
 unsigned FirstOperator();
 // TCP link only: connects to operator `id` (false when that fails).
 bool AddOperator(unsigned id);
-// TCP link only: the connected operators, ascending, at most `max`.
+// TCP link only: the connected operators, ascending, at most `max` (operators whose
+// connection closed are connected again first; those that cannot be are left out).
 std::vector<unsigned> ConnectedOperators(unsigned max);
+// Whether operator `id` is there to address: on the TCP link, connected (again, when its
+// application restarted); on the UDP link, known to the cache from its own packets (asked
+// for once, waiting up to a second).
+bool OperatorPresent(unsigned id);
 
 // Fetches operator `id`'s descriptor: an operator the TCP link knows of but has not
 // connected yet is connected first; the stored answer is dropped, the descriptor asked for,
