@@ -73,14 +73,14 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
 
 bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source) {
   if (source == 0) return true;  // the platform does not say: nothing to tell apart
-  bool trial = false;
+  bool instrument = false, trial = false;
   // The packets of the datagram, by the framing rule; a datagram never continues in the next.
   for (size_t at = 0; at + kivo::kHeaderBytes <= length;) {
     const size_t bytesOf = static_cast<size_t>(bytes[at]) * 4;
     if (bytesOf < kivo::kHeaderBytes || at + bytesOf > length) break;
     const uint8_t processor = bytes[at + 1];
     if (processor == kivo::kInstrumentProcessor) {
-      if (instrumentSource_.load(std::memory_order_relaxed) != source) instrumentSource_.store(source, std::memory_order_relaxed);
+      instrument = true;
     } else if (processor == kivo::kTrialDescriptorProcessor) {
       trial = true;
     } else if (processor > 128) {  // an operator's own packet
@@ -89,6 +89,8 @@ bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source
     }
     at += bytesOf;
   }
+  if (instrument && instrumentSource_.load(std::memory_order_relaxed) != source)
+    instrumentSource_.store(source, std::memory_order_relaxed);
   const uint32_t wanted = trialSource_.load(std::memory_order_relaxed);
   return !trial || wanted == 0 || wanted == source;
 }

@@ -350,14 +350,22 @@ TEST_F(CommandsAgainstSimulator, TheReDisableTimer) {
 
 namespace {
 
-// Operators 130 and 131 on the UDP link, each at an address of its own (the namespace has
-// 192.168.42.130 to .132); on the TCP link operator 130 through its own connection.
+// Operators 130 and 131: on the UDP link each at an address of its own (the instrument
+// network's, 192.168.42.130 and .131; at a desk on loopback, 127.0.0.130 and .131), on the
+// TCP link each through its own connection.
+enum class Link { kUdp, kDesk, kTcp };
+
 class OperatorAskedFor : public NoConnection {
  protected:
-  void Start(bool tcp) {
+  void Start(Link link) {
+    const bool tcp = link == Link::kTcp;
     Simulator::Options options;
     options.timeScale = 0.05;
     options.instrument.operatorDelay = std::chrono::milliseconds(50);
+    if (link == Link::kDesk) {  // as docs/desk.md runs it
+      options.destination = "127.0.0.1";
+      options.bindAddress = "127.0.0.1";
+    }
     if (tcp) {
       options.udp = false;
       options.tcp = true;
@@ -368,7 +376,8 @@ class OperatorAskedFor : public NoConnection {
     sim_ = std::make_unique<Simulator>(options);
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
-    const Result first = tcp ? CallTexts(1, {"tcp"}) : CallTexts(1, {"time"});
+    const Result first = tcp ? CallTexts(1, {"tcp"}) : link == Link::kDesk ? CallTexts(1, {"addr", "127.0.0.1"})
+                                                                         : CallTexts(1, {"time"});
     ASSERT_FALSE(first.raised) << first.error;
   }
   void TearDown() override {
@@ -388,9 +397,9 @@ class OperatorAskedFor : public NoConnection {
 
 TEST_F(OperatorAskedFor, EachOperatorOnItsOwnAndNoneInPlaceOfAnother) {
   KIVO_REQUIRE_NETNS();
-  for (bool tcp : {false, true}) {
-    SCOPED_TRACE(tcp ? "TCP" : "UDP");
-    Start(tcp);
+  for (Link link : {Link::kUdp, Link::kDesk, Link::kTcp}) {
+    SCOPED_TRACE(link == Link::kTcp ? "TCP" : link == Link::kDesk ? "UDP on loopback" : "UDP");
+    Start(link);
     if (HasFatalFailure()) return;
     // 131 starts recording; 130 is neither read nor changed.
     Result r = TrialOf(131, "recording");
@@ -420,7 +429,7 @@ TEST_F(OperatorAskedFor, EachOperatorOnItsOwnAndNoneInPlaceOfAnother) {
 
 TEST_F(OperatorAskedFor, ARestartedTcpOperatorIsConnectedAgain) {
   KIVO_REQUIRE_NETNS();
-  Start(true);
+  Start(Link::kTcp);
   ASSERT_FALSE(TrialOf(130, nullptr).raised);
   struct Case {
     const char* what;
