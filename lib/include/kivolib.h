@@ -609,7 +609,11 @@ KIVOLIB_API int kv_stim_calib_free(kv_stim_calib_table* record);
  *   filebaseOut, filebaseSize  receives the file name base
  *   stopTimeOut, autoIncrementOut, incrementNumberOut   receive the numbers (may be NULL)
  * The current descriptor is fetched first (up to about 2 s); when any input was given the
- * changed descriptor is sent and fetched again. Results: 0 done; -1 no connection; 1 no
+ * changed descriptor is sent and fetched again. Only the operator named is read and
+ * changed (the rule of the plug-in's 'trial': docs/commands.md): an operator that is not
+ * there (on the TCP link: not connected and not reachable, one whose application restarted
+ * being connected again; on the UDP link: not announced within 1 s of asking) is result 1
+ * with KV_ERR_NOT_FOUND. Results: 0 done; -1 no connection; 1 no
  * such operator; 2 the operator did not answer; 3 the status text is not one of the three;
  * 4 the operator reported an invalid status code. Prints nothing else.
  */
