@@ -89,10 +89,9 @@ class Simulator::Transport : public PacketSink {
 
   // The UDP operators that could have an address of their own (those that cannot stay on the
   // shared configuration port, as before).
-  void CloseOperatorClients(uint8_t id) {
-    for (auto& op : operators_)
-      if (op.id == id) op.clients.clear();
-  }
+  // Asked from another thread under the simulator's lock; the simulator's own thread closes
+  // the connections on its next turn (it also uses them outside the lock).
+  void CloseOperatorClients(uint8_t id) { restarts_.push_back(id); }
 
   std::vector<uint8_t> OwnAddressOperators() const {
     std::vector<uint8_t> ids;
@@ -163,6 +162,10 @@ class Simulator::Transport : public PacketSink {
         });
       }
     }
+    for (uint8_t id : restarts_)
+      for (auto& op : operators_)
+        if (op.id == id) op.clients.clear();
+    restarts_.clear();
     Accept(serverConfig_, configClients_);
     Accept(serverData_, dataClients_);
     for (auto& c : configClients_) c->Receive(toInstrument);
@@ -379,6 +382,7 @@ class Simulator::Transport : public PacketSink {
   std::vector<std::unique_ptr<StreamPeer>> configClients_, dataClients_;
   std::vector<OperatorEndpoint> operators_;
   std::vector<UdpOperator> udpOperators_;
+  std::vector<uint8_t> restarts_;  // operators whose connections close on the next turn
   uint8_t* pending_ = nullptr;
   size_t pendingLen_ = 0;
   uint8_t scratch_[1024] = {};
