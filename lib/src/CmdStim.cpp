@@ -56,6 +56,7 @@ void Record(StimResult r) {
     case StimResult::kEnableNotConfirmed: FailQuietly(KV_ERR_TIMEOUT, "global stimulation enable not confirmed"); return;
     case StimResult::kNoAddress: FailQuietly(KV_ERR_NOT_FOUND, "stim string included invalid electrode(s)"); return;
     case StimResult::kInvalid: FailQuietly(KV_ERR_ARGUMENT, "invalid stim command"); return;
+    case StimResult::kUnknownKey: return;  // recorded with the key by RefuseUnknownKey
     case StimResult::kNotSent: FailQuietly(KV_ERR_INTERNAL, "stim commands overrun max buffer length"); return;
     case StimResult::kOther: FailQuietly(KV_ERR_INTERNAL, "stimulation failed"); return;
   }
@@ -90,6 +91,23 @@ void ScheduleDisable(StimEventSlot& timer, int delayMs, const GlobalEnable& g, s
   timer.Schedule(std::move(event));
 }
 
+// A text with a key the parser does not know is refused before anything is written (the
+// global enable included): sending its trains without that setting would report success
+// for something the caller did not ask for.
+bool RefuseUnknownKey(const StimParamManager& trains) {
+  if (trains.UnknownKey().empty()) return false;
+  FailQuietly(KV_ERR_ARGUMENT, "Invalid param: %s", trains.UnknownKey().c_str());
+  return true;
+}
+
+// The trains of a parsed text, sent as they are.
+StimResult SendTrains(const StimParamManager& trains) {
+  const StimResult r =
+      Answer(StimResult::kOther, [&](KivoCache&) { return FromClient(Client().SendStimCmd(trains)); });
+  Record(r);
+  return r;
+}
+
 }  // namespace
 
 void NoteStimEnableWritten(bool on) {
@@ -122,6 +140,10 @@ StimAmplitudeLimit AmplitudeLimit(unsigned electrode) {
 }
 
 StimResult SendStimString(const std::string& text) {
+  // Parsed once: the trains sent and the timer's train length and electrodes come from the
+  // same parse.
+  const StimParamManager trains(text.c_str());
+  if (RefuseUnknownKey(trains)) return StimResult::kUnknownKey;
   const StimResult r = Answer(StimResult::kOther, [&](KivoCache&) {
     // While this command decides about the enable and sends, the timer does not act.
     StimEventSlot& timer = Timer();
@@ -129,13 +151,12 @@ StimResult SendStimString(const std::string& text) {
     const GlobalEnable g = LookUpGlobalEnable(timer);
     const bool turnedOn = g.present && !g.on;
     if (turnedOn && !TurnOn(timer, g)) return StimResult::kEnableNotConfirmed;
-    const StimResult sent = SendStimText(text);
+    const StimResult sent = SendTrains(trains);
     if (sent != StimResult::kSent) {
       if (turnedOn && !WriteEnable(g, false)) return StimResult::kEnableNotConfirmed;
       return sent;
     }
     if (!turnedOn && !timer.Pending()) return StimResult::kSent;
-    const StimParamManager trains(text.c_str());
     const int delay = static_cast<int>(std::trunc(trains.GetMaxTrainLength() / 1000.0 + 100.0));
     ScheduleDisable(timer, delay, g, trains.GetElecList());
     return StimResult::kSent;
@@ -145,10 +166,9 @@ StimResult SendStimString(const std::string& text) {
 }
 
 StimResult SendStimText(const std::string& text) {
-  const StimResult r =
-      Answer(StimResult::kOther, [&](KivoCache&) { return FromClient(Client().SendStimCmd(text.c_str())); });
-  Record(r);
-  return r;
+  const StimParamManager trains(text.c_str());
+  if (RefuseUnknownKey(trains)) return StimResult::kUnknownKey;
+  return SendTrains(trains);
 }
 
 int StimActionFromName(const std::string& name) {
