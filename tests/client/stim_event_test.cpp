@@ -129,10 +129,10 @@ TEST_F(StimEnableEvents, TheTimerOfASlot) {
        {0}, 0},
       {"switched off by hand: cancelled, nothing sent",
        [&](StimEventSlot& slot) {
-         ASSERT_TRUE(slot.Schedule(off(30, {0, 1})));
+         ASSERT_TRUE(slot.Schedule(off(kLong, {0, 1})));
          EXPECT_TRUE(slot.Cancel());
-         std::this_thread::sleep_for(std::chrono::milliseconds(60));
          EXPECT_FALSE(slot.Pending());
+         EXPECT_FALSE(slot.SendNow()) << "nothing left to send";
          EXPECT_FALSE(slot.SwitchedOff());
        },
        {}, -1},

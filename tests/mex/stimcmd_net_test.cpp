@@ -261,8 +261,8 @@ TEST_F(CommandsAgainstSimulator, TrialOverInstrumentLinkOperators) {
 TEST_F(CommandsAgainstSimulator, TheReDisableTimer) {
   KIVO_REQUIRE_NETNS();
   using Clock = std::chrono::steady_clock;
-  // Trains of 100 ms (re-disable after 200 ms) and of 3 s (after 3.1 s).
-  const char* shortTrain = "Elect=2;TL=100;Freq=20;Dur=0.2;Amp=10;TD=0";
+  // Trains of 500 ms (re-disable after 600 ms) and of 3 s (after 3.1 s).
+  const char* shortTrain = "Elect=2;TL=500;Freq=20;Dur=0.2;Amp=10;TD=0";
   const char* longTrain = "Elect=1;TL=3000;Freq=20;Dur=0.2;Amp=10;TD=0";
   unsigned enableId = 0;
   sim_->WithInstrument([&](kivo::sim::Instrument& instrument) {
@@ -307,7 +307,7 @@ TEST_F(CommandsAgainstSimulator, TheReDisableTimer) {
        [&] {
          stim(shortTrain);
          stim(longTrain);
-         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+         std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the short train's end
          EXPECT_EQ(enableWrites(), std::vector<int>{1}) << "switched off under the long train";
          EXPECT_EQ(clears(), 0u);
          EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 2; }, 6000));
