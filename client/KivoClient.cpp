@@ -7,6 +7,7 @@
 #include "client/StimParamManager.h"
 #include "client/StimSeqManager.h"
 #include "network/ConfigBuffer.h"
+#include "network/UDPOperNetwork.h"
 #include "network/OperClient.h"
 #include "network/TCPOperNetwork.h"
 #include "protocol/ByteView.h"
@@ -275,10 +276,19 @@ int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
     Network::OperClient* op = operatorLink_ != nullptr ? operatorLink_->GetOperator(operatorId) : nullptr;
     return op != nullptr && op->SendTrialDesc(descriptor) ? 1 : 0;
   }
-  // On the UDP link the configuration port is shared by every listener, so the id only
-  // gates the call.
   if (network != kUDPNetwork) return 0;
   const size_t bytes = descriptor != nullptr ? kTrialDescPacketBytes : kivo::kHeaderBytes;
+  // An operator with an address of its own gets the packet there, so that no other operator
+  // reads or applies it: the same bytes, sent at once.
+  const uint32_t own = udpLink_ != nullptr ? udpLink_->OperatorSource(operatorId) : 0;
+  if (own != 0) {
+    std::vector<uint8_t> packet(kivo::RoundUpToWord(bytes), 0);
+    PutHeader(packet.data(), bytes, kWriteTime, kivo::kTrialDescriptorProcessor, 0, kivo::kTrialDescriptorProperty);
+    if (descriptor != nullptr) std::memcpy(packet.data() + kivo::kHeaderBytes, descriptor, kTrialDescBytes);
+    return Network::UDPOperNetwork::SendTo(own, packet.data(), packet.size()) ? 1 : 0;
+  }
+  // Otherwise the configuration port is shared by every listener, so the id only gates the
+  // call.
   ConfigPacketOperation operation;
   uint8_t* packet = NewPacket(operation, bytes, kWriteTime, kivo::kTrialDescriptorProcessor, 0,
                               kivo::kTrialDescriptorProperty);

@@ -1,5 +1,6 @@
 #include "client/KivoEvent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -62,6 +63,10 @@ void StimEnableEvent::AddClearElecList(std::vector<int> electrodes) {
 
 int StimEnableEvent::Run() {
   if (!Sleep(delay_)) return 0;
+  return Act();
+}
+
+int StimEnableEvent::Act() {
   if (client_ == nullptr) return 0;
   // The clears and the write leave together: no command's packets come between them.
   const Network::ConfigPacketOperation together;
@@ -69,43 +74,160 @@ int StimEnableEvent::Run() {
   return client_->SendBool(static_cast<unsigned>(module_), static_cast<unsigned>(propertyId_), enable_);
 }
 
-void StimEventSlot::Replace(std::unique_ptr<StimEnableEvent> event) {
-  std::unique_ptr<StimEnableEvent> old;
+bool StimEventSlot::Schedule(std::unique_ptr<StimEnableEvent> event) {
+  if (event == nullptr) return false;
+  const Clock::time_point due = Clock::now() + std::chrono::milliseconds(event->DelayMs());
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    if (closed_) return false;
+    if (event_ == nullptr) break;
+    if (event_->SameWrite(*event)) {
+      // One train after another: the write waits for the later end and clears both trains'
+      // electrodes (each once, the pending ones first).
+      std::vector<int> clear = event_->ClearElecList();
+      for (int e : event->ClearElecList())
+        if (std::find(clear.begin(), clear.end(), e) == clear.end()) clear.push_back(e);
+      event_->AddClearElecList(std::move(clear));
+      if (due > deadline_) deadline_ = due;
+      return true;
+    }
+    // A write of another kind does not wait for the new one's time: it acts now.
+    ActLocked(hold);
+  }
+  event_ = std::move(event);
+  deadline_ = due;
+  if (!thread_.joinable()) {
+    stop_ = false;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  hold.unlock();
+  wake_.notify_all();
+  return true;
+}
+
+bool StimEventSlot::Cancel() {
+  std::unique_ptr<StimEnableEvent> dropped;
   {
     const std::lock_guard<std::mutex> hold(mutex_);
-    old = std::move(event_);
-    replaced_ = old.get();
+    dropped = std::move(event_);
   }
-  // Waits for a sleeping event to act (unless abandoned meanwhile); it is freed only once
-  // Abandon can no longer reach it.
-  if (old) old->WaitUntilDone();
-  const std::lock_guard<std::mutex> hold(mutex_);
-  replaced_ = nullptr;
-  old.reset();
-  if (abandoned_ || event == nullptr) return;  // a closed slot starts nothing
-  event_ = std::move(event);
-  event_->Start();
+  return dropped != nullptr;
+}
+
+bool StimEventSlot::SendNow() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  wake_.wait(hold, [this] { return !acting_; });
+  if (event_ == nullptr) return false;
+  ActLocked(hold);
+  return true;
+}
+
+void StimEventSlot::ActLocked(std::unique_lock<std::mutex>& hold) {
+  wake_.wait(hold, [this] { return !acting_; });
+  std::unique_ptr<StimEnableEvent> due = std::move(event_);
+  if (due == nullptr) return;
+  acting_ = true;
+  hold.unlock();
+  due->Act();
+  const bool off = !due->Enable();
+  due.reset();
+  hold.lock();
+  acting_ = false;
+  if (off) switchedOff_ = true;
+  wake_.notify_all();
+}
+
+void StimEventSlot::Loop() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (!stop_) {
+    if (event_ == nullptr || holds_ > 0 || acting_) {
+      wake_.wait(hold);
+    } else if (Clock::now() < deadline_) {
+      wake_.wait_until(hold, deadline_);
+    } else {
+      ActLocked(hold);
+    }
+  }
+}
+
+void StimEventSlot::StopThread() noexcept {
+  std::thread ending;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    stop_ = true;
+    ending = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (!ending.joinable()) return;
+  // Never reached from the slot's own thread by this system; if it were, waiting would
+  // never end.
+  if (ending.get_id() == std::this_thread::get_id()) {
+    ending.detach();
+    return;
+  }
+  ending.join();
+}
+
+void StimEventSlot::Close() noexcept {
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;  // nothing new is kept from here on
+  }
+  SendNow();
+  StopThread();
 }
 
 void StimEventSlot::Abandon() noexcept {
-  std::unique_ptr<StimEnableEvent> pending;
   {
     const std::lock_guard<std::mutex> hold(mutex_);
-    abandoned_ = true;
-    pending = std::move(event_);
-    if (replaced_ != nullptr) replaced_->WakeToAbandon();
+    closed_ = true;
   }
-  if (pending) pending->Abandon();
+  Cancel();
+  StopThread();
 }
 
 void StimEventSlot::Reopen() {
   const std::lock_guard<std::mutex> hold(mutex_);
-  abandoned_ = false;
+  closed_ = false;
 }
 
 StimEnableEvent* StimEventSlot::Get() const {
   const std::lock_guard<std::mutex> hold(mutex_);
   return event_.get();
+}
+
+bool StimEventSlot::Pending() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return event_ != nullptr;
+}
+
+StimEventSlot::Clock::time_point StimEventSlot::Deadline() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return event_ != nullptr ? deadline_ : Clock::time_point{};
+}
+
+bool StimEventSlot::SwitchedOff() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return switchedOff_;
+}
+
+void StimEventSlot::ForgetSwitchedOff() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  switchedOff_ = false;
+}
+
+StimEventSlot::Hold::Hold(StimEventSlot& slot) : slot_(slot) {
+  std::unique_lock<std::mutex> hold(slot_.mutex_);
+  slot_.wake_.wait(hold, [this] { return !slot_.acting_; });
+  ++slot_.holds_;
+}
+
+StimEventSlot::Hold::~Hold() {
+  {
+    const std::lock_guard<std::mutex> hold(slot_.mutex_);
+    --slot_.holds_;
+  }
+  slot_.wake_.notify_all();
 }
 
 namespace {
@@ -122,7 +244,7 @@ StimEventSlot& CurrentStimEventSlot() {
 }
 
 void StartStimEnableEvent(std::unique_ptr<StimEnableEvent> event) {
-  CurrentStimEventSlot().Replace(std::move(event));
+  CurrentStimEventSlot().Schedule(std::move(event));
 }
 
 void AbandonStimEnableEvent() {

@@ -436,6 +436,23 @@ std::vector<unsigned> ConnectedOperators() {
   return ids;
 }
 
+std::vector<unsigned> ClosedOperators() {
+  std::vector<unsigned> ids;
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  if (TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr)
+    for (uint32_t id : link->ClosedOperators()) ids.push_back(id);
+  return ids;
+}
+
+bool ExpectTrialFrom(unsigned n) {
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  auto* link = s != nullptr && s->Network() == kUDPNetwork ? dynamic_cast<UDPOperNetwork*>(s->Link()) : nullptr;
+  if (link == nullptr) return false;
+  const uint32_t own = n != 0 ? link->OperatorSource(n) : 0;
+  link->SetTrialSource(own);
+  return own != 0;
+}
+
 TCPOperNetwork* OpenTCPLink() {
   const std::shared_ptr<Session> s = kivo::CurrentSession();
   return s != nullptr ? s->TCPLink() : nullptr;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connection/OperNetwork.h"
+#include "network/UDPOperNetwork.h"
 #include "protocol/Diagnostics.h"
 
 namespace kivo {
@@ -91,6 +92,7 @@ Session::~Session() {
     return;
   }
   client_->SetOperatorLink(nullptr);
+  client_->SetUDPLink(nullptr);
   link_.reset();
   observed_.reset();
   cache_.reset();
@@ -114,6 +116,7 @@ void Session::SetLink(std::unique_ptr<Network::NetworkBase> link, int network) {
   network_ = network;
   linkStopped_ = link_ == nullptr;
   if (network == kTCPNetwork) client_->SetOperatorLink(dynamic_cast<Network::TCPOperNetwork*>(link_.get()));
+  if (network == kUDPNetwork) client_->SetUDPLink(dynamic_cast<Network::UDPOperNetwork*>(link_.get()));
 }
 
 Network::TCPOperNetwork* Session::TCPLink() const {
@@ -151,9 +154,10 @@ void Session::Close() noexcept {
   if (closing_.exchange(true, std::memory_order_acq_rel)) return;
   // Every wait inside the session ends now, with its failure.
   cache_->Filings().Close();
-  // A pending timed event sends through the client: it ends first, without acting, so that
-  // nothing is built for a link that is going away and the close does not sit out its delay.
-  pendingStim_.Abandon();
+  // A pending re-disable goes out now, before the link stops (the link sends what is queued
+  // before its thread ends): a session that ends while stimulation is on leaves it off. The
+  // timer's thread ends with it, so nothing is built later for a link that is gone.
+  pendingStim_.Close();
   if (link_ != nullptr) linkStopped_ = StopLink();
 }
 

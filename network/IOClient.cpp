@@ -31,6 +31,7 @@ int64_t IOClient::AppendNextDatagram(uint64_t freeBytes) {
     CountLink(gLinkCounterState.oversizeDrops);
     return static_cast<int64_t>(used);
   }
+  if (filter_ && !filter_(bytes, d.length, d.source)) return static_cast<int64_t>(used);
   std::lock_guard<std::mutex> guard(lock);
   std::memcpy(input.get() + used, bytes, d.length);
   used += d.length;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "network/SocketUtil.h"
+#include "platform/Sockets.h"
 #include "protocol/KivoPacket.h"
 
 namespace Network {
@@ -54,6 +55,15 @@ bool OperClient::Recv() {
   if (!PollReadable(fd)) return false;
   RecvFromNetwork(0);
   return true;
+}
+
+bool OperClient::Open() const {
+  std::lock_guard<std::mutex> guard(socketLock_);
+  if (fd < 0) return false;
+  // An end the operator sent that the network thread has not read yet counts as closed.
+  char next = 0;
+  return !PollReadable(fd) ||
+         ::recv(Platform::ToSocket(fd), &next, 1, MSG_PEEK) != 0;
 }
 
 int OperClient::WaitFd() const {

@@ -83,11 +83,15 @@ int SocketData::RecvMany(uint8_t* slots, size_t slotBytes, Datagram* out, unsign
   };
   Control control[kMax];
 #endif
+  sockaddr_in names[kMax];
   for (unsigned i = 0; i < count; ++i) {
     iov[i] = iovec{slots + i * slotBytes, slotBytes};
     msgs[i] = mmsghdr{};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    names[i] = sockaddr_in{};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
 #ifdef SO_RXQ_OVFL
     msgs[i].msg_hdr.msg_control = control[i].bytes;
     msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
@@ -97,6 +101,9 @@ int SocketData::RecvMany(uint8_t* slots, size_t slotBytes, Datagram* out, unsign
   for (int i = 0; i < n; ++i) {
     out[i].length = msgs[i].msg_len;
     out[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    out[i].source = msgs[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && names[i].sin_family == AF_INET
+                        ? names[i].sin_addr.s_addr
+                        : 0;
 #ifdef SO_RXQ_OVFL
     for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {

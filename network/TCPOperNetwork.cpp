@@ -71,6 +71,7 @@ TCPOperNetwork::~TCPOperNetwork() {
   }
   std::lock_guard<std::mutex> guard(operatorsLock_);
   operators_.clear();  // each closes its socket and frees its ring
+  replaced_.clear();
 }
 
 bool TCPOperNetwork::StartUp() {
@@ -207,6 +208,8 @@ void TCPOperNetwork::ServerMain() {
   state_.compare_exchange_strong(s, kRunning);
   Loop();
   NoteLost();
+  // What was queued before the stop still leaves (a closing session's last writes).
+  if (configConnection.IsOpen()) configConnection.Send();
   gNetworkState.store(2, std::memory_order_seq_cst);
   state_.store(kStopped, std::memory_order_seq_cst);
 }
@@ -299,9 +302,16 @@ bool TCPOperNetwork::AddOperator(uint32_t address) {
   SetSocketData(*client, fd, OperClient::kPort, target);
   {
     std::lock_guard<std::mutex> guard(operatorsLock_);
-    // An id already registered keeps its first connection; this one is closed with its client.
-    if (operators_.count(id) != 0) return true;
-    operators_.emplace(id, std::move(client));
+    // An id already registered keeps its live connection; this one is closed with its client.
+    // A closed one (its application ended or restarted) is replaced, and kept allocated.
+    auto it = operators_.find(id);
+    if (it != operators_.end() && it->second->Open()) return true;
+    if (it != operators_.end()) {
+      replaced_.push_back(std::move(it->second));
+      it->second = std::move(client);
+    } else {
+      operators_.emplace(id, std::move(client));
+    }
   }
   linkWake_.Signal();  // the thread adds the new connection to its wait
   return true;
@@ -316,7 +326,16 @@ OperClient* TCPOperNetwork::GetOperator(uint32_t id) const {
 std::map<uint32_t, OperClient*> TCPOperNetwork::GetOperators() const {
   std::lock_guard<std::mutex> guard(operatorsLock_);
   std::map<uint32_t, OperClient*> out;
-  for (const auto& entry : operators_) out.emplace(entry.first, entry.second.get());
+  for (const auto& entry : operators_)
+    if (entry.second->Open()) out.emplace(entry.first, entry.second.get());
+  return out;
+}
+
+std::vector<uint32_t> TCPOperNetwork::ClosedOperators() const {
+  std::lock_guard<std::mutex> guard(operatorsLock_);
+  std::vector<uint32_t> out;
+  for (const auto& entry : operators_)
+    if (!entry.second->Open()) out.push_back(entry.first);
   return out;
 }
 

@@ -8,6 +8,9 @@
 #include "network/LinkWait.h"
 #include "network/NetworkState.h"
 #include "network/SocketUtil.h"
+#include "platform/Sockets.h"
+#include "protocol/KivoEnums.h"
+#include "protocol/KivoPacket.h"
 #include "protocol/Diagnostics.h"
 
 namespace Network {
@@ -41,6 +44,8 @@ bool UDPOperNetwork::Initialize(uint16_t recvPort, uint16_t sendPort, const std:
   CheckRecvBuf(fd, kSocketRecvBuf);
   SetOptReportDrops(fd);
   SetSocketData(receiveClient, fd, recvPort, uint32_t{0});
+  receiveClient.SetDatagramFilter(
+      [this](const uint8_t* bytes, size_t length, uint32_t source) { return Filter(bytes, length, source); });
   if (!UDPNetwork::Initialize(recvPort, sendPort, addr, broadcast)) return false;
   return Bind(receiveClient) >= 0;
 }
@@ -61,7 +66,53 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
     wait.AddReadable(receiveClient.fd);
     wait.Wait(sendClient, linkWake_);
   }
+  // What was queued before the stop still leaves (a closing session's last writes).
+  sendClient.Send();
   gNetworkState.store(2, std::memory_order_seq_cst);
+}
+
+bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source) {
+  if (source == 0) return true;  // the platform does not say: nothing to tell apart
+  bool instrument = false, trial = false;
+  // The packets of the datagram, by the framing rule; a datagram never continues in the next.
+  for (size_t at = 0; at + kivo::kHeaderBytes <= length;) {
+    const size_t bytesOf = static_cast<size_t>(bytes[at]) * 4;
+    if (bytesOf < kivo::kHeaderBytes || at + bytesOf > length) break;
+    const uint8_t processor = bytes[at + 1];
+    if (processor == kivo::kInstrumentProcessor) {
+      instrument = true;
+    } else if (processor == kivo::kTrialDescriptorProcessor) {
+      trial = true;
+    } else if (processor > 128) {  // an operator's own packet
+      std::atomic<uint32_t>& known = operatorSources_[processor];
+      if (known.load(std::memory_order_relaxed) != source) known.store(source, std::memory_order_relaxed);
+    }
+    at += bytesOf;
+  }
+  if (instrument && instrumentSource_.load(std::memory_order_relaxed) != source)
+    instrumentSource_.store(source, std::memory_order_relaxed);
+  const uint32_t wanted = trialSource_.load(std::memory_order_relaxed);
+  return !trial || wanted == 0 || wanted == source;
+}
+
+uint32_t UDPOperNetwork::OperatorSource(unsigned n) const {
+  if (n >= operatorSources_.size()) return 0;
+  const uint32_t source = operatorSources_[n].load(std::memory_order_relaxed);
+  return source != instrumentSource_.load(std::memory_order_relaxed) ? source : 0;
+}
+
+bool UDPOperNetwork::SendTo(uint32_t address, const uint8_t* packet, size_t length) {
+  const int fd = CreateUDPSocket();
+  if (fd < 0) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(kSendPort);
+  peer.sin_addr.s_addr = address;
+  const auto sent = ::sendto(Platform::ToSocket(fd), reinterpret_cast<const char*>(packet),
+                             static_cast<Platform::IoLength>(length), 0, reinterpret_cast<const sockaddr*>(&peer),
+                             sizeof peer);
+  Platform::CloseSocket(fd);
+  return sent == static_cast<decltype(sent)>(length);
 }
 
 }  // namespace Network

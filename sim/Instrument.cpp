@@ -232,15 +232,27 @@ bool Instrument::Answer(uint8_t module, uint16_t id, uint32_t key, uint64_t vers
   return Queue(std::move(entry), packets);
 }
 
+bool Instrument::HasOwnAddress(uint8_t id) const {
+  return std::find(ownAddress_.begin(), ownAddress_.end(), id) != ownAddress_.end();
+}
+
 void Instrument::HandleOperator(uint8_t target, const uint8_t* payload, size_t len) {
-  if (operators_.empty()) return;
+  // Operators with an address of their own answer there (the transport), not here.
+  OperatorModel* shared = nullptr;
+  for (auto& o : operators_)
+    if (!HasOwnAddress(o->Id())) {
+      shared = o.get();
+      break;
+    }
+  if (shared == nullptr) return;
   if (target == kAllProcessors) {
-    for (auto& o : operators_) Push(o->AnnouncePacket(Now32()));
-    Push(operators_.front()->TrialDescriptorPacket(Now32()));
+    for (auto& o : operators_)
+      if (!HasOwnAddress(o->Id())) Push(o->AnnouncePacket(Now32()));
+    Push(shared->TrialDescriptorPacket(Now32()));
     return;
   }
   // On a shared configuration port one operator (the first) answers for the trial address.
-  OperatorModel* op = operators_.front().get();
+  OperatorModel* op = shared;
   if (len > 0 && op->ApplyWrite(payload, len)) {
     const uint8_t opId = op->Id();
     Later(options_.operatorDelay, [this, opId] {

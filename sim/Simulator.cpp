@@ -64,6 +64,17 @@ class Simulator::Transport : public PacketSink {
     std::optional<Clock::time_point> advanceAt;
   };
 
+  // A UDP operator with an address of its own: the instrument network's address with its id
+  // as the last octet (for a destination of 127.0.0.1, 127.0.0.<id>), port 2047. It reads
+  // and applies only what is sent to it (and what is broadcast, as every listener on the
+  // network does), and answers from that address, so the client can tell it from the others.
+  struct UdpOperator {
+    uint8_t id = 0;
+    int fd = -1;
+    sockaddr_in dest{};
+    std::optional<Clock::time_point> advanceAt;
+  };
+
   explicit Transport(const Options& o) : o_(o) {}
   ~Transport() {
     data_.reset();
@@ -73,6 +84,19 @@ class Simulator::Transport : public PacketSink {
     CloseFd(serverConfig_);
     CloseFd(serverData_);
     for (auto& op : operators_) CloseFd(op.listenFd);
+    for (auto& op : udpOperators_) CloseFd(op.fd);
+  }
+
+  // The UDP operators that could have an address of their own (those that cannot stay on the
+  // shared configuration port, as before).
+  // Asked from another thread under the simulator's lock; the simulator's own thread closes
+  // the connections on its next turn (it also uses them outside the lock).
+  void CloseOperatorClients(uint8_t id) { restarts_.push_back(id); }
+
+  std::vector<uint8_t> OwnAddressOperators() const {
+    std::vector<uint8_t> ids;
+    for (const auto& op : udpOperators_) ids.push_back(op.id);
+    return ids;
   }
 
   bool Open(std::string* error) {
@@ -120,14 +144,28 @@ class Simulator::Transport : public PacketSink {
     for (int k = 0; udpRecv_ >= 0 && k < 64; ++k) {
       const int64_t n = RecvNow(udpRecv_, rx_, sizeof rx_);
       if (n <= 0) break;
-      size_t off = 0;
-      for (;;) {
-        const Frame f = FrontFrame(rx_ + off, static_cast<size_t>(n) - off);
-        if (f.kind != Frame::Kind::Packet) break;  // a datagram never continues in the next
-        toInstrument(rx_ + off, f.length);
-        off += f.length;
+      EachPacket(rx_, static_cast<size_t>(n), [&](const uint8_t* p, size_t len) {
+        toInstrument(p, len);
+        // The shared port takes what is broadcast: every operator on the network hears it.
+        const KivoPacket packet(p, len);
+        const uint8_t target = packet.Valid() ? packet.propertyProcessor() : 0;
+        if (quiet || (target != kAllProcessors && target != kTrialDescriptorProcessor)) return;
+        for (auto& op : udpOperators_) UdpOperatorPacket(instrument, op, p, len);
+      });
+    }
+    for (auto& op : udpOperators_) {
+      for (int k = 0; k < 16; ++k) {
+        const int64_t n = RecvNow(op.fd, rx_, sizeof rx_);
+        if (n <= 0) break;
+        EachPacket(rx_, static_cast<size_t>(n), [&](const uint8_t* p, size_t len) {
+          if (!quiet) UdpOperatorPacket(instrument, op, p, len);
+        });
       }
     }
+    for (uint8_t id : restarts_)
+      for (auto& op : operators_)
+        if (op.id == id) op.clients.clear();
+    restarts_.clear();
     Accept(serverConfig_, configClients_);
     Accept(serverData_, dataClients_);
     for (auto& c : configClients_) c->Receive(toInstrument);
@@ -144,6 +182,12 @@ class Simulator::Transport : public PacketSink {
   }
 
   void RunOperators(Instrument& instrument, Clock::time_point now) {
+    for (auto& op : udpOperators_) {
+      if (!op.advanceAt || *op.advanceAt > now) continue;
+      op.advanceAt.reset();
+      OperatorModel* model = instrument.Operator(op.id);
+      if (model && model->Advance()) SendFromOperator(op, model->TrialDescriptorPacket(static_cast<uint32_t>(instrument.Time())));
+    }
     for (auto& op : operators_) {
       if (!op.advanceAt || *op.advanceAt > now) continue;
       op.advanceAt.reset();
@@ -168,6 +212,7 @@ class Simulator::Transport : public PacketSink {
       if (fd >= 0) fds.push_back({Platform::ToSocket(fd), events, 0});
     };
     add(udpRecv_, POLLIN);
+    for (auto& op : udpOperators_) add(op.fd, POLLIN);
     add(serverConfig_, POLLIN);
     add(serverData_, POLLIN);
     for (auto& c : configClients_) add(c->Fd(), static_cast<short>(POLLIN | (c->HasOutput() ? POLLOUT : 0)));
@@ -235,7 +280,70 @@ class Simulator::Transport : public PacketSink {
     }
     data_ = std::make_unique<DatagramBatcher>(udpSend_, dest, o_.maxDatagram);
     config_ = std::make_unique<DatagramBatcher>(udpSend_, dest, o_.maxDatagram);
+    OpenUdpOperators(dest);
     return true;
+  }
+
+  void OpenUdpOperators(const sockaddr_in& dest) {
+    const uint32_t network = ntohl(dest.sin_addr.s_addr) & 0xFFFFFF00u;
+    for (uint8_t id : o_.instrument.operators) {
+      bool tcp = false;
+      for (const auto& a : o_.operatorAddresses) tcp = tcp || LastOctet(a) == id;
+      if (tcp) continue;
+      UdpOperator op;
+      op.id = id;
+      op.dest = dest;
+      op.fd = OpenSocket(SOCK_DGRAM);
+      if (op.fd < 0) continue;
+      Platform::SetSockOptInt(op.fd, SOL_SOCKET, SO_REUSEADDR, 1);
+      Platform::SetSockOptInt(op.fd, SOL_SOCKET, SO_BROADCAST, 1);
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_port = htons(o_.configPort);
+      own.sin_addr.s_addr = htonl(network | id);
+      if (::bind(Platform::ToSocket(op.fd), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        CloseFd(op.fd);  // no such address here: it answers on the shared port
+        continue;
+      }
+      udpOperators_.push_back(op);
+    }
+  }
+
+  void SendFromOperator(const UdpOperator& op, const Bytes& packet) {
+    ::sendto(Platform::ToSocket(op.fd), reinterpret_cast<const char*>(packet.data()),
+             static_cast<Platform::IoLength>(packet.size()), 0, reinterpret_cast<const sockaddr*>(&op.dest),
+             sizeof op.dest);
+  }
+
+  // A packet a UDP operator received: as OperatorPacket, answered from its own address.
+  void UdpOperatorPacket(Instrument& instrument, UdpOperator& op, const uint8_t* p, size_t n) {
+    OperatorModel* model = instrument.Operator(op.id);
+    const KivoPacket packet(p, n);
+    if (!model || !packet.Valid()) return;
+    const auto time = static_cast<uint32_t>(instrument.Time());
+    if (packet.propertyProcessor() == kAllProcessors) {
+      if (!packet.Payload().empty() || packet.propertyModule() != 0 || packet.propertyId() != 0) return;
+      SendFromOperator(op, model->AnnouncePacket(time));
+      SendFromOperator(op, model->TrialDescriptorPacket(time));
+      return;
+    }
+    if (packet.propertyProcessor() != kTrialDescriptorProcessor || packet.propertyId() != kTrialDescriptorProperty) return;
+    const ByteView payload = packet.Payload();
+    if (!payload.empty() && model->ApplyWrite(payload.data(), payload.size()))
+      op.advanceAt = Clock::now() + o_.instrument.operatorDelay;
+    SendFromOperator(op, model->TrialDescriptorPacket(time));
+  }
+
+  // Every packet of a datagram to `handle`.
+  template <typename Handle>
+  void EachPacket(const uint8_t* data, size_t n, Handle handle) {
+    size_t off = 0;
+    for (;;) {
+      const Frame f = FrontFrame(data + off, n - off);
+      if (f.kind != Frame::Kind::Packet) break;  // a datagram never continues in the next
+      handle(data + off, f.length);
+      off += f.length;
+    }
   }
 
   static void Accept(int listenFd, std::vector<std::unique_ptr<StreamPeer>>& clients) {
@@ -280,6 +388,8 @@ class Simulator::Transport : public PacketSink {
   std::unique_ptr<DatagramBatcher> data_, config_;
   std::vector<std::unique_ptr<StreamPeer>> configClients_, dataClients_;
   std::vector<OperatorEndpoint> operators_;
+  std::vector<UdpOperator> udpOperators_;
+  std::vector<uint8_t> restarts_;  // operators whose connections close on the next turn
   uint8_t* pending_ = nullptr;
   size_t pendingLen_ = 0;
   uint8_t scratch_[1024] = {};
@@ -317,6 +427,7 @@ bool Simulator::Start(std::string* error) {
   if (running_) return true;
   auto t = std::make_unique<Transport>(options_);
   if (!t->Open(error)) return false;
+  instrument_.SetOwnAddressOperators(t->OwnAddressOperators());
   t->t0 = Clock::now();
   t->baseTick = t->nextTick = options_.startTime;
   transport_ = std::move(t);
@@ -436,6 +547,11 @@ std::vector<uint32_t> Simulator::DigitalOutputs() {
 std::vector<PropertyWrite> Simulator::CalibrationWrites() {
   const auto lock = CallerLock();
   return instrument_.CalibrationWrites();
+}
+
+void Simulator::RestartOperator(uint8_t id) {
+  const auto hold = CallerLock();
+  if (transport_) transport_->CloseOperatorClients(id);
 }
 
 uint32_t Simulator::OperatorStatus(uint8_t id) {

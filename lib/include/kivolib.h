@@ -249,7 +249,8 @@ KIVOLIB_API int kv_open_tcp(void);
 KIVOLIB_API int kv_open_tcp_addr(const char* address);
 
 /*
- * kv_close: shuts an open connection down (stops and joins the network thread, frees the
+ * kv_close: shuts an open connection down (sends a pending stimulation re-disable of the
+ * plug-in's stimulation commands at once, stops and joins the network thread, frees the
  * cache and client). Returns 0 when the connection's configuration was complete, else -1;
  * the connection is shut down in both cases (also after a handshake that never completed).
  * Calls of other threads that are waiting inside the connection end at once (KV_ERR_CLOSED);
@@ -499,7 +500,8 @@ KIVOLIB_API int kv_stim_string(const char* text);
  * kv_stim_enable: the global stimulation enable (0 off, non-zero on); -1 with "kv_stim_enable:
  * failed to retrieve global stim enable property\n" (standard error) when it is missing.
  * kv_stim_enable_set: writes enable != 0 to it; 0, or -1 with "kv_stim_enable_set: failed to
- * retrieve global stim enable property\n".
+ * retrieve global stim enable property\n". Writing 0 cancels a pending re-disable of the
+ * plug-in's stimulation commands.
  */
 KIVOLIB_API int kv_stim_enable(void);
 KIVOLIB_API int kv_stim_enable_set(int enable);
@@ -616,7 +618,11 @@ KIVOLIB_API int kv_stim_calib_free(kv_stim_calib_table* record);
  *   filebaseOut, filebaseSize  receives the file name base
  *   stopTimeOut, autoIncrementOut, incrementNumberOut   receive the numbers (may be NULL)
  * The current descriptor is fetched first (up to about 2 s); when any input was given the
- * changed descriptor is sent and fetched again. Results: 0 done; -1 no connection; 1 no
+ * changed descriptor is sent and fetched again. Only the operator named is read and
+ * changed (the rule of the plug-in's 'trial': docs/commands.md): an operator that is not
+ * there (on the TCP link: not connected and not reachable, one whose application restarted
+ * being connected again; on the UDP link: not announced within 1 s of asking) is result 1
+ * with KV_ERR_NOT_FOUND. Results: 0 done; -1 no connection; 1 no
  * such operator; 2 the operator did not answer; 3 the status text is not one of the three;
  * 4 the operator reported an invalid status code. Prints nothing else.
  */

@@ -62,16 +62,34 @@ void Record(StimResult r) {
   }
 }
 
-// Replaces the pending event by one that clears `electrodes` and switches the enable off
-// after `delayMs`.
-void ReplaceEvent(int delayMs, const GlobalEnable& g, std::vector<int> electrodes) {
-  if (gStimEnableEvent != nullptr) gStimEnableEvent->Cancel();
-  auto event = std::make_unique<StimEnableEvent>(delayMs, &Client(), g.property.module, g.property.id, false);
-  event->AddClearElecList(std::move(electrodes));
-  StartStimEnableEvent(std::move(event));
+// The held session's re-disable timer.
+StimEventSlot& Timer() { return SessionHold::Held()->PendingStim(); }
+
+// The enable as the command must take it: a re-disable the timer sent counts as off until the
+// instrument's echo shows it in the cache.
+GlobalEnable LookUpGlobalEnable(StimEventSlot& timer) {
+  GlobalEnable g = LookUpGlobalEnable();
+  if (!g.on) {
+    timer.ForgetSwitchedOff();
+  } else if (timer.SwitchedOff()) {
+    g.on = false;
+  }
+  return g;
 }
 
-bool EventPending() { return gStimEnableEvent != nullptr && gStimEnableEvent->IsRunning(); }
+bool TurnOn(StimEventSlot& timer, const GlobalEnable& g) {
+  if (!WriteEnable(g, true)) return false;
+  timer.ForgetSwitchedOff();
+  return true;
+}
+
+// Clears `electrodes` and switches the enable off `delayMs` from now, or, with a re-disable
+// already pending, at the later of its end and this one.
+void ScheduleDisable(StimEventSlot& timer, int delayMs, const GlobalEnable& g, std::vector<int> electrodes) {
+  auto event = std::make_unique<StimEnableEvent>(delayMs, &Client(), g.property.module, g.property.id, false);
+  event->AddClearElecList(std::move(electrodes));
+  timer.Schedule(std::move(event));
+}
 
 // A text with a key the parser does not know is refused before anything is written (the
 // global enable included): sending its trains without that setting would report success
@@ -92,6 +110,17 @@ StimResult SendTrains(const StimParamManager& trains) {
 
 }  // namespace
 
+void NoteStimEnableWritten(bool on) {
+  kivo::Session* s = SessionHold::Held();
+  const std::shared_ptr<kivo::Session> current = s == nullptr ? kivo::CurrentSession() : nullptr;
+  if (s == nullptr) s = current.get();
+  if (s == nullptr) return;
+  // Switched off by hand: the pending re-disable has nothing left to do, and must not switch
+  // off a train started after a later switch on.
+  if (!on) s->PendingStim().Cancel();
+  s->PendingStim().ForgetSwitchedOff();
+}
+
 StimAmplitudeLimit AmplitudeLimit(unsigned electrode) {
   return Answer(StimAmplitudeLimit(), [&](KivoCache& cache) {
     StimAmplitudeLimit limit;
@@ -111,22 +140,25 @@ StimAmplitudeLimit AmplitudeLimit(unsigned electrode) {
 }
 
 StimResult SendStimString(const std::string& text) {
-  // Parsed once: the trains sent and the event's train length and electrodes come from the
+  // Parsed once: the trains sent and the timer's train length and electrodes come from the
   // same parse.
   const StimParamManager trains(text.c_str());
   if (RefuseUnknownKey(trains)) return StimResult::kUnknownKey;
-  const GlobalEnable g = LookUpGlobalEnable();
   const StimResult r = Answer(StimResult::kOther, [&](KivoCache&) {
+    // While this command decides about the enable and sends, the timer does not act.
+    StimEventSlot& timer = Timer();
+    const StimEventSlot::Hold hold(timer);
+    const GlobalEnable g = LookUpGlobalEnable(timer);
     const bool turnedOn = g.present && !g.on;
-    if (turnedOn && !WriteEnable(g, true)) return StimResult::kEnableNotConfirmed;
+    if (turnedOn && !TurnOn(timer, g)) return StimResult::kEnableNotConfirmed;
     const StimResult sent = SendTrains(trains);
     if (sent != StimResult::kSent) {
       if (turnedOn && !WriteEnable(g, false)) return StimResult::kEnableNotConfirmed;
       return sent;
     }
-    if (!turnedOn && !EventPending()) return StimResult::kSent;
+    if (!turnedOn && !timer.Pending()) return StimResult::kSent;
     const int delay = static_cast<int>(std::trunc(trains.GetMaxTrainLength() / 1000.0 + 100.0));
-    ReplaceEvent(delay, g, trains.GetElecList());
+    ScheduleDisable(timer, delay, g, trains.GetElecList());
     return StimResult::kSent;
   });
   Record(r);
@@ -154,18 +186,20 @@ StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences) {
       for (const StimSeqItem& it : s.items)
         manager.AddWordToSeq(index, it.length, it.ampl, it.pol, it.enable, it.ampSelect, it.delay, it.fs);
     }
-    const GlobalEnable g = LookUpGlobalEnable();
+    StimEventSlot& timer = Timer();
+    const StimEventSlot::Hold hold(timer);
+    const GlobalEnable g = LookUpGlobalEnable(timer);
     const bool turnedOn = g.present && !g.on;
-    if (turnedOn && !WriteEnable(g, true)) return StimResult::kEnableNotConfirmed;
+    if (turnedOn && !TurnOn(timer, g)) return StimResult::kEnableNotConfirmed;
     const StimResult sent = FromClient(Client().SendStimSeq(manager));
     if (sent != StimResult::kSent) {
       // Nothing went out: leave the enable as it was found.
       if (turnedOn) WriteEnable(g, false);
       return sent;
     }
-    if (!turnedOn && !EventPending()) return StimResult::kSent;
+    if (!turnedOn && !timer.Pending()) return StimResult::kSent;
     const int delay = static_cast<int>(std::trunc(static_cast<double>(manager.GetMaxStimPeriod()) / 30.0 + 100.0));
-    ReplaceEvent(delay, g, manager.GetElecList());
+    ScheduleDisable(timer, delay, g, manager.GetElecList());
     return StimResult::kSent;
   });
   Record(r);

@@ -36,12 +36,29 @@ void Reach(unsigned id) {
   Network::OperNetwork::ConnectOperator(id);
 }
 
+// On the TCP link, operators whose application ended or restarted are connected again.
+void ReachClosed() {
+  for (unsigned n : Network::OperNetwork::ClosedOperators()) Network::OperNetwork::ConnectOperator(n);
+}
+
+// On the UDP link, for as long as an exchange runs: only operator `id`'s answers count
+// (where it has an address of its own; see ExpectTrialFrom).
+class OnlyFrom {
+ public:
+  explicit OnlyFrom(unsigned id) { Network::OperNetwork::ExpectTrialFrom(id); }
+  ~OnlyFrom() { Network::OperNetwork::ExpectTrialFrom(0); }
+  OnlyFrom(const OnlyFrom&) = delete;
+  OnlyFrom& operator=(const OnlyFrom&) = delete;
+};
+
 // Operators answer from the trial-descriptor processor, whatever their own id, so the
 // answer is read where it lands; the stored one is dropped first so that only a fresh
-// answer counts.
+// answer counts. On the UDP link an operator with an address of its own is sent to there,
+// and only what comes from there is taken.
 TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descriptor* out) {
   return Answer(TrialResult::kNoAnswer, [&](KivoCache& cache) {
     Reach(id);
+    const OnlyFrom only(id);
     cache.ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
     bool sent = true;
     if (send != nullptr) {
@@ -90,7 +107,21 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
 }  // namespace
 
 unsigned TopOperator() {
-  return Answer(0u, [](KivoCache&) { return KivoSendAndRecv().GetTopOperator(); });
+  return Answer(0u, [](KivoCache&) {
+    ReachClosed();
+    return KivoSendAndRecv().GetTopOperator();
+  });
+}
+
+bool OperatorPresent(unsigned id) {
+  return Answer(false, [&](KivoCache&) {
+    if (Network::OperNetwork::OpenTCPLink() != nullptr) {
+      Reach(id);
+      const std::vector<unsigned> live = Network::OperNetwork::ConnectedOperators();
+      return std::find(live.begin(), live.end(), id) != live.end();
+    }
+    return KivoSendAndRecv().QueryOperator(id);
+  });
 }
 
 bool HaveOperator(unsigned id) {
@@ -110,6 +141,7 @@ bool AddOperator(unsigned id) {
 
 std::vector<unsigned> ConnectedOperators(unsigned max) {
   return Answer(std::vector<unsigned>(), [&](KivoCache&) {
+    ReachClosed();
     std::vector<unsigned> ids(max);
     const unsigned n = max == 0 ? 0 : KivoSendAndRecv().GetOperators(ids.data(), max);
     ids.resize(std::min(n, max));

@@ -49,6 +49,7 @@ int kv_stim_enable_set(int enable) {
       return -1;
     }
     kv::SendBool(static_cast<unsigned>(property.module), static_cast<unsigned>(property.id), enable != 0);
+    kv::NoteStimEnableWritten(enable != 0);
     kv::ClearError();
     return 0;
   });

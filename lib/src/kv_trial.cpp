@@ -42,9 +42,10 @@ struct TrialOutput {
   int* incrementNumber = nullptr;
 };
 
-int Trial(KivoCache& cache, const TrialInput& in, const TrialOutput& out) {
+int Trial(KivoCache&, const TrialInput& in, const TrialOutput& out) {
   unsigned id = in.operatorId;
-  if (id == 0 ? (id = kv::FirstOperator()) == 0 : !cache.IsOperator(id)) {
+  // Only the operator named is read and changed: one that is not there is not found.
+  if (id == 0 ? (id = kv::FirstOperator()) == 0 : !kv::OperatorPresent(id)) {
     kv::FailQuietly(KV_ERR_NOT_FOUND, "operator %u not found", in.operatorId);
     return static_cast<int>(TrialResult::kNoOperator);
   }

@@ -58,8 +58,9 @@ void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(On(enable) ? 1.0 : 0.0));
     return;
   }
-  SendBool(static_cast<unsigned>(enable.module < 0 ? 0 : enable.module), static_cast<unsigned>(enable.id < 0 ? 0 : enable.id),
-           Flag(prhs[2]));
+  const bool on = Flag(prhs[2]);
+  SendBool(static_cast<unsigned>(enable.module < 0 ? 0 : enable.module), static_cast<unsigned>(enable.id < 0 ? 0 : enable.id), on);
+  kv::NoteStimEnableWritten(on);
 }
 
 void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {

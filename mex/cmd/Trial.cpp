@@ -39,7 +39,10 @@ void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   unsigned oper = nrhs == 7 ? TruncToUint32Wrap(mxGetScalar(prhs[6])) : 0;
   if (oper == 0) oper = kv::TopOperator();
   if (oper == 0) Raise(ErrId::kNotFound, "No Lorvel operators found\n");
-  if (!kv::HaveOperator(kivo::kTrialDescriptorProcessor)) Raise(ErrId::kNotFound, "could not find operator");
+  // Only the operator asked for is read and changed: one that is not there is not found,
+  // never answered for by another.
+  if (!kv::HaveOperator(kivo::kTrialDescriptorProcessor) || !kv::OperatorPresent(oper))
+    Raise(ErrId::kNotFound, "could not find operator");
 
   std::vector<uint8_t> d;
   if (kv::FetchTrial(oper, &d) != kv::TrialResult::kDone)

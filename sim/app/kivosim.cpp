@@ -63,9 +63,11 @@ Network:
   --operator ADDR         a Lorvel operator at ADDR, TCP port 2047 (repeatable); it also
                           answers on the UDP configuration port. With --tcp and no
                           --operator, one operator runs at 192.168.42.130.
-  --udp-operator ID        an operator with this id (129..254) answering on the UDP
-                          configuration port only (repeatable; for desks without the
-                          operator addresses)
+  --udp-operator ID        an operator with this id (129..254) on UDP only (repeatable):
+                          at its own address, the destination's network with last octet
+                          ID (192.168.42.ID; 127.0.0.ID with --dest 127.0.0.1), port 2047,
+                          answering what is sent there or broadcast, from there; where
+                          that address cannot be had, on the configuration port
   --no-operators          no operators at all
 
 Timing:

@@ -1,10 +1,12 @@
 // Timed stimulation enable events, read back from the configuration ring: what they send,
-// in which order, when a replacement waits, and that an abandoned event sends nothing.
+// in which order, the re-disable timer's rules, and that an abandoned event sends nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,17 +83,106 @@ TEST_F(StimEnableEvents, WhatAnEventSends) {
   }
 }
 
-TEST_F(StimEnableEvents, ReplacingASleepingEventWaitsUntilItActed) {
-  auto first = std::make_unique<StimEnableEvent>(150, &client_, 0, kEnableId, false);
-  first->AddClearElecList({1});
-  StartStimEnableEvent(std::move(first));
-  EXPECT_TRUE(PacketsSince(0).empty());  // still sleeping
-  StartStimEnableEvent(std::make_unique<StimEnableEvent>(60000, &client_, 0, kEnableId, false));
-  // The replacement returned only after the first event had cleared and written.
-  const std::vector<Bytes> sent = PacketsSince(0);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_TRUE(IsClear(sent[0], 1, 101));
-  EXPECT_TRUE(IsEnableWrite(sent[1], false));
+// The re-disable timer of a slot: one case per rule. Each case schedules, acts on the slot,
+// and states what the ring holds afterwards. No call may wait for a deadline: a case that
+// did would sit out a ten-minute delay.
+TEST_F(StimEnableEvents, TheTimerOfASlot) {
+  using Clock = StimEventSlot::Clock;
+  constexpr int kLong = 10 * 60 * 1000;
+  auto off = [this](int delayMs, std::vector<int> clear) {
+    auto e = std::make_unique<StimEnableEvent>(delayMs, &client_, 0, kEnableId, false);
+    e->AddClearElecList(std::move(clear));
+    return e;
+  };
+  auto until = [](StimEventSlot& slot, std::chrono::milliseconds bound) {
+    const auto end = Clock::now() + bound;
+    while (slot.Pending() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return !slot.Pending();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(StimEventSlot&)> act;
+    std::vector<int> cleared;  // the clear packets' electrodes, in order; then the write
+    int write;                 // the enable value written last; -1: no write
+  };
+  const Case cases[] = {
+      {"a later end moves the deadline; an earlier one never does; both trains are cleared",
+       [&](StimEventSlot& slot) {
+         ASSERT_TRUE(slot.Schedule(off(kLong, {1})));
+         const auto first = slot.Deadline();
+         ASSERT_TRUE(slot.Schedule(off(kLong + 60000, {0, 1})));
+         const auto later = slot.Deadline();
+         EXPECT_GE(later - first, std::chrono::seconds(59));
+         ASSERT_TRUE(slot.Schedule(off(0, {2})));
+         EXPECT_EQ(slot.Deadline(), later);
+         EXPECT_TRUE(PacketsSince(0).empty()) << "nothing acted yet";
+         EXPECT_TRUE(slot.SendNow());
+       },
+       {1, 0, 2}, 0},
+      {"a due write acts on the slot's thread, once",
+       [&](StimEventSlot& slot) {
+         ASSERT_TRUE(slot.Schedule(off(20, {0})));
+         EXPECT_TRUE(until(slot, std::chrono::seconds(10)));
+         EXPECT_TRUE(slot.SwitchedOff());
+         EXPECT_FALSE(slot.SendNow()) << "nothing left to send";
+       },
+       {0}, 0},
+      {"switched off by hand: cancelled, nothing sent",
+       [&](StimEventSlot& slot) {
+         ASSERT_TRUE(slot.Schedule(off(kLong, {0, 1})));
+         EXPECT_TRUE(slot.Cancel());
+         EXPECT_FALSE(slot.Pending());
+         EXPECT_FALSE(slot.SendNow()) << "nothing left to send";
+         EXPECT_FALSE(slot.SwitchedOff());
+       },
+       {}, -1},
+      {"held by a command: a due write waits for the command's end",
+       [&](StimEventSlot& slot) {
+         {
+           const StimEventSlot::Hold hold(slot);
+           ASSERT_TRUE(slot.Schedule(off(0, {2})));
+           std::this_thread::sleep_for(std::chrono::milliseconds(30));
+           EXPECT_TRUE(PacketsSince(0).empty());
+         }
+         EXPECT_TRUE(until(slot, std::chrono::seconds(10)));
+       },
+       {2}, 0},
+      {"close sends a pending write at once and refuses later ones",
+       [&](StimEventSlot& slot) {
+         ASSERT_TRUE(slot.Schedule(off(kLong, {0})));
+         slot.Close();
+         EXPECT_FALSE(slot.Pending());
+         EXPECT_FALSE(slot.Schedule(off(0, {1})));
+       },
+       {0}, 0},
+      {"a write of another kind acts at once and the new one waits",
+       [&](StimEventSlot& slot) {
+         ASSERT_TRUE(slot.Schedule(std::make_unique<StimEnableEvent>(kLong, &client_, 0, kEnableId, true)));
+         ASSERT_TRUE(slot.Schedule(off(kLong, {1})));
+         EXPECT_EQ(PacketsSince(0).size(), 1u);
+         EXPECT_TRUE(IsEnableWrite(PacketsSince(0)[0], true));
+         slot.Abandon();  // the second one never goes out
+       },
+       {}, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Network::gConfigBuffer.Reset());
+    const auto start = Clock::now();
+    {
+      StimEventSlot slot;
+      c.act(slot);
+    }  // the slot ends its thread and drops what is pending
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << c.what;
+    const std::vector<Bytes> sent = PacketsSince(0);
+    const std::map<int, std::pair<uint8_t, uint16_t>> where = {{0, {1, 100}}, {1, {1, 101}}, {2, {3, 100}}};
+    ASSERT_EQ(sent.size(), c.cleared.size() + (c.write >= 0 ? 1 : 0)) << c.what;
+    for (size_t i = 0; i < c.cleared.size(); ++i) {
+      const auto at = where.at(c.cleared[i]);
+      EXPECT_TRUE(IsClear(sent[i], at.first, at.second)) << c.what << ": clear " << i;
+    }
+    if (c.write >= 0) EXPECT_TRUE(IsEnableWrite(sent.back(), c.write == 1)) << c.what;
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST_F(StimEnableEvents, AnAbandonedEventEndsAtOnceWithoutSending) {
@@ -116,12 +207,14 @@ TEST_F(StimEnableEvents, EventsAndCommandsNeverInterleave) {
       if (n % 16 == 0) std::this_thread::yield();
     }
   });
+  StimEventSlot& slot = CurrentStimEventSlot();
   for (int i = 0; i < kEvents; ++i) {
     auto event = std::make_unique<StimEnableEvent>(i % 3, &client_, 0, kEnableId, false);
     event->AddClearElecList({2, 0});
     StartStimEnableEvent(std::move(event));
+    // Each acts on its own (a write still pending would be extended instead).
+    while (slot.Pending()) std::this_thread::yield();
   }
-  StartStimEnableEvent(nullptr);
   done = true;
   commands.join();
 

@@ -258,12 +258,22 @@ TEST_F(ConfirmedWritesOnTheLink, TimedEventsOnTheLink) {
     EXPECT_EQ(writes[writes.size() - 2].property, stimProperty);
     EXPECT_EQ(writes.back().property, enable_);
   });
-  // Closing with an event asleep returns at once, and the event never sends.
-  StartStimEnableEvent(std::make_unique<StimEnableEvent>(10 * 60 * 1000, Oper::gKivoClient, 0, static_cast<int>(enable_), true));
+  // Closing with an event asleep returns at once: its write goes out before the link stops,
+  // and nothing is left to act later.
+  auto asleep = std::make_unique<StimEnableEvent>(10 * 60 * 1000, Oper::gKivoClient, 0, static_cast<int>(enable_), false);
+  asleep->AddClearElecList({0});
+  StartStimEnableEvent(std::move(asleep));
+  const auto closing = Clock::now();
   Oper::NetworkShutdown();
+  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(5));
   EXPECT_EQ(gStimEnableEvent, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(WritesTo(0, enable_, 2), 1u);
+  ASSERT_EQ(WritesTo(0, enable_, 2), 2u);
+  sim_->WithInstrument([&](kivo::sim::Instrument& instrument) {
+    const auto& writes = instrument.Writes();
+    EXPECT_EQ(writes[writes.size() - 2].property, stimProperty);
+    EXPECT_EQ(writes.back().property, enable_);
+    EXPECT_EQ(writes.back().payload.at(4), 0);
+  });
 }
 
 // A TCP listener on an operator's port that says nothing: an operator the cache has never

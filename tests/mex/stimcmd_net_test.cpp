@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "MexFixtures.h"
@@ -221,6 +223,8 @@ TEST_F(CommandsAgainstSimulator, TransceiverEnableStatusAndCommand) {
 
 TEST_F(CommandsAgainstSimulator, TrialOverInstrumentLinkOperators) {
   KIVO_REQUIRE_NETNS();
+  // Without an operator named, the top operator (the lowest id, 140) is read and changed;
+  // operator 150 is left alone.
   Result r = CallTexts(1, {"trial"});
   ASSERT_FALSE(r.raised) << r.error;
   EXPECT_EQ(FieldNames(r.Out(0)), (std::vector<std::string>{"status", "filebase", "auto_incr", "stop_time", "incr_num"}));
@@ -238,15 +242,218 @@ TEST_F(CommandsAgainstSimulator, TrialOverInstrumentLinkOperators) {
   EXPECT_EQ(Values(Field(r.Out(0), 0, "stop_time")), std::vector<double>{900});
   EXPECT_EQ(Values(Field(r.Out(0), 0, "auto_incr")), std::vector<double>{1});
   EXPECT_EQ(Values(Field(r.Out(0), 0, "incr_num")), std::vector<double>{7});
-  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 2; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(140) == 2; }, 3000));
 
   r = Call(1, Text("trial"), Text("paused"));
   EXPECT_FALSE(r.raised) << r.error;
-  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 3; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(140) == 3; }, 3000));
   r = CallTexts(1, {"trial", "pause"});
   EXPECT_EQ(r.error, "status must be \"recording\", \"stopped\", or \"paused\"");
   r = CallTexts(1, {"trial", "stopped"});
   EXPECT_FALSE(r.raised) << r.error;
-  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(150) == 1; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(140) == 1; }, 3000));
+  EXPECT_EQ(sim_->OperatorStatus(150), 1u);
   EXPECT_EQ(CallTexts(1, {"addoper"}).error, "addoper is only valid for TCP networks");
+}
+
+// The re-disable timer of the session, seen in what the instrument received: clears of
+// stimulated electrodes (stimulation words 0x10000000) and writes of the global enable.
+TEST_F(CommandsAgainstSimulator, TheReDisableTimer) {
+  KIVO_REQUIRE_NETNS();
+  using Clock = std::chrono::steady_clock;
+  // Trains of 500 ms (re-disable after 600 ms) and of 3 s (after 3.1 s).
+  const char* shortTrain = "Elect=2;TL=500;Freq=20;Dur=0.2;Amp=10;TD=0";
+  const char* longTrain = "Elect=1;TL=3000;Freq=20;Dur=0.2;Amp=10;TD=0";
+  unsigned enableId = 0;
+  sim_->WithInstrument([&](kivo::sim::Instrument& instrument) {
+    enableId = static_cast<unsigned>(instrument.Model().NamedProperty(0, "Stim Enable"));
+  });
+  // What the instrument received since the case began: the values written to the global
+  // enable, in order, and the number of clears.
+  size_t enableBase = 0, stimBase = 0;
+  auto allEnableWrites = [&] {
+    std::vector<int> values;
+    sim_->WithInstrument([&](kivo::sim::Instrument& instrument) {
+      for (const auto& w : instrument.Writes())
+        if (w.module == 0 && w.property == enableId && w.payload.size() > 4) values.push_back(w.payload[4]);
+    });
+    return values;
+  };
+  auto enableWrites = [&] {
+    const std::vector<int> all = allEnableWrites();
+    return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(std::min(enableBase, all.size())), all.end());
+  };
+  auto clears = [&] {
+    const Words all = Recorded();
+    size_t n = 0;
+    for (size_t i = stimBase; i < all.size(); ++i) n += all[i] == std::vector<uint32_t>{0x10000000u} ? 1 : 0;
+    return n;
+  };
+  auto stim = [&](const char* text) {
+    const auto start = Clock::now();
+    const Result r = CallTexts(0, {"stim", text});
+    EXPECT_FALSE(r.raised) << r.error;
+    // Never held by an earlier timer: a blocked call would sit out the 3 s train.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<int> enable;  // the enable writes once the case is over
+    size_t clears;
+  };
+  const Case cases[] = {
+      {"a second string while the timer runs: the later end counts, both cleared",
+       [&] {
+         stim(shortTrain);
+         stim(longTrain);
+         std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the short train's end
+         EXPECT_EQ(enableWrites(), std::vector<int>{1}) << "switched off under the long train";
+         EXPECT_EQ(clears(), 0u);
+         EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 2; }, 6000));
+       },
+       {1, 0}, 2},
+      {"switched off by hand: the old timer is gone and never stops the next train",
+       [&] {
+         stim(longTrain);
+         ASSERT_FALSE(Call(0, Text("stim"), Text("enable"), Double(0)).raised);
+         ASSERT_TRUE(WaitFor([&] { return GlobalEnable() == 0; }, 2000));
+         stim(shortTrain);
+         EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 4; }, 3000));
+         std::this_thread::sleep_for(std::chrono::milliseconds(3300));  // past the old timer's end
+       },
+       {1, 0, 1, 0}, 1},
+      {"'close' sends the pending re-disable at once",
+       [&] {
+         stim(longTrain);
+         const auto start = Clock::now();
+         ASSERT_FALSE(CallTexts(0, {"close"}).raised);
+         EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 2; }, 1000));
+         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+       },
+       {1, 0}, 1},
+      {"closing itself on a configuration change sends it too",
+       [&] {
+         stim(longTrain);
+         Feed(*Oper::gKivoCache, SamplesFromUnknownModule());
+         EXPECT_EQ(CallTexts(1, {"time"}).error, "TAVU configuration changed.  Please restart kivomex.");
+         EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 2; }, 1000));
+       },
+       {1, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    if (Oper::gKivoCache == nullptr) ASSERT_FALSE(CallTexts(1, {"time"}).raised) << c.what;  // started again
+    ASSERT_TRUE(WaitFor([&] { return GlobalEnable() == 0; }, 2000));
+    enableBase = allEnableWrites().size();
+    stimBase = Recorded().size();
+    c.act();
+    EXPECT_EQ(enableWrites(), c.enable) << c.what;
+    EXPECT_EQ(clears(), c.clears) << c.what;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+namespace {
+
+// Operators 130 and 131: on the UDP link each at an address of its own (the instrument
+// network's, 192.168.42.130 and .131; at a desk on loopback, 127.0.0.130 and .131), on the
+// TCP link each through its own connection.
+enum class Link { kUdp, kDesk, kTcp };
+
+class OperatorAskedFor : public NoConnection {
+ protected:
+  void Start(Link link) {
+    const bool tcp = link == Link::kTcp;
+    Simulator::Options options;
+    options.timeScale = 0.05;
+    options.instrument.operatorDelay = std::chrono::milliseconds(50);
+    if (link == Link::kDesk) {  // as docs/desk.md runs it
+      options.destination = "127.0.0.1";
+      options.bindAddress = "127.0.0.1";
+    }
+    if (tcp) {
+      options.udp = false;
+      options.tcp = true;
+      options.operatorAddresses = {"192.168.42.130", "192.168.42.131"};
+    } else {
+      options.instrument.operators = {130, 131};
+    }
+    sim_ = std::make_unique<Simulator>(options);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    const Result first = tcp ? CallTexts(1, {"tcp"}) : link == Link::kDesk ? CallTexts(1, {"addr", "127.0.0.1"})
+                                                                         : CallTexts(1, {"time"});
+    ASSERT_FALSE(first.raised) << first.error;
+  }
+  void TearDown() override {
+    Unload();
+    NoConnection::TearDown();
+    sim_.reset();
+  }
+  Result TrialOf(double oper, const char* status) {
+    return Call(1, Text("trial"), status != nullptr ? Text(status) : Row({}), Row({}), Row({}), Row({}), Row({}),
+                Double(oper));
+  }
+  std::string StatusOf(const Result& r) { return r.raised ? r.error : TextOf(Field(r.Out(0), 0, "status")); }
+  std::unique_ptr<Simulator> sim_;
+};
+
+}  // namespace
+
+TEST_F(OperatorAskedFor, EachOperatorOnItsOwnAndNoneInPlaceOfAnother) {
+  KIVO_REQUIRE_NETNS();
+  for (Link link : {Link::kUdp, Link::kDesk, Link::kTcp}) {
+    SCOPED_TRACE(link == Link::kTcp ? "TCP" : link == Link::kDesk ? "UDP on loopback" : "UDP");
+    Start(link);
+    if (HasFatalFailure()) return;
+    // 131 starts recording; 130 is neither read nor changed.
+    Result r = TrialOf(131, "recording");
+    ASSERT_FALSE(r.raised) << r.error;
+    EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(131) == 2; }, 3000));
+    EXPECT_EQ(sim_->OperatorStatus(130), 1u);
+    EXPECT_EQ(StatusOf(TrialOf(131, nullptr)), "recording");
+    EXPECT_EQ(StatusOf(TrialOf(130, nullptr)), "stopped");
+    // 130 pauses nothing (stopped stays stopped) and 131 goes on recording.
+    r = TrialOf(130, "paused");
+    EXPECT_EQ(StatusOf(r), "stopped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(sim_->OperatorStatus(131), 2u);
+    // An operator that is not there is not found; nothing else is touched.
+    r = TrialOf(200, "stopped");
+    EXPECT_TRUE(r.raised);
+    EXPECT_EQ(r.error, "could not find operator");
+    EXPECT_EQ(r.errorId, "kivomex:notFound");
+    EXPECT_EQ(sim_->OperatorStatus(131), 2u);
+    ASSERT_FALSE(TrialOf(131, "stopped").raised);
+    EXPECT_TRUE(WaitFor([&] { return sim_->OperatorStatus(131) == 1; }, 3000));
+    Unload();
+    Oper::NetworkShutdown();
+    sim_.reset();
+  }
+}
+
+TEST_F(OperatorAskedFor, ARestartedTcpOperatorIsConnectedAgain) {
+  KIVO_REQUIRE_NETNS();
+  Start(Link::kTcp);
+  ASSERT_FALSE(TrialOf(130, nullptr).raised);
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  };
+  const Case cases[] = {
+      {"the next 'trial'", [&] { return TrialOf(130, "recording"); }},
+      {"'addoper' with its id", [&] { return Call(1, Text("addoper"), Double(130)); }},
+      {"'addoper' listing", [&] { return CallTexts(1, {"addoper"}); }},
+      {"'trial' of the top operator", [&] { return CallTexts(1, {"trial"}); }},
+  };
+  for (const Case& c : cases) {
+    sim_->RestartOperator(130);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the link sees the close
+    const Result r = c.call();
+    ASSERT_FALSE(r.raised) << c.what << ": " << r.error;
+    const Result listed = CallTexts(1, {"addoper"});
+    EXPECT_EQ(Values(listed.Out(0)), std::vector<double>{130}) << c.what;  // 131 was never asked for
+    const Result again = TrialOf(130, nullptr);
+    EXPECT_FALSE(again.raised) << c.what << ": " << again.error;
+  }
 }

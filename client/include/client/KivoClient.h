@@ -28,6 +28,7 @@ class StimSeqManager;
 
 namespace Network {
 class TCPOperNetwork;
+class UDPOperNetwork;
 }
 
 // Values of gCurrentNetwork: which link is open.
@@ -130,6 +131,8 @@ class KivoClient {
   // The TCP link operator packets go through; set by connection control while that link is
   // open, null otherwise. Not owned.
   void SetOperatorLink(Network::TCPOperNetwork* link) { operatorLink_ = link; }
+  // The UDP link whose operators may have addresses of their own (null: none).
+  void SetUDPLink(Network::UDPOperNetwork* link) { udpLink_ = link; }
   Network::TCPOperNetwork* OperatorLink() const { return operatorLink_; }
 
   // ---- Stimulation addresses
@@ -152,4 +155,5 @@ class KivoClient {
 
   std::map<int, PropertyLocation> stimAddress_;
   Network::TCPOperNetwork* operatorLink_ = nullptr;
+  Network::UDPOperNetwork* udpLink_ = nullptr;
 };

@@ -6,6 +6,7 @@
 //
 // The event thread sends through the KivoClient while command threads may send too; the
 // configuration ring serialises whole producer operations, so their packets never interleave.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -68,10 +69,22 @@ class StimEnableEvent : public KivoEvent {
   void AddClearElecList(std::vector<int> electrodes);
   const std::vector<int>& ClearElecList() const { return clear_; }
 
-  // Sleeps for the delay; then, writing false, clears the listed electrodes (clear type 1);
-  // then writes the enable (unconfirmed), in one ring operation so that no command's packets
-  // come between them. Answers the write's result; 0 when abandoned.
+  // Sleeps for the delay; then acts (Act). Answers the write's result; 0 when abandoned.
   int Run() override;
+  // What the event does once its delay has passed, at once on the calling thread: writing
+  // false, clears the listed electrodes (clear type 1); then writes the enable (unconfirmed),
+  // in one ring operation so that no command's packets come between them.
+  int Act();
+
+  int DelayMs() const { return delay_ > 0 ? delay_ : 0; }
+  int Module() const { return module_; }
+  int PropertyId() const { return propertyId_; }
+  bool Enable() const { return enable_; }
+  KivoClient* Client() const { return client_; }
+  // The same write to the same place through the same client.
+  bool SameWrite(const StimEnableEvent& other) const {
+    return client_ == other.client_ && module_ == other.module_ && propertyId_ == other.propertyId_ && enable_ == other.enable_;
+  }
 
  private:
   const int delay_;
@@ -81,30 +94,84 @@ class StimEnableEvent : public KivoEvent {
   std::vector<int> clear_;
 };
 
-// Where the pending stimulation enable event is kept: the open connection's session owns
-// one (it goes with the session), a program without a connection (the client's own tests)
-// uses one of the process's. Safe from any thread.
+// The re-disable timer of one connection: at most one pending stimulation enable write,
+// acted on by one thread of the slot's own once its deadline has passed. Nothing here ever
+// waits for a deadline: a command that schedules, cancels or closes returns at once (at most
+// it waits for an action already under way, a few ring writes).
+//
+// - Schedule: a new write of the same kind while one is pending moves the deadline to the
+//   later of the two ends (never earlier) and clears the electrodes of both.
+// - Cancel: the pending write is dropped (stimulation switched off by hand).
+// - Close: a pending write is sent at once, then the thread ends (the safe side for the
+//   subject when a connection ends while stimulation is on).
+// - Hold: while a command decides about the enable and sends its stimulation, the timer
+//   does not act, so an old deadline cannot switch off the train being started.
+// The open connection's session owns one (it goes with the session); a program without a
+// connection (the client's own tests) uses one of the process's. Safe from any thread.
 class StimEventSlot {
  public:
+  using Clock = std::chrono::steady_clock;
+
   StimEventSlot() = default;
+  // Ends the thread; a pending write is dropped (Close sends it).
   ~StimEventSlot() { Abandon(); }
   StimEventSlot(const StimEventSlot&) = delete;
   StimEventSlot& operator=(const StimEventSlot&) = delete;
 
-  // Destroys the pending event (waiting until it has acted if it still sleeps), then keeps
-  // and starts `event`. After Abandon() a new event is abandoned at once.
-  void Replace(std::unique_ptr<StimEnableEvent> event);
-  // Ends the pending event without letting it act and frees it; later events are refused
-  // until Reopen().
+  // Keeps `event` as the pending write, due its delay from now (the event is never started:
+  // the slot's thread acts for it). A pending write of the same kind is extended instead; a
+  // pending write of another kind acts at once first. False (and nothing kept) once closed
+  // or abandoned, or for a null event. Throws std::system_error when no thread can be made.
+  bool Schedule(std::unique_ptr<StimEnableEvent> event);
+  // Drops the pending write without sending it; true when there was one.
+  bool Cancel();
+  // Sends the pending write at once on the calling thread; true when one was sent.
+  bool SendNow();
+  // SendNow, then ends the thread; later schedules are refused until Reopen().
+  void Close() noexcept;
+  // Drops the pending write and ends the thread; later schedules are refused until Reopen().
   void Abandon() noexcept;
   void Reopen();
+
+  // The pending write or null (for a look only: the thread may act on it at any time).
   StimEnableEvent* Get() const;
+  bool Pending() const;
+  // When the pending write is due (a default time point when none is pending).
+  Clock::time_point Deadline() const;
+
+  // A disable went out since the last ForgetSwitchedOff: until the instrument's echo
+  // arrives, a cached enable of "on" is out of date.
+  bool SwitchedOff() const;
+  void ForgetSwitchedOff();
+
+  // Keeps the timer from acting while held; waits for an action already under way.
+  class Hold {
+   public:
+    explicit Hold(StimEventSlot& slot);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    StimEventSlot& slot_;
+  };
 
  private:
+  void Loop();
+  // Acts on the pending write; `hold` locks mutex_ on entry and on return.
+  void ActLocked(std::unique_lock<std::mutex>& hold);
+  void StopThread() noexcept;
+
   mutable std::mutex mutex_;
+  std::condition_variable wake_;
   std::unique_ptr<StimEnableEvent> event_;
-  StimEnableEvent* replaced_ = nullptr;  // being waited for by Replace, outside the lock
-  bool abandoned_ = false;
+  Clock::time_point deadline_{};
+  std::thread thread_;
+  int holds_ = 0;
+  bool acting_ = false;
+  bool stop_ = false;
+  bool closed_ = false;
+  bool switchedOff_ = false;
 };
 
 // The slot the free functions below use: installed by the connection layer (the open
@@ -122,8 +189,7 @@ struct StimEnableEventRef {
 };
 extern const StimEnableEventRef gStimEnableEvent;
 
-// Replaces the pending event by `event` and starts it: a previous event is destroyed first,
-// which waits until it has acted if it still sleeps.
+// Schedules `event` on the current slot (StimEventSlot::Schedule): returns at once.
 void StartStimEnableEvent(std::unique_ptr<StimEnableEvent> event);
 // Ends the pending event without letting it act (it is woken at once) and frees it.
 void AbandonStimEnableEvent();

@@ -98,6 +98,12 @@ void CloseSession(const std::shared_ptr<kivo::Session>& s) noexcept;
 bool ConnectOperator(unsigned n);
 bool RequestOperatorTrialDesc(unsigned n);
 std::vector<unsigned> ConnectedOperators();
+// The operators of the TCP link whose connection has closed (their application ended or
+// restarted): ConnectOperator connects them again, dropping the closed connection.
+std::vector<unsigned> ClosedOperators();
+// The UDP link (answers false on any other): while n is not 0, trial descriptors are taken
+// only from operator n's own address, when it has one (true); 0 takes them from anyone again.
+bool ExpectTrialFrom(unsigned n);
 
 // Packets for the instrument are produced with a ConfigPacketOperation on the configuration
 // ring (network/ConfigBuffer.h). Received packets are not offered here: the link's thread

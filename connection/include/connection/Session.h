@@ -7,8 +7,8 @@
 // Lifetime. A session is made by a start (StartUDPOper/StartTCPOper) and becomes current.
 // Every call that uses it holds a reference for its whole duration (kivolib's frame, a
 // plug-in command, a confirmed write). Close() makes it no longer current, marks it closing,
-// wakes every wait inside it (each ends with its failure), abandons the pending event and
-// stops the network thread; the memory (link, cache, client) is freed when the last
+// wakes every wait inside it (each ends with its failure), sends a pending stimulation
+// re-disable at once and stops the network thread; the memory (link, cache, client) is freed when the last
 // reference goes, so nothing is freed under a caller.
 //
 // Threads. The network thread files packets into the cache; command threads (MATLAB's,

@@ -74,7 +74,7 @@ enum class TrialResult {
   kBadStatusCode = 4,  // the descriptor's status code is not one of 1 to 7
 };
 // The operator the plug-in addresses when none is named: on the TCP link the lowest
-// connected one; else the first the cache knows (polling for up to a second). 0: none.
+// connected one (closed connections connected again first); else the first the cache knows (polling for up to a second). 0: none.
 unsigned TopOperator();
 // Whether the cache knows operator (processor) `id`.
 bool HaveOperator(unsigned id);
@@ -82,8 +82,13 @@ bool HaveOperator(unsigned id);
 unsigned FirstOperator();
 // TCP link only: connects to operator `id` (false when that fails).
 bool AddOperator(unsigned id);
-// TCP link only: the connected operators, ascending, at most `max`.
+// TCP link only: the connected operators, ascending, at most `max` (operators whose
+// connection closed are connected again first; those that cannot be are left out).
 std::vector<unsigned> ConnectedOperators(unsigned max);
+// Whether operator `id` is there to address: on the TCP link, connected (again, when its
+// application restarted); on the UDP link, known to the cache from its own packets (asked
+// for once, waiting up to a second).
+bool OperatorPresent(unsigned id);
 
 // Fetches operator `id`'s descriptor: an operator the TCP link knows of but has not
 // connected yet is connected first; the stored answer is dropped, the descriptor asked for,
@@ -238,7 +243,9 @@ enum class StimResult {
 // Sends a stimulation parameter string. With the global enable off, switches it on first
 // (confirmed), and on success leaves a timed event that clears the string's electrodes and
 // switches it off after the longest train plus 100 ms; a refused string switches it back off
-// and sends nothing. A string sent while an event is pending replaces that event.
+// and sends nothing. A string sent while a re-disable is pending (the enable then reads on)
+// moves that re-disable to the later of its end and this string's, and adds the string's
+// electrodes to those it clears. The session's timer does not act while the command runs.
 StimResult SendStimString(const std::string& text);
 // Sends the string's trains as they are, never touching the global enable (kv_stim_string).
 StimResult SendStimText(const std::string& text);
@@ -260,6 +267,9 @@ int StimActionFromName(const std::string& name);
 // event's delay: the longest period x repeats, plus 100 ms). A send the client refuses
 // leaves the enable as it was found (that write's outcome is not reported).
 StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences);
+// The global enable was written by hand (value `on`): switching it off cancels a pending
+// re-disable. Call after the write.
+void NoteStimEnableWritten(bool on);
 
 // The electrode's stimulation calibration: time stamp and the 640-word table.
 struct StimCalibration {

@@ -5,6 +5,7 @@
 // that buffer, so only the thread that also removes packets (the link's thread) may read them.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +47,11 @@ class IOClient : public OutputClient {
   uint64_t InputCapacity() const { return inputCapacity; }
   const uint8_t* Input() const { return input.get(); }
 
+  // Datagrams only: called with each datagram (bytes, length, sender as SocketData::Datagram
+  // gives it) before it is appended; false drops it. Set before the link's thread runs.
+  using DatagramFilter = std::function<bool(const uint8_t*, size_t, uint32_t)>;
+  void SetDatagramFilter(DatagramFilter filter) { filter_ = std::move(filter); }
+
   // Datagrams read with one system call. Each lands in a slot of the input's size, so one
   // the kernel has to cut was larger than the input and would be dropped whole anyway.
   static constexpr unsigned kRecvBatch = 16;
@@ -66,6 +72,7 @@ class IOClient : public OutputClient {
   unsigned queueCount_ = 0;
   unsigned queueNext_ = 0;
   uint32_t reportedKernelDrops_ = 0;
+  DatagramFilter filter_;
 };
 
 }  // namespace Network

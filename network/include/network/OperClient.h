@@ -47,6 +47,9 @@ class OperClient : private detail::OperRing, public IOClient {
   // payload (size 3) when descriptor is null.
   bool SendTrialDesc(const uint8_t* descriptor);
 
+  // The connection is open (it closes when the operator ends it or a send fails).
+  bool Open() const;
+
   // ---- The network thread's side
   // Receives what the socket holds when it is readable (zero time-out); false otherwise.
   bool Recv();

@@ -23,6 +23,7 @@ class SocketData {
   struct Datagram {
     size_t length = 0;
     bool truncated = false;
+    uint32_t source = 0;  // the sender's IPv4 address (network order); 0 where not known
   };
   // Receives up to count datagrams at once into consecutive slots of slotBytes bytes each
   // (one system call where the platform offers one). The number received (at least 1), or

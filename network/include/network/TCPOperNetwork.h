@@ -68,14 +68,18 @@ class TCPOperNetwork : public NetworkBase {
 
   // Connects to an operator: address in network byte order, or dotted text (as inet_addr reads
   // it). Its id is the address's last octet. True when it is connected (an id already
-  // registered keeps its first connection, the new one is closed). False when it cannot be
-  // reached within kConnectTimeout, keeping nothing.
+  // registered with a live connection keeps it, the new one is closed; one whose connection
+  // has closed, an operator application that ended or restarted, gets the new one). False
+  // when it cannot be reached within kConnectTimeout, keeping nothing.
   bool AddOperator(uint32_t address);
   bool AddOperator(const std::string& address);
-  // The operator with that id, or null. Operators stay until the link is destroyed.
+  // The operator with that id, or null. Clients stay allocated until the link is destroyed
+  // (a replaced one too), so a pointer handed out is never freed under its holder.
   OperClient* GetOperator(uint32_t id) const;
-  // The operators, in ascending id order.
+  // The operators whose connection is open, in ascending id order.
   std::map<uint32_t, OperClient*> GetOperators() const;
+  // The ids of the operators whose connection has closed, ascending.
+  std::vector<uint32_t> ClosedOperators() const;
 
  private:
   void ServerMain();
@@ -94,6 +98,7 @@ class TCPOperNetwork : public NetworkBase {
   IOClient dataConnection;
   mutable std::mutex operatorsLock_;  // guards operators_; never held while waiting or receiving
   std::map<uint32_t, std::unique_ptr<OperClient>> operators_;
+  std::vector<std::unique_ptr<OperClient>> replaced_;  // closed connections a reconnect replaced
   std::atomic<int> state_{kStopped};
   std::thread thread;
   LiveThread liveThread_;  // the thread's id from its first step to its last

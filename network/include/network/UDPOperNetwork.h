@@ -3,6 +3,9 @@
 // configuration ring to port 2047 and hands everything received on port 2046, in arrival
 // order, to its receiver.
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "network/ReceivePhase.h"
@@ -28,11 +31,30 @@ class UDPOperNetwork : public UDPNetwork {
 
   const std::string& Address() const { return address; }
 
+  // Operators on this link. Every operator answers from the trial-descriptor address (150),
+  // so two operators' answers differ only in where they come from. The link notes the sender
+  // of every operator's own packets (those from its id); an operator whose packets come from
+  // an address that is not the instrument's has an address of its own and can be addressed
+  // alone.
+  // Operator n's own address (network order), or 0 when it has none known.
+  uint32_t OperatorSource(unsigned n) const;
+  // While not 0, trial descriptors are taken only from this address: a datagram carrying one
+  // from any other sender is dropped. 0: from anyone.
+  void SetTrialSource(uint32_t source) { trialSource_.store(source); }
+  // Sends one packet straight to port 2047 of `address` (network order) on a socket of its
+  // own, on the caller's thread (never through the link's sockets). False when not sent.
+  static bool SendTo(uint32_t address, const uint8_t* packet, size_t length);
+
  private:
+  bool Filter(const uint8_t* bytes, size_t length, uint32_t source);
+
   kivo::KivoPacketReceiver* cache;
   std::string address;
   IOClient receiveClient;
   ReceiveBatch batch_;
+  std::array<std::atomic<uint32_t>, 256> operatorSources_{};
+  std::atomic<uint32_t> instrumentSource_{0};
+  std::atomic<uint32_t> trialSource_{0};
 };
 
 }  // namespace Network

@@ -61,6 +61,10 @@ class Instrument {
   const InstrumentModel& Model() const { return model_; }
   DataGenerator& Generator() { return generator_; }
   OperatorModel* Operator(uint8_t id);
+  // Operators that answer on an address of their own (the transport's UDP operator sockets):
+  // the configuration port leaves them out of its own answers.
+  void SetOwnAddressOperators(std::vector<uint8_t> ids) { ownAddress_ = std::move(ids); }
+  bool HasOwnAddress(uint8_t id) const;
 
   // The instrument clock (64-bit tick count; packets carry its low 32 bits).
   void SetTime(uint64_t ticks, Clock::time_point wall) {
@@ -146,6 +150,7 @@ class Instrument {
   InstrumentModel model_;
   DataGenerator generator_;
   std::vector<std::unique_ptr<OperatorModel>> operators_;
+  std::vector<uint8_t> ownAddress_;
   std::deque<Outgoing> outbox_;
   struct Begun {
     uint64_t version;

@@ -72,6 +72,8 @@ class Simulator {
   std::vector<uint32_t> DigitalOutputs();
   std::vector<PropertyWrite> CalibrationWrites();
   uint32_t OperatorStatus(uint8_t id);  // 0 when unknown
+  // The TCP operator `id`'s application restarts: its connections close, its listener stays.
+  void RestartOperator(uint8_t id);
 
   // Faults.
   void DropPackets(uint8_t module, uint8_t stream, unsigned count);
