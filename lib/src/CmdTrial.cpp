@@ -56,7 +56,7 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
     // Checked at once, then when the receive thread files something (and at least every
     // check period), within the same budget. The first pause lasts its whole period: an
     // operator also answers earlier requests from the same address, and such an answer may
-    // land just after the reset. A close ends the wait.
+    // land just after the reset. A close, or the host interrupting the command, ends the wait.
     const auto take = [&] {
       Descriptor answer = cache.GetTrialDescriptor(kivo::kTrialDescriptorProcessor);
       if (answer.size() != KivoRecordingTrialDescriptor::kLength) return false;
@@ -70,7 +70,7 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
       waiter.Mark();
       if (take()) return TrialResult::kDone;
       const auto now = FilingSignal::Clock::now();
-      if (filings.Closed() || now >= deadline) break;
+      if (filings.Closed() || now >= deadline || kivo::HostInterrupted()) break;
       const auto until = std::min(deadline, now + kCheckPeriod);
       if (pause == 0) {
         waiter.SleepUnlessClosed(until);
@@ -82,6 +82,7 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
       NoteClosed();
       return TrialResult::kNoAnswer;
     }
+    if (Interrupted()) return TrialResult::kNoAnswer;
     FailQuietly(KV_ERR_TIMEOUT, "operator %u did not answer with its trial descriptor", id);
     return TrialResult::kNoAnswer;
   });

@@ -39,6 +39,16 @@ kivo::Session* SessionHold::Held() noexcept { return tHeld; }
 
 void NoteClosed() noexcept { SetError(KV_ERR_CLOSED, "the connection was closed during the call"); }
 
+void NoteInterrupted() noexcept {
+  if (tCode != KV_ERR_INTERRUPTED) SetError(KV_ERR_INTERRUPTED, "interrupted");
+}
+
+bool Interrupted() noexcept {
+  if (!kivo::HostInterruptPending()) return false;
+  NoteInterrupted();
+  return true;
+}
+
 void ClearError() noexcept {
   tCode = KV_OK;
   tText[0] = '\0';

@@ -11,6 +11,7 @@
 
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
+#include "connection/HostPoll.h"
 #include "connection/OperNetwork.h"
 #include "connection/Session.h"
 #include "kivolib.h"
@@ -99,11 +100,17 @@ void ErrMsgCode(int code, const char* name, const char* format, ...)
 // notice under `name` (unless name is null) and answers `notInit`; anything thrown inside
 // answers `failure`.
 //
-// The last-error code: cleared on entry; KV_ERR_NOT_OPEN without the cache; KV_ERR_CLOSED
-// when the session closed during the call and the call failed; KV_ERR_INTERNAL for
-// anything thrown (with its text); and a failure result whose body named no code is
-// recorded as KV_ERR_INTERNAL, so a failure never reads KV_OK.
+// The last-error code: cleared on entry; KV_ERR_NOT_OPEN without the cache;
+// KV_ERR_INTERRUPTED when the host interrupted the command that runs the call
+// (connection/HostPoll.h) and the call failed; KV_ERR_CLOSED when the session closed during
+// the call and the call failed; KV_ERR_INTERNAL for anything thrown (with its text); and a
+// failure result whose body named no code is recorded as KV_ERR_INTERNAL, so a failure
+// never reads KV_OK.
 void NoteClosed() noexcept;
+void NoteInterrupted() noexcept;
+// True (after recording KV_ERR_INTERRUPTED) when the host interrupted the calling thread's
+// waits: a wait that ended without its answer ended for that reason, not a time-out.
+bool Interrupted() noexcept;
 template <typename Result, typename Body>
 Result Guarded(const char* name, Result notInit, Result failure, Body body) noexcept {
   ClearError();
@@ -119,6 +126,10 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
       return notInit;
     }
     Result result = body(*cache);
+    if ((result == failure || LastError() != KV_OK) && kivo::HostInterruptPending()) {
+      NoteInterrupted();
+      return result;
+    }
     if ((result == failure || LastError() != KV_OK) && SessionClosed()) {
       NoteClosed();
       return result;
@@ -128,10 +139,10 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
     }
     return result;
   } catch (const std::exception& e) {
-    FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
+    if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
     return failure;
   } catch (...) {
-    FailQuietly(KV_ERR_INTERNAL, "unknown failure");
+    if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "unknown failure");
     return failure;
   }
 }
