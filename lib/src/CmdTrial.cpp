@@ -91,7 +91,12 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
 }  // namespace
 
 unsigned TopOperator() {
-  return Answer(0u, [](KivoCache&) { return KivoSendAndRecv().GetTopOperator(); });
+  return Answer(0u, [](KivoCache&) {
+    const KivoSendAndRecv query;
+    const unsigned top = query.GetTopOperator();
+    if (query.Interrupted()) NoteInterrupted();
+    return top;
+  });
 }
 
 bool HaveOperator(unsigned id) {
