@@ -180,9 +180,10 @@ int KivoClient::SendStimPackets(const std::vector<StimPacket>& packets) {
   return kStimSent;
 }
 
-int KivoClient::SendStimCmd(const char* text) {
-  const StimParamManager params(text);
-  if (!params.IsValid()) return kStimInvalid;
+int KivoClient::SendStimCmd(const char* text) { return SendStimCmd(StimParamManager(text)); }
+
+int KivoClient::SendStimCmd(const StimParamManager& params) {
+  if (!params.UnknownKey().empty() || !params.IsValid()) return kStimInvalid;
   std::vector<StimPacket> packets;
   packets.reserve(params.Size());
   for (unsigned i = 0; i < params.Size(); ++i) {

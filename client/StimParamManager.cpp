@@ -176,6 +176,7 @@ void StimParamManager::ApplyStatement(const std::string& key,
       t.polarity = ParseInteger(v) != 0 ? 1 : 0;
     } else {
       kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "Invalid param: %s\n", key.c_str());
+      if (unknownKey_.empty()) unknownKey_ = key;
     }
   }
 }

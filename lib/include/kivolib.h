@@ -481,8 +481,9 @@ KIVOLIB_API int kv_fast_settle(unsigned f, const char* type, const int* selectio
  * stimulation function it does not switch the global enable (see kv_stim_enable_set).
  * 0 when sent; 1 an electrode cannot stimulate (KV_ERR_NOT_FOUND); 2 the text holds a
  * train that is not valid (KV_ERR_ARGUMENT); -1 a null text or the words did not fit the
- * outgoing buffer. Nothing is sent unless the result is 0. An unknown key prints "Invalid
- * param: <key>\n" on standard error and is skipped.
+ * outgoing buffer. Nothing is sent unless the result is 0. A key the parser does not know
+ * ("amp" for "Amp") prints "Invalid param: <key>\n" on standard error and refuses the whole
+ * text: result 2, KV_ERR_ARGUMENT, kv_last_error_text() "Invalid param: <key>".
  */
 KIVOLIB_API int kv_stim_string(const char* text);
 

@@ -56,6 +56,7 @@ void Record(StimResult r) {
     case StimResult::kEnableNotConfirmed: FailQuietly(KV_ERR_TIMEOUT, "global stimulation enable not confirmed"); return;
     case StimResult::kNoAddress: FailQuietly(KV_ERR_NOT_FOUND, "stim string included invalid electrode(s)"); return;
     case StimResult::kInvalid: FailQuietly(KV_ERR_ARGUMENT, "invalid stim command"); return;
+    case StimResult::kUnknownKey: return;  // recorded with the key by RefuseUnknownKey
     case StimResult::kNotSent: FailQuietly(KV_ERR_INTERNAL, "stim commands overrun max buffer length"); return;
     case StimResult::kOther: FailQuietly(KV_ERR_INTERNAL, "stimulation failed"); return;
   }
@@ -71,6 +72,23 @@ void ReplaceEvent(int delayMs, const GlobalEnable& g, std::vector<int> electrode
 }
 
 bool EventPending() { return gStimEnableEvent != nullptr && gStimEnableEvent->IsRunning(); }
+
+// A text with a key the parser does not know is refused before anything is written (the
+// global enable included): sending its trains without that setting would report success
+// for something the caller did not ask for.
+bool RefuseUnknownKey(const StimParamManager& trains) {
+  if (trains.UnknownKey().empty()) return false;
+  FailQuietly(KV_ERR_ARGUMENT, "Invalid param: %s", trains.UnknownKey().c_str());
+  return true;
+}
+
+// The trains of a parsed text, sent as they are.
+StimResult SendTrains(const StimParamManager& trains) {
+  const StimResult r =
+      Answer(StimResult::kOther, [&](KivoCache&) { return FromClient(Client().SendStimCmd(trains)); });
+  Record(r);
+  return r;
+}
 
 }  // namespace
 
@@ -93,17 +111,20 @@ StimAmplitudeLimit AmplitudeLimit(unsigned electrode) {
 }
 
 StimResult SendStimString(const std::string& text) {
+  // Parsed once: the trains sent and the event's train length and electrodes come from the
+  // same parse.
+  const StimParamManager trains(text.c_str());
+  if (RefuseUnknownKey(trains)) return StimResult::kUnknownKey;
   const GlobalEnable g = LookUpGlobalEnable();
   const StimResult r = Answer(StimResult::kOther, [&](KivoCache&) {
     const bool turnedOn = g.present && !g.on;
     if (turnedOn && !WriteEnable(g, true)) return StimResult::kEnableNotConfirmed;
-    const StimResult sent = SendStimText(text);
+    const StimResult sent = SendTrains(trains);
     if (sent != StimResult::kSent) {
       if (turnedOn && !WriteEnable(g, false)) return StimResult::kEnableNotConfirmed;
       return sent;
     }
     if (!turnedOn && !EventPending()) return StimResult::kSent;
-    const StimParamManager trains(text.c_str());
     const int delay = static_cast<int>(std::trunc(trains.GetMaxTrainLength() / 1000.0 + 100.0));
     ReplaceEvent(delay, g, trains.GetElecList());
     return StimResult::kSent;
@@ -113,10 +134,9 @@ StimResult SendStimString(const std::string& text) {
 }
 
 StimResult SendStimText(const std::string& text) {
-  const StimResult r =
-      Answer(StimResult::kOther, [&](KivoCache&) { return FromClient(Client().SendStimCmd(text.c_str())); });
-  Record(r);
-  return r;
+  const StimParamManager trains(text.c_str());
+  if (RefuseUnknownKey(trains)) return StimResult::kUnknownKey;
+  return SendTrains(trains);
 }
 
 int StimActionFromName(const std::string& name) {

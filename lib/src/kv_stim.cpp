@@ -112,7 +112,8 @@ int kv_stim_string(const char* text) {
     switch (kv::SendStimText(text)) {
       case kv::StimResult::kSent: return 0;
       case kv::StimResult::kNoAddress: return 1;
-      case kv::StimResult::kInvalid: return 2;
+      case kv::StimResult::kInvalid:
+      case kv::StimResult::kUnknownKey: return 2;
       default: return -1;
     }
   });

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kivolib.h"
 #include "kivolib/Commands.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
@@ -54,6 +55,22 @@ std::vector<unsigned> KnownElectrodeIds(const mxArray* input) {
     ids.push_back(id);
   }
   return ids;
+}
+
+unsigned KnownElectrodeId(const mxArray* input) {
+  const double v = ScalarOf(input);
+  const unsigned id = ElectrodeIdFromNumber(v);
+  if (!kv::HaveElectrode(id)) RaiseF(ErrId::kNotFound, "electrode %d not found", TruncToInt32(v));
+  return id;
+}
+
+void RequireNumbers(const mxArray* input, const char* message) {
+  if (input == nullptr || !mxIsDouble(input)) Raise(ErrId::kBadArgument, message);
+}
+
+const char* LibFailureId(const char* fallback) {
+  const int code = kv_last_error();
+  return code == KV_OK ? fallback : IdOfLibError(code);
 }
 
 std::vector<double> AllNumbers(const mxArray* input) {

@@ -49,8 +49,12 @@ void StoreColumnMajor(const float* windows, size_t n, size_t stride, size_t m,
 }  // namespace
 
 void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale) {
-  if (nrhs <= 3)
-    Raise(ErrId::kUsage, "usage: kivomex('cont', elec [1-512], dur [ms], stream_type, wanted_time [TAVU state clock])");
+  static const char kUsage[] =
+      "usage: kivomex('cont', elec [1-512], dur [ms], stream_type, wanted_time [TAVU state clock])";
+  if (nrhs <= 3) Raise(ErrId::kUsage, kUsage);
+  RequireNumbers(prhs[1], kUsage);
+  RequireNumbers(prhs[2], kUsage);
+  if (nrhs == 5) RequireNumbers(prhs[4], kUsage);
 
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const double duration = ScalarOf(prhs[2]);
@@ -69,9 +73,9 @@ void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale
   kv::ContWindows w;
   switch (kv::ReadContWindows(ids, name, duration, wanted, scale, &w)) {
     case kv::ContResult::kOk: break;
-    case kv::ContResult::kNoStream: Raise(ErrId::kBadArgument, "invalid stream type.  Streams may be found with 'signal' command");
+    case kv::ContResult::kNoStream: Raise(ErrId::kNotFound, "invalid stream type.  Streams may be found with 'signal' command");
     case kv::ContResult::kNoStreamForElectrode:
-      RaiseF(ErrId::kBadArgument, "invalid stream type for elec: %d", static_cast<int>(ids[w.failedIndex] + 1u));
+      RaiseF(ErrId::kNotFound, "invalid stream type for elec: %d", static_cast<int>(ids[w.failedIndex] + 1u));
   }
 
   const size_t s = w.samples;

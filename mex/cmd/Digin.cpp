@@ -65,6 +65,7 @@ void Digin(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nlhs >= 1) SetOutput(nlhs, plhs, 0, DoubleScalar(current.value().value_or(0) != 0 ? 1.0 : 0.0));
     return;
   }
+  RequireNumbers(prhs[2], "usage: kivomex('digin', 'bit-change', [value (0|1)])");
   const bool value = ScalarOf(prhs[2]) != 0.0;  // NaN counts as not 0
   SendBool(static_cast<unsigned>(module), static_cast<unsigned>(id), value);
   if (nlhs >= 1) SetOutput(nlhs, plhs, 0, DoubleScalar(value ? 1.0 : 0.0));

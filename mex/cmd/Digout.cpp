@@ -9,9 +9,12 @@
 namespace KivoMexFcn {
 
 void Digout(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('digital', outputs, values)");
+  static const char kUsage[] = "usage: kivomex('digital', outputs, values)";
+  if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
   const mxArray* outputs = prhs[1];
   const mxArray* values = prhs[2];
+  RequireNumbers(outputs, kUsage);
+  RequireNumbers(values, kUsage);
   const auto dims = mxGetNumberOfDimensions(outputs);
   bool same = dims == mxGetNumberOfDimensions(values);
   for (decltype(mxGetNumberOfDimensions(outputs)) d = 0; same && d < dims; ++d) same = mxGetDimensions(outputs)[d] == mxGetDimensions(values)[d];

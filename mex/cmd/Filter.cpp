@@ -21,7 +21,16 @@ constexpr int kFilterFieldCount = sizeof kFilterFields / sizeof kFilterFields[0]
 
 kivo::ByteView View(const kv::Property& p) { return kivo::ByteView(p.bytes.data(), p.bytes.size()); }
 
-unsigned ElectrodeArg(const mxArray* input) { return ElectrodeIdFromNumber(ScalarOf(input)); }
+// The electrode of a sub-command, refused when it is not a number (with the sub-command's
+// usage) or not an electrode of the instrument.
+unsigned ElectrodeArg(const mxArray* input, const char* usage) {
+  RequireNumbers(input, usage);
+  return KnownElectrodeId(input);
+}
+
+const char kListUsage[] = "usage: kivomex('filter', 'list', elec, [filter type [, select] ])";
+const char kSetUsage[] = "usage: kivomex('filter', 'set', elec, filter type, select)";
+const char kCustomUsage[] = "usage: kivomex('filter', 'custom', elec, filter type, sos_struct)";
 
 // Element `index` of a filter struct array from a stored descriptor.
 void StoreDescriptor(mxArray* out, size_t index, kivo::ByteView stored) {
@@ -40,8 +49,9 @@ void StoreDescriptor(mxArray* out, size_t index, kivo::ByteView stored) {
 }
 
 void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 2) Raise(ErrId::kUsage, "usage: kivomex('filter', 'list', elec, [filter type [, select] ])");
-  const unsigned id = ElectrodeArg(prhs[2]);
+  if (nrhs == 2) Raise(ErrId::kUsage, kListUsage);
+  const unsigned id = ElectrodeArg(prhs[2], kListUsage);
+  if (nrhs == 5) RequireNumbers(prhs[4], kListUsage);
   if (nrhs == 3) {
     SetOutput(nlhs, plhs, 0, StringRow(kv::FilterNames(id, kMaxFilterNames)));
     return;
@@ -50,7 +60,7 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   ReadString(prhs[3], 16, &type);  // longer names are truncated
   const kv::Property stored = kv::FilterSelection(id, type);
   const kivo::KivoComboBox box(View(stored));
-  if (box.Bytes().empty()) Raise(ErrId::kBadArgument, "Invalid filter.");
+  if (box.Bytes().empty()) Raise(ErrId::kNotFound, "Invalid filter.");
   const unsigned count = box.itemCount().value_or(0);
   const double current = box.selection().value_or(0) + 1.0;
 
@@ -73,23 +83,24 @@ void List(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void Set(int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 4) Raise(ErrId::kUsage, "usage: kivomex('filter', 'set', elec, filter type, select)");
-  const unsigned id = ElectrodeArg(prhs[2]);
+  if (nrhs <= 4) Raise(ErrId::kUsage, kSetUsage);
+  const unsigned id = ElectrodeArg(prhs[2], kSetUsage);
+  RequireNumbers(prhs[4], kSetUsage);
   std::string type;
   ReadString(prhs[3], 10240, &type);
   const kv::Property stored = kv::FilterSelection(id, type);
   const kivo::KivoComboBox box(View(stored));
-  if (box.Bytes().empty()) Raise(ErrId::kBadArgument, "Invalid filter.");
+  if (box.Bytes().empty()) Raise(ErrId::kNotFound, "Invalid filter.");
   const int v = TruncToInt32(ScalarOf(prhs[4]));
   if (v < 1 || v > static_cast<int>(box.itemCount().value_or(0))) Raise(ErrId::kBadArgument, "Invalid filter selection.");
-  if (!kv::ConfirmSelection(stored, static_cast<uint16_t>(v - 1))) Raise(ErrId::kTimeout, "failed to set selection");
+  if (!kv::ConfirmSelection(stored, static_cast<uint16_t>(v - 1))) Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
 }
 
 void Custom(int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 4) Raise(ErrId::kUsage, "usage: kivomex('filter', 'custom', elec, filter type, sos_struct)");
+  if (nrhs <= 4) Raise(ErrId::kUsage, kCustomUsage);
   const mxArray* sos = prhs[4];
   if (!mxIsStruct(sos)) Raise(ErrId::kBadArgument, "invalid sos struct");
-  const unsigned id = ElectrodeArg(prhs[2]);
+  const unsigned id = ElectrodeArg(prhs[2], kCustomUsage);
   std::string type;
   ReadString(prhs[3], 16, &type);
 
@@ -98,7 +109,8 @@ void Custom(int nrhs, const mxArray* prhs[]) {
   const mxArray* fields[9];
   for (int f = 0; f < 9; ++f) {
     fields[f] = mxGetNumberOfElements(sos) > 0 ? mxGetField(sos, 0, names[f]) : nullptr;
-    if (!fields[f]) RaiseF(ErrId::kBadArgument, "invalid sos struct: %s", names[f]);
+    // Every field but the label holds numbers: never a text's character codes.
+    if (!fields[f] || (f > 0 && !mxIsDouble(fields[f]))) RaiseF(ErrId::kBadArgument, "invalid sos struct: %s", names[f]);
   }
   kivo::KivoSosFilterDesc::Fields d;
   ReadString(fields[0], 16, &d.label);
@@ -118,7 +130,7 @@ void Custom(int nrhs, const mxArray* prhs[]) {
   d.sections = kivo::SosSectionsFromMatrix(matrix.data(), static_cast<size_t>(n), kivo::MatrixOrder::ColumnMajor);
 
   // The descriptor of the filter's last selection is the one replaced.
-  if (!kv::SendCustomFilter(id, type, kivo::KivoSosFilterDesc::Build(d))) Raise(ErrId::kBadArgument, "Invalid filter.");
+  if (!kv::SendCustomFilter(id, type, kivo::KivoSosFilterDesc::Build(d))) Raise(ErrId::kNotFound, "Invalid filter.");
 }
 }  // namespace
 
@@ -133,7 +145,7 @@ void Filter(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   } else if (command == "custom") {
     Custom(nrhs, prhs);
   } else {
-    Raise(ErrId::kBadArgument, "filter string must be 'set', 'list', or 'custom'");
+    Raise(ErrId::kUsage, "filter string must be 'set', 'list', or 'custom'");
   }
 }
 

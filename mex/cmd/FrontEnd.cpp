@@ -19,24 +19,27 @@ void WriteSelection(const mxArray* valueInput, const kv::Property& box) {
   const double v = ScalarOf(valueInput);
   const unsigned count = kivo::KivoComboBox(kivo::ByteView(box.bytes.data(), box.bytes.size())).itemCount().value_or(0);
   if (TruncToUint32Wrap(v - 1.0) >= count) RaiseF(ErrId::kBadArgument, "Selection must be between 1 and %d", static_cast<int>(count) + 1);
-  if (!kv::ConfirmSelection(box, static_cast<uint16_t>(TruncToUint32Wrap(v - 1.0)))) Raise(ErrId::kTimeout, "failed to set selection");
+  if (!kv::ConfirmSelection(box, static_cast<uint16_t>(TruncToUint32Wrap(v - 1.0))))
+    Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
 }
 
 kivo::KivoComboBox Box(const kv::Property& p) { return kivo::KivoComboBox(kivo::ByteView(p.bytes.data(), p.bytes.size())); }
 }  // namespace
 
 void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('fastsettle', type ('stim', 'digin'), elec, ...')");
+  static const char kUsage[] = "usage: kivomex('fastsettle', type ('stim', 'digin'), elec, ...')";
+  if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
   std::string type;
   if (ReadString(prhs[1], 16, &type) == 1)
     Raise(ErrId::kUsage, "invalid sub-command\n\tusage: kivomex('fastsettle', type ('stim', 'digin'), elec, ...')");
+  for (int i = 2; i < nrhs && i <= 4; ++i) RequireNumbers(prhs[i], kUsage);
   const double number = ScalarOf(prhs[2]);
   const int shown = TruncToInt32(number);
 
   kv::FastSettle fs;
   switch (kv::FindFastSettle(ElectrodeIdFromNumber(number), type, &fs)) {
     case kv::FastSettleResult::kOk: break;
-    case kv::FastSettleResult::kNoModule: RaiseF(ErrId::kBadArgument, "invalid electrode - %d", shown);
+    case kv::FastSettleResult::kNoModule: RaiseF(ErrId::kNotFound, "invalid electrode - %d", shown);
     case kv::FastSettleResult::kNotSupportedModule: Raise(ErrId::kNotFound, kv::FastSettleUnsupportedText(fs.label));
     case kv::FastSettleResult::kBadType:
       Raise(ErrId::kUsage, "invalid sub-command\n\tusage: kivomex('fastsettle', type ('stim', 'digin'),...')");
@@ -51,7 +54,8 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs >= 4) {
     const int v = TruncToInt32(ScalarOf(prhs[3]));
     if (v < 1 || static_cast<unsigned>(v) > count) Raise(ErrId::kBadArgument, "invalid fast settle source");
-    if (!kv::ConfirmSelection(fs.selection, static_cast<uint16_t>(v - 1))) Raise(ErrId::kTimeout, "failed to set selection");
+    if (!kv::ConfirmSelection(fs.selection, static_cast<uint16_t>(v - 1)))
+      Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
     selection = v;
     if (nrhs == 5) {
       const float d = static_cast<float>(ScalarOf(prhs[4]));
@@ -72,7 +76,9 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void ADC2Phys(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise(ErrId::kUsage, "usage: kivomex('adc2phys', elec, [value 1-3]')");
+  static const char kUsage[] = "usage: kivomex('adc2phys', elec, [value 1-3]')";
+  if (nrhs == 1) Raise(ErrId::kUsage, kUsage);
+  for (int i = 1; i < nrhs && i <= 2; ++i) RequireNumbers(prhs[i], kUsage);
   const double number = ScalarOf(prhs[1]);
   const kv::Property box = kv::LookUp(kv::Setting::kAdcResolution, ElectrodeIdFromNumber(number));
   if (box.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support ADC resolution changes", TruncToInt32(number));
@@ -84,7 +90,9 @@ void ADC2Phys(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise(ErrId::kUsage, "usage: kivomex('lowcorner', elec(s), [value 1-8]')");
+  static const char kUsage[] = "usage: kivomex('lowcorner', elec(s), [value 1-8]')";
+  if (nrhs == 1) Raise(ErrId::kUsage, kUsage);
+  for (int i = 1; i < nrhs && i <= 2; ++i) RequireNumbers(prhs[i], kUsage);
   bool haveSelection = false;
   double selection = 0;
   for (double v : ListNumbers(prhs[1])) {

@@ -38,6 +38,15 @@ const char kCommandUsage[] =
 
 int FirstInt(const mxArray* in) { return TruncToInt32(mxGetScalar(in)); }
 
+// Ends the command with kivolib's own account of its failure (the text it also printed,
+// without the line end) and the identifier of its failure code.
+[[noreturn]] void RaiseLibFailure() {
+  const char* id = LibFailureId(ErrId::kInternal);
+  std::string text = kv_last_error_text();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  Raise(id, text);
+}
+
 int FrontEnd(const mxArray* in) {
   const int f = FirstInt(in);
   if (f < 1 || f > kFrontEnds) Raise(ErrId::kBadArgument, "front end index out of range");
@@ -47,6 +56,7 @@ int FrontEnd(const mxArray* in) {
 // Enable form: inputs from the front end number on.
 void TransceiverEnable(int nlhs, mxArray* plhs[], int count, const mxArray* const* args) {
   if (count != 1 && count != 2) Raise(ErrId::kUsage, kEnableUsage);
+  for (int i = 0; i < count; ++i) RequireNumbers(args[i], kEnableUsage);
   const int f = FrontEnd(args[0]);
   const int flag = count == 2 ? FirstInt(args[1]) : 1;
   const int result = kv_transceiver_enable(f - 1, flag);
@@ -55,10 +65,11 @@ void TransceiverEnable(int nlhs, mxArray* plhs[], int count, const mxArray* cons
 
 void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != 3) Raise(ErrId::kUsage, kStatusUsage);
+  RequireNumbers(prhs[2], kStatusUsage);
   const int f = FrontEnd(prhs[2]);
   uint16_t words[32] = {};
   if (kv_transceiver_status(words, f - 1, ConsoleProgress()) != 0)
-    Raise(ErrId::kTimeout, "Unable to get transcever status");
+    Raise(LibFailureId(ErrId::kTimeout), "Unable to get transcever status");
   mxArray* out = mxCreateNumericMatrix(32, 1, mxUINT16_CLASS, mxREAL);
   auto* data = static_cast<uint16_t*>(mxGetData(out));
   for (int k = 0; k < 32; ++k) data[k] = words[k];
@@ -68,12 +79,14 @@ void TransceiverStatus(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[
 }  // namespace
 
 void Impedance(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 2 || ListLength(prhs[1]) == 0) Raise(ErrId::kUsage, "usage: kivomex('impedance', elec[1-512])");
+  static const char kUsage[] = "usage: kivomex('impedance', elec[1-512])";
+  if (nrhs != 2 || ListLength(prhs[1]) == 0) Raise(ErrId::kUsage, kUsage);
+  RequireNumbers(prhs[1], kUsage);
   // Electrodes the instrument does not have are refused, never measured in place of others.
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const size_t n = ids.size();
   std::vector<float> values(n);
-  if (kv_imp(values.data(), ids.data(), static_cast<int>(n), ConsoleProgress()) != 0) return;
+  if (kv_imp(values.data(), ids.data(), static_cast<int>(n), ConsoleProgress()) != 0) RaiseLibFailure();
   mxArray* row = mxCreateDoubleMatrix(1, n, mxREAL);
   double* out = mxGetPr(row);
   for (size_t i = 0; i < n; ++i) out[i] = values[i];
@@ -105,6 +118,8 @@ void TransceiverCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
     }
   }
   if (nrhs != 4) Raise(ErrId::kUsage, kCommandUsage);
+  RequireNumbers(prhs[1], kCommandUsage);
+  RequireNumbers(prhs[2], kCommandUsage);
   const int f = FrontEnd(prhs[1]);
   const double commandValue = mxGetScalar(prhs[2]);
   const uint16_t command = static_cast<uint16_t>(TruncToUint32Wrap(commandValue));
@@ -131,7 +146,7 @@ void TransceiverCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
     Raise(ErrId::kBadArgument, "conversion from data type is not yet implemented");
   }
   if (kv_transceiver_command(f - 1, words.data(), ConsoleProgress()) != 0)
-    Raise(ErrId::kInternal, "command failed");
+    Raise(LibFailureId(ErrId::kInternal), "command failed");
   SetOutput(nlhs, plhs, 0, DoubleScalar(1.0));
 }
 

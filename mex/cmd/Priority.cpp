@@ -94,7 +94,7 @@ std::optional<PriorityLevel> GetNetworkPriority() { return std::nullopt; }
 #endif
 
 void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (!PrioritySupported()) Raise(ErrId::kUsage, "\"priority\" is only supported in Windows");
+  if (!PrioritySupported()) Raise(ErrId::kRefused, "\"priority\" is only supported in Windows");
   if (nrhs < 2) {
     if (const auto level = GetNetworkPriority()) SetOutput(nlhs, plhs, 0, mxCreateString(PriorityName(*level)));
     return;
@@ -104,7 +104,7 @@ void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const auto level = PriorityFromName(name.c_str());
   if (!level)
     Raise(ErrId::kBadArgument, "Invalid error string.  Must be: 'time-critical', 'highest', 'above', 'normal', 'below', and 'lowest'");
-  if (!SetNetworkPriority(*level)) Raise(ErrId::kBadArgument, "failed ot set thread priority");
+  if (!SetNetworkPriority(*level)) Raise(ErrId::kInternal, "failed ot set thread priority");
 }
 
 }  // namespace KivoMexFcn

@@ -12,6 +12,7 @@ namespace KivoMexFcn {
 
 namespace {
 constexpr int kMaxStreamNames = 10;
+const char kSignalUsage[] = "usage: kivomex('signal', elec, [stream, [value (0|1))] ])";
 
 void DigitalInputSignal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], const std::string& text) {
   if (text != "digin") RaiseF(ErrId::kBadArgument, "invalid : %s", text.c_str());
@@ -19,6 +20,7 @@ void DigitalInputSignal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs
   int id = 0;
   const int value = kv::DigitalInputSignal(&module, &id);
   if (value < 0) Raise(ErrId::kNotFound, "failed to find signal descriptor");
+  if (nrhs == 3) RequireNumbers(prhs[2], kSignalUsage);
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, Int32Scalar(value));
     return;
@@ -48,13 +50,15 @@ kv::SignalEnable LookUpEnable(unsigned id, const std::string& name) {
 }  // namespace
 
 void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise(ErrId::kUsage, "usage: kivomex('signal', elec, [stream, [value (0|1))] ])");
+  if (nrhs == 1) Raise(ErrId::kUsage, kSignalUsage);
   std::string text;
   if ((nrhs == 2 || nrhs == 3) && ReadString(prhs[1], 32, &text) == 0) {
     DigitalInputSignal(nlhs, plhs, nrhs, prhs, text);
     return;
   }
 
+  RequireNumbers(prhs[1], kSignalUsage);
+  if (nrhs >= 4) RequireNumbers(prhs[3], kSignalUsage);
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
   const size_t n = ids.size();
 
@@ -88,7 +92,7 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   for (size_t i = 0; i < n; ++i) {
     const kv::SignalEnable e = LookUpEnable(ids[i], name);
     const bool on = (one ? values[0] : values[i]) != 0.0;  // NaN counts as not 0
-    if (!kv::WriteSignal(e, on, true)) Raise(ErrId::kTimeout, "failed to set property");
+    if (!kv::WriteSignal(e, on, true)) Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
   }
 }
 

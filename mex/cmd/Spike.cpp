@@ -23,10 +23,11 @@ struct SegmentRequest {
 SegmentRequest ReadRequest(int nrhs, const mxArray* prhs[]) {
   std::string command;
   ReadString(prhs[0], 16, &command);
-  if (nrhs != 2 && nrhs != 3) {
-    if (command == "spike") Raise(ErrId::kUsage, "usage: [count, times, wfs] = kivomex('spike', elec [1-512])");
-    Raise(ErrId::kUsage, "usage: [count, times, wfs] = kivomex('stimdata', elec [1-512])");
-  }
+  const char* usage = command == "spike" ? "usage: [count, times, wfs] = kivomex('spike', elec [1-512])"
+                                         : "usage: [count, times, wfs] = kivomex('stimdata', elec [1-512])";
+  if (nrhs != 2 && nrhs != 3) Raise(ErrId::kUsage, usage);
+  RequireNumbers(prhs[1], usage);
+  if (nrhs == 3) RequireNumbers(prhs[2], usage);
   SegmentRequest r;
   r.stim = command == "stimdata";
   if (nrhs == 3) r.stim = ScalarOf(prhs[2]) != 0.0;  // NaN counts as not 0
@@ -44,7 +45,7 @@ void SpikeCount(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // An unknown electrode ends the command with the cache's own message.
   std::vector<uint64_t> counts;
   std::string error;
-  if (!kv::ReadSegmentCounts(r.ids, r.stim, &counts, &error)) Raise(ErrId::kBadArgument, error);
+  if (!kv::ReadSegmentCounts(r.ids, r.stim, &counts, &error)) Raise(LibFailureId(ErrId::kNotFound), error);
   std::vector<double> events(counts.size());
   for (size_t i = 0; i < counts.size(); ++i) events[i] = static_cast<double>(counts[i]);
   SetOutput(nlhs, plhs, 0, DoubleColumn(events));
@@ -58,7 +59,7 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const SegmentRequest r = ReadRequest(nrhs, prhs);
   std::vector<kv::SegmentBlock> blocks;
   std::string error;
-  if (!kv::ReadSegments(r.ids, r.stim, &blocks, &error)) Raise(ErrId::kBadArgument, "Invalid electrode specified.");
+  if (!kv::ReadSegments(r.ids, r.stim, &blocks, &error)) Raise(LibFailureId(ErrId::kNotFound), "Invalid electrode specified.");
 
   // Four outputs: counts, times, waveforms, units; only those the caller has room for are
   // made.

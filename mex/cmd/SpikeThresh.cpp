@@ -17,7 +17,9 @@ bool HasModule(double number) {
 }  // namespace
 
 void SpikeThresh(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs == 1) Raise(ErrId::kUsage, "usage: [lower, upper] = kivomex('spike-thresh', elec (1-512), [lower [, upper]])");
+  static const char kUsage[] = "usage: [lower, upper] = kivomex('spike-thresh', elec (1-512), [lower [, upper]])";
+  if (nrhs == 1) Raise(ErrId::kUsage, kUsage);
+  for (int i = 1; i < nrhs && i <= 3; ++i) RequireNumbers(prhs[i], kUsage);
   const std::vector<double> electrodes = ListNumbers(prhs[1]);
 
   if (nrhs == 2) {

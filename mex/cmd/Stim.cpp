@@ -6,13 +6,14 @@
 
 namespace KivoMexFcn {
 
+const char kStimUsage[] =
+    "usage: kivomex('stim', stim_string)\n"
+    "       kivomex('stim', 'enable', [0|1])\n"
+    "       kivomex('stim', 'module-enable', electrode, [val])\n"
+    "       kivomex('stim', 'res', electrode, [val])\n";
+
 void Stim(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 1)
-    Raise(ErrId::kUsage,
-        "usage: kivomex('stim', stim_string)\n"
-        "       kivomex('stim', 'enable', [0|1])\n"
-        "       kivomex('stim', 'module-enable', electrode, [val])\n"
-        "       kivomex('stim', 'res', electrode, [val])\n");
+  if (nrhs <= 1) Raise(ErrId::kUsage, kStimUsage);
   std::string text;
   if (ReadString(prhs[1], 10240, &text) != 0) Raise(ErrId::kBadArgument, "stim command requires stim parameter string");
   if (text == "enable") return StimEnable(nlhs, plhs, nrhs, prhs);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kivolib/Commands.h"
+#include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -54,8 +55,13 @@ T Clamp(double v, double max) {
 }  // namespace
 
 void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'calib', elec, table')");
+  static const char kUsage[] = "usage: kivomex('stim', 'calib', elec, table')";
+  if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
+  RequireNumbers(prhs[2], kUsage);
   if (nrhs == 3) {
+    // An electrode the instrument does not have is refused; one of it without a table reads
+    // as timestamp 0 and zeros.
+    KnownElectrodeId(prhs[2]);
     const kv::StimCalibration t = ReadTable(prhs[2]);
     const char* fields[] = {"timestamp", "data"};
     mxArray* out = mxCreateStructMatrix(1, 1, 2, fields);
@@ -79,7 +85,9 @@ void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void StimStartCalib(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'start-calib', elec)");
+  static const char kUsage[] = "usage: kivomex('stim', 'start-calib', elec)";
+  if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
+  RequireNumbers(prhs[2], kUsage);
   if (!kv::StartStimCalibration(ElectrodeIdFromNumber(mxGetScalar(prhs[2])))) NoCalibration(prhs[2]);
 }
 

@@ -144,6 +144,8 @@ kv::StimSeqRequest ReadElement(const mxArray* request, size_t k) {
 void StimSeq(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   if (nrhs <= 1) Raise(ErrId::kUsage, "usage: kivomex('stimseq', stim_cmd");
   const mxArray* request = prhs[1];
+  // A text or a number is not a request: refused rather than taken as no sequences.
+  if (!mxIsStruct(request) && !mxIsEmpty(request)) Raise(ErrId::kBadArgument, "usage: kivomex('stimseq', stim_cmd");
   std::vector<kv::StimSeqRequest> sequences;
   const size_t elements = mxIsStruct(request) ? mxGetNumberOfElements(request) : 0;
   for (size_t k = 0; k < elements; ++k) sequences.push_back(ReadElement(request, k));

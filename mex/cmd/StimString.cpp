@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kivolib.h"
 #include "kivolib/Commands.h"
+#include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
@@ -24,6 +26,17 @@ bool Flag(const mxArray* in) { return mxGetScalar(in) != 0.0; }
 bool On(const kv::Property& p) { return p.bytes.size() > 4 && p.bytes[4] != 0; }
 
 kivo::KivoComboBox Box(const kv::Property& p) { return kivo::KivoComboBox(kivo::ByteView(p.bytes.data(), p.bytes.size())); }
+
+// The identifier of each outcome.
+const char* StimResultId(kv::StimResult result) {
+  switch (result) {
+    case kv::StimResult::kEnableNotConfirmed: return LibFailureId(ErrId::kTimeout);
+    case kv::StimResult::kNoAddress: return ErrId::kNotFound;
+    case kv::StimResult::kInvalid:
+    case kv::StimResult::kUnknownKey: return ErrId::kBadArgument;
+    default: return LibFailureId(ErrId::kInternal);
+  }
+}
 
 const char* StimResultText(kv::StimResult result) {
   switch (result) {
@@ -40,6 +53,7 @@ const char* StimResultText(kv::StimResult result) {
 void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const kv::Property enable = kv::LookUp(kv::Setting::kGlobalStimEnable);
   if (enable.bytes.empty()) Raise(ErrId::kNotFound, "failed to retrieve global stim enable property");
+  if (nrhs >= 3) RequireNumbers(prhs[2], kStimUsage);
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(On(enable) ? 1.0 : 0.0));
     return;
@@ -49,7 +63,9 @@ void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'module-enable', electrode, [val])");
+  static const char kUsage[] = "usage: kivomex('stim', 'module-enable', electrode, [val])";
+  if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
+  for (int i = 2; i < nrhs && i <= 3; ++i) RequireNumbers(prhs[i], kUsage);
   const int number = TruncToInt32(mxGetScalar(prhs[2]));
   const kv::Property prop = kv::LookUp(kv::Setting::kStimModuleEnable, ElectrodeIdFromNumber(mxGetScalar(prhs[2])));
   if (prop.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support stim", number);
@@ -63,7 +79,9 @@ void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]
 }
 
 void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs <= 2) Raise(ErrId::kUsage, "usage: kivomex('stim', 'res', elec, [value 1-5]')");
+  static const char kUsage[] = "usage: kivomex('stim', 'res', elec, [value 1-5]')";
+  if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
+  for (int i = 2; i < nrhs && i <= 3; ++i) RequireNumbers(prhs[i], kUsage);
   const int number = TruncToInt32(mxGetScalar(prhs[2]));
   const kv::Property prop = kv::LookUp(kv::Setting::kStimResolution, ElectrodeIdFromNumber(mxGetScalar(prhs[2])));
   if (prop.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support ADC resolution changes", number);
@@ -80,12 +98,15 @@ void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // NaN names no item (it would truncate to selection 0).
   const uint32_t selection = std::isnan(value) ? UINT32_MAX : TruncToUint32Wrap(value - 1.0);
   if (selection >= count) RaiseF(ErrId::kBadArgument, "Selection must be between 1 and %u", count + 1);
-  if (!kv::ConfirmSelection(prop, static_cast<uint16_t>(selection))) Raise(ErrId::kTimeout, "failed to set selection");
+  if (!kv::ConfirmSelection(prop, static_cast<uint16_t>(selection))) Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
 }
 
 void StimString(int, mxArray*[], int, const mxArray*[], const char* text) {
   const kv::StimResult result = kv::SendStimString(text);
-  if (result != kv::StimResult::kSent) Raise(ErrId::kBadArgument, StimResultText(result));
+  if (result == kv::StimResult::kSent) return;
+  // A key the parser does not know: the text names it ("Invalid param: <key>").
+  if (result == kv::StimResult::kUnknownKey) Raise(ErrId::kBadArgument, kv_last_error_text());
+  Raise(StimResultId(result), StimResultText(result));
 }
 
 }  // namespace KivoMexFcn

@@ -22,7 +22,7 @@ bool Given(int nrhs, const mxArray* prhs[], int i) { return i < nrhs && !mxIsEmp
 
 mxArray* DescriptorStruct(const std::vector<uint8_t>& d) {
   const kv::TrialState state = kv::ReadTrial(d);
-  if (state.status == nullptr) RaiseF(ErrId::kBadArgument, "Recieved invalid recording code: [%u]", state.code);
+  if (state.status == nullptr) RaiseF(ErrId::kInternal, "Recieved invalid recording code: [%u]", state.code);
   static const char* kFields[] = {"status", "filebase", "auto_incr", "stop_time", "incr_num"};
   mxArray* out = mxCreateStructMatrix(1, 1, 5, kFields);
   mxSetField(out, 0, "status", mxCreateString(state.status));
@@ -77,7 +77,7 @@ void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void AddOper(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (!kv::TcpLink()) Raise(ErrId::kUsage, "addoper is only valid for TCP networks");
+  if (!kv::TcpLink()) Raise(ErrId::kRefused, "addoper is only valid for TCP networks");
   if (nrhs > 1 && !kv::AddOperator(TruncToUint32Wrap(mxGetScalar(prhs[1])))) Raise(ErrId::kNotFound, "failed to find operator");
   const std::vector<unsigned> ids = kv::ConnectedOperators(kMaxOperators);
   mxArray* row = mxCreateDoubleMatrix(1, ids.size(), mxREAL);

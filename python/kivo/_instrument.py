@@ -425,7 +425,8 @@ class Instrument:
 
         Unlike the MATLAB command it does not switch the global enable by itself: call
         stim_enable(True) first. Raises NotFound for an electrode that cannot stimulate and
-        KivoError (KV_ERR_ARGUMENT) for a train that is not valid; nothing is sent then.
+        KivoError (KV_ERR_ARGUMENT) for a train that is not valid or a key the parser does not
+        know ("Invalid param: amp": keys are case-sensitive); nothing is sent then.
         """
         t = _text(text, "text")
         r = self._check().kv_stim_string(t)

@@ -878,6 +878,10 @@ static void CaseLink(void) {
   CHECK_INT(kv_last_error(), KV_ERR_NOT_FOUND);
   CHECK_INT(kv_stim_string("Elect=4;TL=100;Freq=0;Dur=0.2;Amp=10;TD=0"), 2);
   CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  /* A key the parser does not know ("amp" for "Amp") refuses the whole text. */
+  CHECK_INT(kv_stim_string("Elect=4;TL=100;Freq=100;Dur=0.2;amp=10;TD=0"), 2);
+  CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  CHECK(strcmp(kv_last_error_text(), "Invalid param: amp") == 0);
   CHECK_INT(kv_stim_string(NULL), -1);
 
   /* Windows by stream name: periods from the descriptors, ADC counts by the formula. */

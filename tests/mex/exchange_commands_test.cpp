@@ -163,9 +163,13 @@ TEST_F(ExchangeCommands, ImpedanceRefusals) {
   EXPECT_EQ(kv_imp(values, twoModules, 0), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "kv_imp: Unable to find module for channel 600.\nkv_imp: All channels must belong to same module.\n");
-  // Through the command: no output and no error.
+  // Through the command: kivolib's account of the failure is the error, with its kind.
+  testing::internal::CaptureStderr();
   const Result r = Call(1, Text("impedance"), Row({1, 40}));
-  EXPECT_FALSE(r.raised);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.raised);
+  EXPECT_EQ(r.error, "kv_imp: All channels must belong to same module.");
+  EXPECT_EQ(r.errorId, "kivomex:badArgument");
   EXPECT_EQ(r.Out(0), nullptr);
   EXPECT_TRUE(Sent().empty());
 }
@@ -182,7 +186,9 @@ TEST_F(ExchangeCommands, ImpedanceSetUpWithoutEchoKeepsTheReportedControlWords) 
   testing::internal::CaptureStderr();
   const Result r = Call(1, Text("impedance"), Double(1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "kv_imp: unable to set impedance control. (Time out)\n");
-  EXPECT_FALSE(r.raised);
+  EXPECT_TRUE(r.raised);
+  EXPECT_EQ(r.error, "kv_imp: unable to set impedance control. (Time out)");
+  EXPECT_EQ(r.errorId, "kivomex:timeout");
   EXPECT_EQ(r.Out(0), nullptr);
   EXPECT_EQ(Stored(module, control), expected);
   EXPECT_EQ(Sent().size(), 1u);  // the set-up, no cycle

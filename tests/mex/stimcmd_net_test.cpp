@@ -123,6 +123,8 @@ TEST_F(CommandsAgainstSimulator, RefusedStimulationSendsNothing) {
       {[] { return In(Text("stim"), Text("Elect=1,100;TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0")); },
        "stim string included invalid electrode(s)"},
       {[] { return In(Text("stim"), Text("Elect=1;Freq=-5")); }, "invalid stim command"},
+      // A key the parser does not know ("amp" for "Amp"): refused whole, the enable untouched.
+      {[] { return In(Text("stim"), Text("Elect=1;TL=100;Freq=200;Dur=0.2;amp=10;TD=0")); }, "Invalid param: amp"},
       // A valid first sequence and a failing second one.
       {[] {
          Fields a = Numbers({{"elec", 1}, {"period", 100}, {"repeats", 2}});
@@ -175,12 +177,15 @@ TEST_F(CommandsAgainstSimulator, ImpedanceOfOneFrontEnd) {
   EXPECT_EQ(Values(r.Out(0)), expected);
 
   // An electrode the instrument does not have is refused, never measured in another's
-  // place; two front ends measure nothing and raise nothing.
+  // place; two front ends measure nothing and raise kivolib's account of the failure.
   r = Call(1, Text("impedance"), Double(0));
   EXPECT_TRUE(r.raised);
   EXPECT_EQ(r.error, "electrode 0 not found");
+  EXPECT_EQ(r.errorId, "kivomex:notFound");
   r = Call(1, Text("impedance"), Row({1, 40}));
-  EXPECT_FALSE(r.raised);
+  EXPECT_TRUE(r.raised);
+  EXPECT_EQ(r.error, "kv_imp: All channels must belong to same module.");
+  EXPECT_EQ(r.errorId, "kivomex:badArgument");
   EXPECT_EQ(r.Out(0), nullptr);
 }
 

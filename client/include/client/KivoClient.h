@@ -23,6 +23,7 @@
 
 #include "network/NetworkState.h"
 
+class StimParamManager;
 class StimSeqManager;
 
 namespace Network {
@@ -97,8 +98,10 @@ class KivoClient {
   // ---- Stimulation (time 0): one word array per electrode, to its stimulation address,
   // all of an operation published together. kStimSent, kStimNoAddress, kStimInvalid or
   // kStimNotSent; nothing is published unless the result is kStimSent.
-  // A parameter text: per train, its control word followed by its train words.
+  // A parameter text: per train, its control word followed by its train words. A text with
+  // a key the parser does not know is kStimInvalid, and nothing of it is sent.
   int SendStimCmd(const char* text);
+  int SendStimCmd(const StimParamManager& params);
   int SendStimSeq(const StimSeqManager& manager);
   int SendStimSeq(const StimSeq_t* records, unsigned count);
   // One clear word per electrode: mode 0, 1, 2 -> 0, 0x10000000, 0x20000000.

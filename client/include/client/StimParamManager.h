@@ -21,6 +21,9 @@ class StimParamManager {
   bool CheckEntry(unsigned i) const;
 
   unsigned Size() const { return static_cast<unsigned>(trains_.size()); }
+  // The first key of the text that the parser does not know ("" when it knows them all).
+  // Such a text is refused whole: nothing of it is sent.
+  const std::string& UnknownKey() const { return unknownKey_; }
 
   // Per-train queries. An index out of range answers -1 (GetElecID), 0 (the numeric ones)
   // or an empty list.
@@ -42,4 +45,5 @@ class StimParamManager {
   std::string cmdStr_;
   double interPhaseGap_;  // the fixed gap between the phases, microseconds
   std::vector<BiPhasePulseTrain> trains_;
+  std::string unknownKey_;
 };

@@ -194,6 +194,7 @@ enum class StimResult {
   kEnableNotConfirmed,  // the global enable's write was not confirmed
   kNoAddress,           // an electrode has no stimulation address
   kInvalid,             // invalid stimulation text or mode
+  kUnknownKey,          // the text has a key the parser does not know (kv_last_error_text names it)
   kNotSent,             // the outgoing ring stayed busy
   kOther,
 };

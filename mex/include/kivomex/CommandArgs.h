@@ -25,6 +25,17 @@ std::vector<unsigned> KnownElectrodeIds(const mxArray* input);
 // mxGetScalar, but 0 for an input without elements.
 double ScalarOf(const mxArray* input);
 
+// Where a command takes numbers: refuses any input that is not a double array (a char, a
+// struct) with the command's `message` (kivomex:badArgument), so that a text is never read
+// as its character codes.
+void RequireNumbers(const mxArray* input, const char* message);
+// The electrode id of a one-electrode input (its first number); raises "electrode %d not
+// found" (kivomex:notFound) with the number given when the instrument does not have it.
+unsigned KnownElectrodeId(const mxArray* input);
+// The identifier of the failure kivolib has just reported (kv_last_error()), `fallback`
+// when it reported none.
+const char* LibFailureId(const char* fallback);
+
 // A 1 x n double row, an n x 1 double column.
 mxArray* DoubleRow(const std::vector<double>& values);
 mxArray* DoubleColumn(const std::vector<double>& values);

@@ -34,6 +34,8 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // ---- Stimulation commands
 // 'stim' reads prhs[1] and hands each sub-command to its handler below (cmd/Stim.cpp).
 void Stim(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+// The usage text of 'stim' (also the message of a non-number given to 'stim' 'enable').
+extern const char kStimUsage[];
 void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 // A stimulation parameter string (`text`, prhs[1] as read).

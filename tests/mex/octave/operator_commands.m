@@ -38,11 +38,11 @@ expect_error(@() kivomex('trial', 'pause'), 'status must be "recording", "stoppe
 expect_error(@() kivomex('addoper'), 'addoper is only valid for TCP networks');
 
 % 'impedance': channel c of module m measures 100000 + 1000 c + 10 m ohms; electrodes of
-% two front ends measure nothing and raise nothing.
+% two front ends measure nothing and raise kivolib's account of the failure.
 z = kivomex('impedance', [1 2 3]);
 assert(isequal(z, 100010 + 1000 * (0:2)));
 assert(isequal(kivomex('impedance', 33), 100030));
-kivomex('impedance', [1 40]);
+expect_error(@() kivomex('impedance', [1 40]), 'kv_imp: All channels must belong to same module.');
 expect_error(@() kivomex('impedance'), 'usage: kivomex(''impedance'', elec[1-512])');
 % A column is the same list; an electrode the instrument lacks is refused, not measured.
 assert(isequal(kivomex('impedance', [1; 2; 3]), z));
