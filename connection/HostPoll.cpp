@@ -25,10 +25,14 @@ bool HostPoll::Run(const Call& call) noexcept {
     call();
     return true;
   } catch (...) {
-    if (!kept_) kept_ = std::current_exception();
-    interrupted_ = true;
+    Keep(std::current_exception());
     return false;
   }
+}
+
+void HostPoll::Keep(std::exception_ptr thrown) noexcept {
+  if (!kept_) kept_ = std::move(thrown);
+  interrupted_ = true;
 }
 
 bool HostPoll::Poll() noexcept {

@@ -39,6 +39,7 @@ Result Answer(Result fallback, Body body) noexcept {
     if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
     return fallback;
   } catch (...) {
+    KeepHostException();
     if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "unknown failure");
     return fallback;
   }

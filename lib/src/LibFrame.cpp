@@ -43,6 +43,10 @@ void NoteInterrupted() noexcept {
   if (tCode != KV_ERR_INTERRUPTED) SetError(KV_ERR_INTERRUPTED, "interrupted");
 }
 
+void KeepHostException() noexcept {
+  if (kivo::HostPoll* host = kivo::HostPoll::Current()) host->Keep(std::current_exception());
+}
+
 bool Interrupted() noexcept {
   if (!kivo::HostInterruptPending()) return false;
   NoteInterrupted();

@@ -111,6 +111,11 @@ void NoteInterrupted() noexcept;
 // True (after recording KV_ERR_INTERRUPTED) when the host interrupted the calling thread's
 // waits: a wait that ended without its answer ended for that reason, not a time-out.
 bool Interrupted() noexcept;
+// In a catch-all: nothing of the library's throws anything but a std::exception, so anything
+// else comes from the host (through a caller's progress reporter, say). On a thread with a
+// host poll it is kept there for the caller to raise again, and the call reads
+// KV_ERR_INTERRUPTED; never a quiet failure of its own.
+void KeepHostException() noexcept;
 template <typename Result, typename Body>
 Result Guarded(const char* name, Result notInit, Result failure, Body body) noexcept {
   ClearError();
@@ -142,6 +147,7 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
     if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
     return failure;
   } catch (...) {
+    KeepHostException();
     if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "unknown failure");
     return failure;
   }

@@ -21,6 +21,7 @@
 #include "connection/HostPoll.h"
 #include "kivolib.h"
 #include "kivolib/Commands.h"
+#include "kivolib/ShownWaits.h"
 #include "network/ConfigBuffer.h"
 #include "protocol/KivoArrays.h"
 #include "protocol/TransceiverCommandProperty.h"
@@ -315,6 +316,24 @@ TEST_F(ExchangeCommands, EveryWaitEndsAtTheHostsInterrupt) {
     if (std::string(c.what) != "handshake") EXPECT_EQ(kv_last_error(), KV_ERR_INTERRUPTED);
     EXPECT_NE(host.Take(), nullptr);
   }
+}
+
+// A host exception that reaches kivolib's frame some other way (here out of the caller's
+// progress reporter, a second into the wait) is kept for the caller too, never turned into a
+// failure of the library's own.
+TEST_F(ExchangeCommands, AHostExceptionReachingTheLibrarysFrameIsKept) {
+  struct HostInterrupt {};
+  kivo::HostPoll host(kivo::HostPoll::Call(), std::chrono::hours(1));
+  float value = 0;
+  const unsigned id = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kv_imp(&value, &id, 1, [](const kivo::WaitProgress&) { throw HostInterrupt{}; }), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(kv_last_error(), KV_ERR_INTERRUPTED);
+  EXPECT_TRUE(host.Interrupted());
+  const std::exception_ptr kept = host.Take();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_THROW(std::rethrow_exception(kept), HostInterrupt);
 }
 
 // An answer that does not acknowledge (the transceiver reported 3 words, not the 32 written)

@@ -36,6 +36,9 @@ class HostPoll {
   // Runs a call into the host. When it throws, keeps the exception (the first one only),
   // marks the thread's waits interrupted and answers false.
   bool Run(const Call& call) noexcept;
+  // Keeps what the host threw through another way into a frame that catches everything
+  // (the first one only) and marks the thread's waits interrupted.
+  void Keep(std::exception_ptr thrown) noexcept;
   // Calls the poll when its interval has passed since the last call (or since installed);
   // true once the host has thrown.
   bool Poll() noexcept;
