@@ -192,6 +192,7 @@ size_t ContDataBuffer<T>::PositionOf(unsigned back) const {
 
 template <typename T>
 void ContDataBuffer<T>::Advance(uint64_t rows) {
+  stored += rows;
   if (capacity == 0) return;
   if (rows == 1) {
     // The common step of every append, without a division: positions are whole samples.
@@ -223,21 +224,34 @@ template <typename T>
 T* ContDataBuffer<T>::ClaimSlot(unsigned time) {
   const unsigned elapsed = time - lastTime;
   // Less than two periods on: the next sample, no division needed on the common path.
-  if (lastTime == 0)
-    firstTime = time;
-  else if (elapsed >= 2ull * Period())
+  if (lastTime != 0 && elapsed >= 2ull * Period())
     FillMissing(elapsed / Period() - 1);
   return capacity ? data.get() + writePos : nullptr;
 }
 
 template <typename T>
-unsigned ContDataBuffer<T>::RowsBeforeRestart(unsigned back, unsigned n) const {
-  if (!restarted) return 0;
-  // Rows stored since the restart: the first sample, then one per period (missing ones
-  // included).
-  const uint64_t since = lastTime == 0 ? 0 : static_cast<uint64_t>(lastTime - firstTime) / Period() + 1;
+unsigned ContDataBuffer<T>::RowsUnstored(unsigned back, unsigned n) const {
   const uint64_t window = static_cast<uint64_t>(back) + 1;
-  return window <= since ? 0u : static_cast<unsigned>(std::min<uint64_t>(n, window - since));
+  return window <= stored ? 0u : static_cast<unsigned>(std::min<uint64_t>(n, window - stored));
+}
+
+template <typename T>
+void ContDataBuffer<T>::FillWindows(float* const* outs, size_t nOut, size_t from, size_t rows,
+                                    bool doScale) const {
+  if (rows == 0) return;
+  // The marker goes through the same conversion as a stored value.
+  const float missing = Convert(kMissing, doScale ? adcToMicroVolts : 1.0);
+  for (size_t j = 0; j < nOut; ++j) std::fill(outs[j] + from, outs[j] + from + rows, missing);
+}
+
+template <typename T>
+typename ContDataBuffer<T>::End ContDataBuffer<T>::EndAt(uint32_t now, uint32_t lateTicks) const {
+  if (stored == 0) return End{now, kAllRows};
+  const int32_t lag = static_cast<int32_t>(now - lastTime);
+  if (lag <= 0 || static_cast<uint64_t>(lag) < Period() + static_cast<uint64_t>(lateTicks))
+    return End{lastTime, 0};
+  const uint64_t owed = static_cast<uint64_t>(lag) / Period();
+  return End{static_cast<uint32_t>(lastTime + owed * Period()), owed};
 }
 
 template <typename T>
@@ -259,23 +273,32 @@ unsigned ContDataBuffer<T>::AppendPayload(const uint8_t* bytes, unsigned time) {
 }
 
 template <typename T>
-unsigned ContDataBuffer<T>::PlanFromTop(unsigned* startTime, unsigned count,
-                                        unsigned* back) const {
+unsigned ContDataBuffer<T>::PlanFromTop(unsigned* startTime, unsigned count, unsigned* back,
+                                        unsigned* after, End end) const {
   const unsigned n = std::min(count, length);
-  const uint64_t span = static_cast<uint64_t>(n) * Period();
+  // The instrument time of the window's first sample, taken modulo the clock's 32 bits as
+  // every instrument time is: a window reaching back before the clock's zero starts just
+  // below 2^32, its samples there missing.
   if (startTime)
-    *startTime = lastTime < span ? 0u : static_cast<unsigned>(lastTime + 1 - span);
-  *back = n ? n - 1 : 0;
+    *startTime = static_cast<unsigned>(end.time + 1 - static_cast<uint64_t>(n) * Period());
+  const unsigned owed = static_cast<unsigned>(std::min<uint64_t>(n, end.overdue));
+  if (after) *after = owed;
+  *back = n > owed ? n - owed - 1 : 0;
   return n;
 }
 
 template <typename T>
 bool ContDataBuffer<T>::CountNewer(unsigned time, unsigned* c) const {
-  if (static_cast<int32_t>(lastTime - time) < 0) {
-    kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "warning: timestamp: %u, %d\n", time, static_cast<int>(lastTime));
+  return CountNewer(time, c, OwnEnd().time);
+}
+
+template <typename T>
+bool ContDataBuffer<T>::CountNewer(unsigned time, unsigned* c, unsigned endTime) const {
+  if (static_cast<int32_t>(endTime - time) < 0) {
+    kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "warning: timestamp: %u, %d\n", time, static_cast<int>(endTime));
     return false;
   }
-  *c = (lastTime - time) / Period();
+  *c = (endTime - time) / Period();
   if (*c > length) {
     kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "warning: invalid timestamp\n");
     return false;
@@ -284,30 +307,42 @@ bool ContDataBuffer<T>::CountNewer(unsigned time, unsigned* c) const {
 }
 
 template <typename T>
-unsigned ContDataBuffer<T>::PlanByTimeStamp(unsigned time, unsigned count,
-                                            unsigned* back) const {
+unsigned ContDataBuffer<T>::PlanByTimeStamp(unsigned time, unsigned count, unsigned* back,
+                                            unsigned* after, End end) const {
   *back = 0;
+  if (after) *after = 0;
   unsigned c = 0;
-  if (!CountNewer(time, &c)) return 0;
-  *back = c ? c - 1 : 0;
-  return std::min(count, c);
+  if (!CountNewer(time, &c, end.time)) return 0;
+  const unsigned n = std::min(count, c);
+  // Of the c samples after `time`, the newest `overdue` lie after the ring's newest sample.
+  const unsigned inRing = static_cast<unsigned>(c > end.overdue ? c - end.overdue : 0);
+  const unsigned fromRing = std::min(n, inRing);
+  if (after) *after = n - fromRing;
+  *back = inRing ? inRing - 1 : 0;
+  return n;
 }
 
 template <typename T>
 void ContDataBuffer<T>::CopyChannels(unsigned back, unsigned n, const unsigned* chans,
-                                     float* const* outs, size_t nOut, bool scale) const {
-  if (capacity == 0 || n == 0 || nOut == 0 || back >= length || n > back + 1) return;
+                                     float* const* outs, size_t nOut, bool scale,
+                                     unsigned after) const {
+  if (n == 0 || nOut == 0 || after > n) return;
   const bool doScale = scale && adcToMicroVolts != 1.0;
-  // Rows from before a restart belong to the previous run of the clock: missing here.
-  const unsigned pre = RowsBeforeRestart(back, n);
-  if (pre) {
-    const float missing = Convert(kMissing, doScale ? adcToMicroVolts : 1.0);
-    for (size_t j = 0; j < nOut; ++j) std::fill(outs[j], outs[j] + pre, missing);
+  const unsigned fromRing = n - after;
+  // Rows after the newest sample: owed by a stream that stopped or has not started.
+  FillWindows(outs, nOut, fromRing, after, doScale);
+  if (fromRing == 0) return;
+  if (capacity == 0 || back >= length || fromRing > back + 1) {
+    FillWindows(outs, nOut, 0, fromRing, doScale);
+    return;
   }
+  // Rows no sample reached since the ring was made or restarted.
+  const unsigned pre = RowsUnstored(back, fromRing);
+  FillWindows(outs, nOut, 0, pre, doScale);
   size_t pos = PositionOf(back - pre);
   size_t done = pre;
-  while (done < n) {
-    const size_t rows = std::min<size_t>(n - done, (capacity - pos) / channels);
+  while (done < fromRing) {
+    const size_t rows = std::min<size_t>(fromRing - done, (capacity - pos) / channels);
     CopySegment(data.get() + pos, channels, rows, chans, outs, nOut, done, doScale,
                 adcToMicroVolts);
     done += rows;
@@ -319,7 +354,7 @@ template <typename T>
 void ContDataBuffer<T>::CopyRows(unsigned back, unsigned n, float* out, bool scale) const {
   if (capacity == 0 || n == 0 || back >= length || n > back + 1) return;
   const bool doScale = scale && adcToMicroVolts != 1.0;
-  const unsigned pre = RowsBeforeRestart(back, n);
+  const unsigned pre = RowsUnstored(back, n);
   if (pre)
     std::fill(out, out + static_cast<size_t>(pre) * channels, Convert(kMissing, doScale ? adcToMicroVolts : 1.0));
   size_t pos = PositionOf(back - pre);
@@ -337,10 +372,11 @@ template <typename T>
 unsigned ContDataBuffer<T>::GetDataFromTop(unsigned* startTime, float* out, unsigned channel,
                                            unsigned count, bool scale) const {
   unsigned back = 0;
-  const unsigned n = PlanFromTop(startTime, count, &back);
+  unsigned after = 0;
+  const unsigned n = PlanFromTop(startTime, count, &back, &after, OwnEnd());
   // A channel the stream does not have is not read: its window is empty.
   if (n == 0 || !HasChannel(channel) || !out) return 0;
-  CopyChannels(back, n, &channel, &out, 1, scale);
+  CopyChannels(back, n, &channel, &out, 1, scale, after);
   return n;
 }
 
@@ -348,9 +384,10 @@ template <typename T>
 unsigned ContDataBuffer<T>::GetDataByTimeStamp(float* out, unsigned time, unsigned channel,
                                                unsigned count, bool scale) const {
   unsigned back = 0;
-  const unsigned n = PlanByTimeStamp(time, count, &back);
+  unsigned after = 0;
+  const unsigned n = PlanByTimeStamp(time, count, &back, &after, OwnEnd());
   if (n == 0 || !HasChannel(channel) || !out) return 0;
-  CopyChannels(back, n, &channel, &out, 1, scale);
+  CopyChannels(back, n, &channel, &out, 1, scale, after);
   return n;
 }
 

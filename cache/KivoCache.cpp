@@ -119,6 +119,8 @@ void KivoCache::DispatchConfig(const KivoPacket& packet) {
   } else if (ModuleData* md = Module(module)) {
     const kivo::KivoConfigPacket config(packet);
     md->AddKivoProperty(&config);
+    // A stream re-described so that its samples no longer fit its ring.
+    if (md->ConfigChanged()) configValid = false;
   } else {
     initialised.store(false, std::memory_order_release);
   }

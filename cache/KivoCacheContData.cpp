@@ -39,25 +39,48 @@ StreamRing RingOf(const ModuleData& md, int stream) {
   return r;
 }
 
-// Plans one window: the count it answers and where its oldest sample is. `*time` is
-// written as the single-channel read of the same arguments writes it.
+// Where windows end: at the instrument's current time (the newest packet of any stream),
+// when it is known. A ring that keeps up ends at its own newest sample; one whose stream
+// stopped, or has not started, ends at that time too, owing the samples it did not deliver.
+struct WindowPlacement {
+  bool byClock = false;
+  uint32_t now = 0;
+  template <typename T>
+  typename ContDataBuffer<T>::End EndOf(const ContDataBuffer<T>& b) const {
+    return byClock ? b.EndAt(now, KivoCache::kLateTicks) : b.OwnEnd();
+  }
+};
+
+// Plans one window: the count it answers, where its oldest sample is and how many of its
+// newest samples lie after the ring's newest. `*time` is written as the single-channel
+// read of the same arguments writes it.
 template <typename T>
-unsigned PlanWindow(const ContDataBuffer<T>& b, unsigned* time, unsigned channel, unsigned count,
-                    unsigned startTime, unsigned* back) {
+unsigned PlanWindow(const ContDataBuffer<T>& b, const WindowPlacement& at, unsigned* time,
+                    unsigned channel, unsigned count, unsigned startTime, unsigned* back,
+                    unsigned* after) {
+  const auto end = at.EndOf(b);
   if (startTime == 0) {
-    const unsigned n = b.PlanFromTop(time, count, back);
+    const unsigned n = b.PlanFromTop(time, count, back, after, end);
     return b.HasChannel(channel) ? n : 0;
   }
-  unsigned n = b.PlanByTimeStamp(startTime, count, back);
+  unsigned n = b.PlanByTimeStamp(startTime, count, back, after, end);
   if (!b.HasChannel(channel)) n = 0;
   if (n && time) *time = startTime;
   return n;
 }
 
-unsigned PlanWindow(const StreamRing& r, unsigned* time, unsigned channel, unsigned count,
-                    unsigned startTime, unsigned* back) {
-  return r.shorts ? PlanWindow(*r.shorts, time, channel, count, startTime, back)
-                  : PlanWindow(*r.floats, time, channel, count, startTime, back);
+unsigned PlanWindow(const StreamRing& r, const WindowPlacement& at, unsigned* time,
+                    unsigned channel, unsigned count, unsigned startTime, unsigned* back,
+                    unsigned* after) {
+  return r.shorts ? PlanWindow(*r.shorts, at, time, channel, count, startTime, back, after)
+                  : PlanWindow(*r.floats, at, time, channel, count, startTime, back, after);
+}
+
+WindowPlacement PlacementOf(const InstrumentClock& clock) {
+  WindowPlacement at;
+  at.byClock = clock.Known();
+  at.now = clock.Now();
+  return at;
 }
 
 // One electrode's window in a multi-electrode read.
@@ -66,6 +89,7 @@ struct WindowJob {
   unsigned channel = 0;
   float* out = nullptr;
   unsigned back = 0;
+  unsigned after = 0;
   unsigned n = 0;
   float statusFactor = 1.0f;
   bool hasFactor = false;
@@ -93,9 +117,11 @@ void CopyWindows(std::vector<WindowJob>& jobs, bool scale) {
       outs.push_back(order[k]->out);
     }
     if (first.ring.shorts)
-      first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale);
+      first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                      first.after);
     else
-      first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale);
+      first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                      first.after);
     i = k;
   }
 }
@@ -113,7 +139,7 @@ int KivoCache::GetContData(unsigned* time, float* out, unsigned count, unsigned 
   job.ring = ring;
   job.channel = kivo::FrontEndChannel(electrode);
   job.out = out;
-  job.n = PlanWindow(ring, time, job.channel, count, startTime, &job.back);
+  job.n = PlanWindow(ring, PlacementOf(clock), time, job.channel, count, startTime, &job.back, &job.after);
   if (job.n == 0 || !out) return 0;
   std::vector<WindowJob> one{job};
   CopyWindows(one, scale);
@@ -127,6 +153,7 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
   const bool status = query == ContQuery::kStatus;
   std::vector<WindowJob> jobs;
   jobs.reserve(n);
+  const WindowPlacement at = PlacementOf(clock);
   int answer = 0;
   // In list order: find each electrode's module, stream and ring and plan its window, so
   // that warnings and `*time` come out as window after window would give them; stop at
@@ -169,7 +196,7 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
     job.channel = kivo::FrontEndChannel(e);
     job.out = out + static_cast<size_t>(i) * count;
     job.ring = RingOf(*md, s);
-    if (job.ring) job.n = PlanWindow(job.ring, time, job.channel, count, startTime, &job.back);
+    if (job.ring) job.n = PlanWindow(job.ring, at, time, job.channel, count, startTime, &job.back, &job.after);
     if (status) {
       // A channel without a physical channel descriptor has no factor: left unscaled.
       const kivo::KivoPhysicalChannelDesc phys(md->GetPhysChanDesc(s, static_cast<int>(job.channel)));
@@ -200,6 +227,7 @@ int KivoCache::GetContDataWindows(unsigned* time, float* out, unsigned count, co
   std::vector<WindowJob> jobs;
   jobs.reserve(n);
   std::lock_guard<CacheMutex> lock(cacheMutex);
+  const WindowPlacement at = PlacementOf(clock);
   int answer = 0;
   for (unsigned i = 0; i < n; ++i) {
     const ContSource& source = sources[i];
@@ -208,7 +236,7 @@ int KivoCache::GetContDataWindows(unsigned* time, float* out, unsigned count, co
     job.out = out + static_cast<size_t>(i) * count;
     const ModuleData* md = Module(source.module);
     if (md != nullptr) job.ring = RingOf(*md, source.stream);
-    if (job.ring) job.n = PlanWindow(job.ring, time, job.channel, count, startTime, &job.back);
+    if (job.ring) job.n = PlanWindow(job.ring, at, time, job.channel, count, startTime, &job.back, &job.after);
     if (status && md != nullptr) {
       const kivo::KivoPhysicalChannelDesc phys(md->GetPhysChanDesc(source.stream, static_cast<int>(job.channel)));
       if (const auto f = phys.statusFactor()) {

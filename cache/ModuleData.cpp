@@ -335,6 +335,14 @@ void ModuleData::OnOutputStreamDesc(unsigned id, ByteView stored) {
   // with a period creates the ring then. Every other descriptor is acted on once.
   const bool ringLater = (kind == kShortRing || kind == kFloatRing) && period == 0;
   if (handled_.count({kind, s})) {
+    // A new channel count: the stream's samples no longer fit its ring.
+    const auto described = desc.channelCount();
+    if (described && s < kMaxStreams &&
+        ((kind == kShortRing && streams_[s].cont && *described != streams_[s].contChannels) ||
+         (kind == kFloatRing && streams_[s].flt && *described != streams_[s].floatChannels))) {
+      configChanged_ = true;
+      return;
+    }
     // A new sample period of a stream that has its ring (a configuration change).
     if (s < kMaxStreams && period != 0) {
       if (kind == kShortRing && streams_[s].cont && streams_[s].cont->GetSamplePeriod() != static_cast<int>(period))

@@ -1,5 +1,6 @@
 #include "connection/Session.h"
 
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -118,6 +119,28 @@ void Session::SetLink(std::unique_ptr<Network::NetworkBase> link, int network) {
 Network::TCPOperNetwork* Session::TCPLink() const {
   if (Closing() || network_ != kTCPNetwork) return nullptr;
   return dynamic_cast<Network::TCPOperNetwork*>(link_.get());
+}
+
+std::string Session::LinkLost() const {
+  if (Closing() || link_ == nullptr) return {};
+  const std::string why = link_->LostReason();
+  if (why.empty()) return {};
+  return (network_ == kTCPNetwork ? "lost the link to the packet server: " : "lost the link to the instrument: ") + why;
+}
+
+std::string Session::Staleness() const {
+  const int limit = StaleMs();
+  if (limit <= 0 || Closing()) return {};
+  const double ms = cache_->MsSinceLastPacket();
+  char text[128];
+  if (ms < 0) {
+    std::snprintf(text, sizeof text, "no packet from the instrument yet (stale after %d ms)", limit);
+  } else if (ms > limit) {
+    std::snprintf(text, sizeof text, "no packet from the instrument for %.0f ms (stale after %d ms)", ms, limit);
+  } else {
+    return {};
+  }
+  return text;
 }
 
 double Session::SinceStart() const {

@@ -36,12 +36,22 @@ const Command kCommands[] = {
     // Further commands of this build.
     {"priority", Priority},
     {"opers", Opers},
+    {"link", Link},
 };
+
+// The commands that read the instrument's data as it streams: a 'stale' limit applies to them.
+const char* const kDataCommands[] = {"time", "cont", "cont-adc", "spike", "stimdata", "digin"};
 }  // namespace
 
 const Command* Commands(size_t* count) {
   *count = sizeof kCommands / sizeof kCommands[0];
   return kCommands;
+}
+
+bool IsDataCommand(const char* name) {
+  for (const char* c : kDataCommands)
+    if (std::strcmp(c, name) == 0) return true;
+  return false;
 }
 
 Handler FindCommand(const char* name) {

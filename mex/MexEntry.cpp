@@ -3,6 +3,7 @@
 // later calls, reports the instrument's pending messages and dispatches to the command's
 // handler. StopNetwork closes the connection when the host unloads the plug-in.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -59,6 +60,24 @@ void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
   }
 }
 
+// The milliseconds after 'stale': a number, or a text that holds one; 0 (no limit) to a day.
+int ReadStaleMs(const mxArray* in) {
+  double ms = -1;
+  if (in != nullptr && mxIsDouble(in) && !mxIsComplex(in) && mxGetNumberOfElements(in) == 1) {
+    ms = mxGetScalar(in);
+  } else if (in != nullptr && mxIsChar(in)) {
+    std::string text;
+    if (ReadString(in, kOptionBytes, &text) == 0) {
+      char* end = nullptr;
+      ms = std::strtod(text.c_str(), &end);
+      while (end != nullptr && *end == ' ') ++end;
+      if (end == text.c_str() || end == nullptr || *end != '\0') ms = -1;
+    }
+  }
+  if (!(ms >= 0 && ms <= 86400000)) Raise(ErrId::kBadArgument, "invalid stale time: give milliseconds from 0 to 86400000");
+  return static_cast<int>(ms + 0.5);
+}
+
 // Opens the link the options ask for. In TCP mode the address, when given, names the
 // packet server.
 bool StartLink(const StartUpOptions& options) {
@@ -84,6 +103,11 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         Raise(ErrId::kBadArgument, "invalid address");
       mexPrintf("using %s for TAVU communication\n", options->address.c_str());
       ++i;
+    } else if (option == "stale") {
+      // The value may be a number: it is read here, not as an option.
+      options->staleMs = ReadStaleMs(i + 1 < nrhs ? prhs[i + 1] : nullptr);
+      if (options->staleMs > 0) mexPrintf("data older than %d ms is stale\n", options->staleMs);
+      ++i;
     }
     // Any other text, the command word among them, is ignored.
   }
@@ -92,6 +116,7 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   StartLink(*gStartUpOptions);  // a failed start shows in the handshake and the status
   Oper::InitKivoCache(ConsoleProgress());  // a handshake longer than a second says where it is
   if (Oper::gKivoClient == nullptr || Oper::gKivoCache == nullptr) Raise(ErrId::kInternal, "failed to allocate memory");
+  if (const std::shared_ptr<kivo::Session> s = kivo::CurrentSession()) s->SetStaleMs(gStartUpOptions->staleMs);
   mexAtExit(StopNetwork);
   ConsoleLog::Install();
   // The receive thread runs at "highest" where the platform lets us raise it.
@@ -111,6 +136,17 @@ void CheckStatus(KivoCache& cache) {
     case 5: Raise(ErrId::kInternal, "unknown error occured");
     default: return;
   }
+}
+
+// A link that ended on its own fails every command that needs the instrument, and a silent
+// one (past the 'stale' limit) every data command; 'help' and 'link' answer all the same.
+void CheckLink(const kivo::Session& s, const std::string& command) {
+  if (command == "help" || command == "link" || FindCommand(command.c_str()) == nullptr) return;
+  const std::string lost = s.LinkLost();
+  if (!lost.empty()) Raise(ErrId::kLinkLost, lost);
+  if (!IsDataCommand(command.c_str())) return;
+  const std::string stale = s.Staleness();
+  if (!stale.empty()) Raise(ErrId::kStale, stale);
 }
 
 }  // namespace
@@ -134,6 +170,7 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     Oper::NetworkShutdown();
     return;
   }
+  CheckLink(*held, command);
   CheckStatus(held->Cache());
   CheckErrors();
   if (const Handler handler = FindCommand(command.c_str())) {
@@ -141,7 +178,7 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
   if (!command.empty()) RaiseF(ErrId::kUsage, "kivomex command string '%s' not recognized", command.c_str());
-  SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(held->Cache().IsInit()));
+  SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(held->Cache().IsInit() && held->LinkLost().empty()));
 }
 
 void StopNetwork() {

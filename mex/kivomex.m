@@ -26,6 +26,7 @@
 %     'transceiver'  commands to the Zedor transceiver
 %     'priority'     priority of the network receive thread
 %     'opers'        Lorvel operators on the network
+%     'link'         link health: connected, age of the newest packet, losses
 %     'help'         list of commands
 %     'close'        closes the connection and deletes the cached data
 %
@@ -34,6 +35,8 @@
 %     'addr', ADDRESS     UDP: send configuration packets to ADDRESS instead of the
 %                         broadcast address 192.168.42.255; TCP: the packet server
 %     'no-warning'        no warnings about lost spike packets
+%     'stale', MS         data commands raise kivomex:stale when the newest packet is
+%                         older than MS milliseconds (a number or a text; off by default)
 %
 %   Example:
 %     kivomex('addr', '192.168.42.133');      % connect

@@ -47,6 +47,7 @@ int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
       if (n <= 0) {
         queueCount_ = queueNext_ = 0;
         if (n == 0 || LastErrorWouldBlock()) return static_cast<int64_t>(used);
+        lostError = Platform::LastSocketError();
         Close();
         return -1;
       }
@@ -64,10 +65,12 @@ int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
     return static_cast<int64_t>(used);
   }
   if (n == 0) {
+    lostError = kPeerClosed;
     Close();
     return 0;
   }
   if (LastErrorWouldBlock()) return static_cast<int64_t>(used);
+  lostError = Platform::LastSocketError();
   Close();
   return -1;
 }

@@ -32,6 +32,7 @@ OutputClient::Step OutputClient::AfterSend(int64_t n) {
       blocked_ = true;  // nothing more can go out now
       return Step::Stop;
     }
+    lostError = kPeerClosed;
     Close();                         // the peer closed the stream
     return Step::Failed;
   }
@@ -39,6 +40,7 @@ OutputClient::Step OutputClient::AfterSend(int64_t n) {
     blocked_ = true;
     return Step::Stop;
   }
+  lostError = Platform::LastSocketError();
   Close();
   return Step::Failed;
 }

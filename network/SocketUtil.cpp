@@ -133,6 +133,7 @@ int CheckSendBuf(int fd, int requested) {
 void SetSocketData(SocketData& s, int fd, uint16_t port, uint32_t address) {
   s.fd = fd;
   s.streamKind = -1;
+  s.lostError = 0;
   s.peer = sockaddr_in{};
   s.peer.sin_family = AF_INET;
   s.peer.sin_port = htons(port);

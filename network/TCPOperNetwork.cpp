@@ -1,6 +1,7 @@
 #include "network/TCPOperNetwork.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -29,6 +30,21 @@ bool ParseAddress(const std::string& text, uint32_t& address) {
 
 // Small packets leave at once (the setter closes the socket when it fails).
 int SetOptNodelayOrClose(int fd) { return fd < 0 ? fd : SetOptNodelay(fd); }
+
+// A client's lostError in a few words.
+std::string LostText(int error) {
+  if (error == SocketData::kPeerClosed) return "connection closed by the packet server";
+#ifdef _WIN32
+  if (error == WSAECONNRESET || error == WSAECONNABORTED) return "connection reset";
+  if (error == WSAETIMEDOUT) return "connection timed out";
+  if (error == WSAENETDOWN || error == WSAENETUNREACH || error == WSAEHOSTUNREACH) return "network unreachable";
+#else
+  if (error == ECONNRESET || error == EPIPE || error == ECONNABORTED) return "connection reset";
+  if (error == ETIMEDOUT) return "connection timed out";
+  if (error == ENETDOWN || error == ENETUNREACH || error == EHOSTUNREACH) return "network unreachable";
+#endif
+  return "socket error " + std::to_string(error);
+}
 
 
 }  // namespace
@@ -66,6 +82,10 @@ bool TCPOperNetwork::StartUp() {
     } catch (const std::exception& e) {
       // An escaping exception would end the host process; end the link instead.
       kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "kivo network: TCP link stopped: %s\n", e.what());
+      if (!StopSeen()) {
+        std::lock_guard<std::mutex> guard(serverLock_);
+        lost_ = std::string("link stopped: ") + e.what();
+      }
       int s = kStarting;
       state_.compare_exchange_strong(s, kFailed);
       if (gNetworkState.load() == 1 && State() != kFailed) gNetworkState.store(2);
@@ -185,8 +205,27 @@ void TCPOperNetwork::ServerMain() {
   int s = kStarting;
   state_.compare_exchange_strong(s, kRunning);
   Loop();
+  NoteLost();
   gNetworkState.store(2, std::memory_order_seq_cst);
   state_.store(kStopped, std::memory_order_seq_cst);
+}
+
+void TCPOperNetwork::NoteLost() {
+  if (StopSeen()) return;
+  // The data connection speaks first: it is the one that carries the stream.
+  std::string why = "connection ended";
+  if (!dataConnection.IsOpen()) {
+    why = dataConnection.lostError != 0 ? LostText(dataConnection.lostError) : "data connection ended";
+  } else if (!configConnection.IsOpen()) {
+    why = configConnection.lostError != 0 ? LostText(configConnection.lostError) : "configuration connection ended";
+  }
+  std::lock_guard<std::mutex> guard(serverLock_);
+  lost_ = why;
+}
+
+std::string TCPOperNetwork::LostReason() const {
+  std::lock_guard<std::mutex> guard(serverLock_);
+  return lost_;
 }
 
 void TCPOperNetwork::Deliver(IOClient& client) {

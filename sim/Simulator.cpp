@@ -185,6 +185,13 @@ class Simulator::Transport : public PacketSink {
 #endif
   }
 
+  void ResetStreamClients() {
+    for (auto& c : dataClients_) c->ResetMidPacket();
+    for (auto& c : configClients_) c->ResetMidPacket();
+    Prune(dataClients_);
+    Prune(configClients_);
+  }
+
   void FillStats(Stats& s) const {
     if (data_) {
       s.datagrams += data_->DatagramsSent();
@@ -284,6 +291,7 @@ class Simulator::Transport : public PacketSink {
   Clock::time_point t0;
   uint64_t baseTick = 0, nextTick = 0;
   bool silent = false;
+  bool resetClients = false;  // ResetTcpClients asked for it
   bool releaseAfterDrain = false;
   uint64_t skippedTicks = 0, maxBurst = 0;
   Clock::time_point lastConfig = Clock::now();
@@ -344,6 +352,10 @@ void Simulator::Run() {
         t.nextTick = target - maxCatchUp;
       }
       instrument_.SetTime(t.nextTick, now);
+      if (t.resetClients) {
+        t.ResetStreamClients();
+        t.resetClients = false;
+      }
       t.Receive(instrument_, t.silent);
       instrument_.RunDue();
       t.RunOperators(instrument_, now);
@@ -478,6 +490,13 @@ void Simulator::SetSilent(bool silent) {
   if (!transport_) return;
   transport_->silent = silent;
   if (silent) instrument_.ClearOutbox();
+}
+
+void Simulator::ResetTcpClients() {
+  const auto lock = CallerLock();
+  // The simulator's thread owns the connections (it waits on them outside the lock): it
+  // resets them on its next turn.
+  if (transport_) transport_->resetClients = true;
 }
 
 void Simulator::SetAnswerWrites(bool answer) {

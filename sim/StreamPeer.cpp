@@ -60,6 +60,19 @@ void StreamPeer::Close() {
   fd_ = -1;
 }
 
+void StreamPeer::ResetMidPacket() {
+  Flush();
+  if (fd_ < 0) return;
+  // A header that announces 16 bytes, cut after six of them.
+  const uint8_t partial[6] = {4, 1, 1, 1, 0, 0};
+  SendNow(fd_, partial, sizeof partial);
+  linger reset{};
+  reset.l_onoff = 1;
+  reset.l_linger = 0;  // close sends a reset instead of the orderly end
+  ::setsockopt(Platform::ToSocket(fd_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  Close();
+}
+
 void StreamPeer::Receive(const std::function<void(const uint8_t*, size_t)>& onPacket) {
   uint8_t chunk[8192];
   for (int reads = 0; fd_ >= 0 && reads < 16; ++reads) {

@@ -266,6 +266,42 @@ std::vector<StreamEntry> MergeStreams(std::vector<StreamEntry> described,
   return out;
 }
 
+std::string WatchVerdict(const InstrumentReport& r) {
+  if (r.linkRead && !r.link.lost.empty()) return "LOST: " + r.link.lost;
+  if (!r.initialised || r.seconds <= 0) return std::string("PROBLEM: nothing measured: ") + StatusText(r.status);
+  std::vector<std::string> wrong;
+  const auto add = [&wrong](uint64_t n, const char* what) {
+    if (n != 0) wrong.push_back(std::to_string(n) + " " + what);
+  };
+  size_t rated = 0, below = 0, stopped = 0;
+  for (const StreamEntry& s : r.streams) {
+    if (s.nominal <= 0 || s.period == 0) continue;
+    ++rated;
+    // Expected packets by the instrument clock (a slowed simulator runs its clock slower),
+    // else by the nominal rate.
+    const double expected = r.clock.ticks > 0 ? static_cast<double>(r.clock.ticks) / s.period : s.nominal * r.seconds;
+    if (s.silentTicks != 0) ++stopped;
+    else if (expected > 0 && s.rate * r.seconds < 0.9 * expected) ++below;
+  }
+  if (below != 0) wrong.push_back(std::to_string(below) + " of " + std::to_string(rated) + " streams below rate");
+  if (stopped != 0) wrong.push_back(std::to_string(stopped) + " of " + std::to_string(rated) + " streams stopped");
+  if (r.linkRead) {
+    const auto delta = [](uint64_t after, uint64_t before) { return after >= before ? after - before : after; };
+    add(delta(r.link.missing, r.linkAtWatch.missing), "samples missing");
+    add(delta(r.link.gaps, r.linkAtWatch.gaps), "sequence gaps");
+    add(delta(r.link.clockResets, r.linkAtWatch.clockResets), "clock resets");
+    if (r.link.kernelDrops && r.linkAtWatch.kernelDrops)
+      add(delta(*r.link.kernelDrops, *r.linkAtWatch.kernelDrops), "datagrams dropped by the kernel");
+    if (r.link.lastPacketMs > 1000) wrong.push_back("no packet for " + std::to_string(static_cast<long long>(r.link.lastPacketMs)) + " ms");
+    if (r.link.configChanged) wrong.push_back("configuration changed");
+  }
+  if (!r.changes.empty() && (!r.linkRead || !r.link.configChanged)) wrong.push_back("configuration changed");
+  if (wrong.empty()) return "OK: " + std::to_string(rated) + " streams at rate, nothing lost";
+  std::string text = "PROBLEM: ";
+  for (size_t i = 0; i < wrong.size(); ++i) text += (i == 0 ? "" : "; ") + wrong[i];
+  return text;
+}
+
 double CpuMsPerMillionSamples(const InstrumentReport& r) {
   if (r.processCpuSeconds < 0 || r.channelSamples <= 0) return -1;
   return r.processCpuSeconds * 1e3 / (r.channelSamples / 1e6);
@@ -281,12 +317,29 @@ void JsonNumberOrNull(std::FILE* out, double value) {
 }  // namespace
 
 void PrintText(const InstrumentReport& r, std::FILE* out) {
+  if (r.watched) std::fprintf(out, "%s\n", WatchVerdict(r).c_str());
   std::fprintf(out, "status      %d (%s)%s\n", r.status, StatusText(r.status),
                r.initialised ? ", initialised" : ", not initialised");
   std::fprintf(out, "handshake   link %s, modules %s, properties %s (%d request rounds)\n",
                StageText(r.linkMs).c_str(), StageText(r.modulesMs).c_str(), StageText(r.handshakeMs).c_str(),
                r.propertyRounds);
   std::fprintf(out, "time        %u (%.3f s)\n", r.time, r.time / kClockHz);
+  if (r.linkRead) {
+    const kivo::LinkHealth& l = r.link;
+    std::fprintf(out, "link        %s, ", l.tcp ? "tcp" : "udp");
+    if (!l.lost.empty())
+      std::fprintf(out, "LOST: %s", l.lost.c_str());
+    else
+      std::fprintf(out, "%s", l.connected ? "connected" : "not connected");
+    if (l.lastPacketMs >= 0)
+      std::fprintf(out, ", newest packet %.0f ms ago", l.lastPacketMs);
+    else
+      std::fprintf(out, ", no packet yet");
+    std::fprintf(out, "; %llu gaps, %llu missing samples, %llu clock resets", static_cast<unsigned long long>(l.gaps),
+                 static_cast<unsigned long long>(l.missing), static_cast<unsigned long long>(l.clockResets));
+    if (l.kernelDrops) std::fprintf(out, ", %llu kernel drops", static_cast<unsigned long long>(*l.kernelDrops));
+    std::fprintf(out, "%s\n", l.configChanged ? ", configuration changed" : "");
+  }
   std::fprintf(out, "processor   model \"%s\", serial \"%s\", executive version \"%s\"\n",
                PrintableText(r.model, true).c_str(), PrintableText(r.serial, true).c_str(),
                PrintableText(r.version, true).c_str());
@@ -393,6 +446,29 @@ void PrintJson(const InstrumentReport& r, std::FILE* out) {
     JsonString(out, m.text);
     std::fputs("}", out);
   });
+  if (r.linkRead) {
+    const kivo::LinkHealth& l = r.link;
+    std::fprintf(out, ",\"link\":{\"link\":\"%s\",\"connected\":%s,\"last_packet_ms\":", l.tcp ? "tcp" : "udp",
+                 l.connected ? "true" : "false");
+    JsonNumberOrNull(out, l.lastPacketMs);
+    std::fputs(",\"kernel_drops\":", out);
+    if (l.kernelDrops)
+      std::fprintf(out, "%llu", static_cast<unsigned long long>(*l.kernelDrops));
+    else
+      std::fputs("null", out);
+    std::fprintf(out, ",\"gaps\":%llu,\"missing\":%llu,\"clock_resets\":%llu,\"config_changed\":%s,\"lost\":",
+                 static_cast<unsigned long long>(l.gaps), static_cast<unsigned long long>(l.missing),
+                 static_cast<unsigned long long>(l.clockResets), l.configChanged ? "true" : "false");
+    if (l.lost.empty())
+      std::fputs("null", out);
+    else
+      JsonString(out, l.lost);
+    std::fputc('}', out);
+  }
+  if (r.watched) {
+    std::fputs(",\"verdict\":", out);
+    JsonString(out, WatchVerdict(r));
+  }
   std::fputs(",\"operators\":", out);
   JsonList(out, r.operators, [out](const OperatorEntry& o) {
     std::fprintf(out, "{\"id\":%u,\"recording\":", o.id);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection/LinkHealth.h"
 #include "connection/StreamMeter.h"
 
 class KivoCache;
@@ -81,7 +82,19 @@ struct InstrumentReport {
   double channelSamples = 0;      // continuous samples received during the watch, every channel counted
   StreamMeter::ClockCounts clock;  // the instrument clock during the watch
   std::vector<ConfigChange> changes;
+
+  // The link's own counters (those of kv_link_status and the plug-in's 'link'): at the end,
+  // and at the start of the watch (the verdict counts what was lost in between).
+  bool linkRead = false;
+  kivo::LinkHealth link;
+  kivo::LinkHealth linkAtWatch;
 };
+
+// The watch in one line: "OK: 24 streams at rate, nothing lost", "LOST: <why the link
+// ended>", or "PROBLEM: " with what is wrong ("2 of 24 streams below rate; 1200 samples
+// missing; ..."). Continuous streams are at rate when they delivered at least 90% of the
+// packets the instrument clock asked for.
+std::string WatchVerdict(const InstrumentReport& report);
 
 // The text with backslashes, control characters and bytes outside printable ASCII (taken as
 // 8-bit code points) escaped as JSON escapes them, and double quotes too where `quoted`: an

@@ -22,6 +22,7 @@
 #include "InstrumentReport.h"
 #include "UdpPortUsers.h"
 #include "connection/KivoSendAndRecv.h"
+#include "connection/LinkHealth.h"
 #include "connection/OperNetwork.h"
 #include "connection/StreamMeter.h"
 #include "network/LinkCounters.h"
@@ -270,8 +271,11 @@ class ConfigFollower {
   std::map<std::pair<unsigned, unsigned>, unsigned> periods_;
 };
 
-void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentReport& report) {
+// Ends early when the link is lost: nothing more can arrive.
+void Watch(kivo::Session& session, StreamMeter& meter, double seconds, InstrumentReport& report) {
+  KivoCache& cache = session.Cache();
   ConfigFollower follower(cache, meter);
+  report.linkAtWatch = kivo::ReadLinkHealth(session);
   const auto dropsBefore = Network::OperNetwork::KernelDrops();
   const double cpuBefore = meter.NetworkThreadCpuSeconds();
   const double processBefore = ProcessCpuSeconds();
@@ -281,7 +285,7 @@ void Watch(KivoCache& cache, StreamMeter& meter, double seconds, InstrumentRepor
   for (;;) {
     const auto now = Clock::now();
     follower.Poll(std::chrono::duration<double>(now - start).count(), report.changes);
-    if (now >= end || gInterrupt.load() != 0) break;
+    if (now >= end || gInterrupt.load() != 0 || !session.LinkLost().empty()) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
   }
   const auto counts = meter.Stop();
@@ -381,8 +385,9 @@ int main(int argc, char** argv) {
   });
   InstrumentReport report;
   bool warnedShared = false;
-  if (Oper::gKivoCache != nullptr) {
-    KivoCache& cache = *Oper::gKivoCache;
+  const std::shared_ptr<kivo::Session> session = kivo::CurrentSession();
+  if (session != nullptr) {
+    KivoCache& cache = session->Cache();
     ReadInstrument(cache, report);
     if (started) ReadOperators(options, report);
     const auto handshake = Oper::LastHandshake();
@@ -394,7 +399,7 @@ int main(int argc, char** argv) {
     if (!options.tcp && report.linkMs >= 0) warnedShared = WarnSharedPort();
     if (report.initialised && options.watchSeconds > 0) {
       CatchInterrupts(true);
-      Watch(cache, meter, options.watchSeconds, report);
+      Watch(*session, meter, options.watchSeconds, report);
       CatchInterrupts(false);
       if (gInterrupt.load() != 0)
         std::fprintf(stderr, "kivostat: interrupted after %.1f s of the %g s watch\n", report.seconds,
@@ -404,6 +409,8 @@ int main(int argc, char** argv) {
       report.time = cache.GetTAVUTime();
       ReadMessages(cache, report);  // the ones that came during the watch
     }
+    report.link = kivo::ReadLinkHealth(*session);
+    report.linkRead = true;
   }
   Oper::NetworkShutdown();
   Oper::SetPacketObserver(nullptr);
@@ -415,6 +422,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!started) {
     std::fprintf(stderr, "kivostat: the %s link could not be started\n", options.tcp ? "TCP" : "UDP");
+    return 1;
+  }
+  if (report.linkRead && !report.link.lost.empty()) {
+    std::fprintf(stderr, "kivostat: %s\n", report.link.lost.c_str());
     return 1;
   }
   if (!report.initialised || report.status != 0) {

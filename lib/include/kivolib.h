@@ -286,10 +286,16 @@ KIVOLIB_API int kv_get_fe_streams(char* names, int max, int electrode);
  * kv_cont_hifreq ("hifreq"), kv_cont_lfp ("lfp"), kv_cont_emg ("emg"), in microvolts
  * (inputs in millivolts for analog inputs), and kv_cont_status ("HW Status", unscaled
  * counts times the channel's status factor).
- *   time        receives the instrument time of the windows' first sample (may be NULL)
+ *   time        receives the instrument time of the windows' first sample (may be NULL):
+ *               sample k of a stream of period P at *time + P - 1 + k * P, modulo 2^32 (a
+ *               window reaching back before the clock's zero begins just below 2^32)
  *   data        count * n floats: electrode i's window at data + i * count; a sample that
  *               never arrived reads -32768 times the channel's scale factor (-8192 uV at
- *               0.25 uV per count)
+ *               0.25 uV per count; kv_cont_status: times the status factor), whether it lies
+ *               before the stream's first packet, in a gap, before a clock reset or after
+ *               the stream stopped. Windows are placed by the instrument's time (its newest
+ *               packet): a stream more than a sample period plus 10 ms behind it has
+ *               stopped, its window ends there with the samples it owes missing
  *   count       samples per electrode (for 100 ms of raw data, 3000)
  *   electrodes  n 0-based electrode ids
  *   startTime   0: the newest `count` samples; else the samples stored after that time
@@ -322,7 +328,8 @@ KIVOLIB_API int kv_stream_period(unsigned electrode, const char* stream);
  * arguments and result as kv_cont_raw, with `stream` the stream's name and `adc` non-zero
  * for ADC counts instead of physical units ("HW Status" is always times its status
  * factor). The windows of all electrodes are read together (the read 'cont' makes): the
- * rows of one front end hold the same instrument times. -1 when an electrode does not have the
+ * rows of one front end hold the same instrument times. Missing samples as kv_cont_raw
+ * (-32768 counts with `adc`). -1 when an electrode does not have the
  * stream (KV_ERR_NOT_FOUND; nothing is read) or for invalid arguments (KV_ERR_ARGUMENT).
  * No message.
  */
@@ -685,6 +692,27 @@ typedef struct kv_link_info {
  * answers while the configuration is being re-read.
  */
 KIVOLIB_API int kv_link_status(kv_link_info* out);
+
+/*
+ * A lost link. When the packet server closes or resets the TCP connection (or a receive or
+ * send on it fails), the link ends and says why: from then on every kv_ function that needs
+ * the instrument answers its failure value with kv_last_error() KV_ERR_LINK_LOST and the text
+ * "lost the link to the packet server: connection reset" (or "connection closed by the
+ * packet server", ...), printed on standard error as "<function>: <text>" (kv_time answers
+ * 0 silently). kv_link_status still answers, with connected 0. kv_close and a new open
+ * recover.
+ *
+ * kv_set_stale_ms: stale data. The UDP link has no connection to lose: an instrument that
+ * stops sending is only silence. With a limit of `ms` milliseconds (0 turns it off, the
+ * default), the data functions (kv_time, kv_cont_*, kv_cont_stream, kv_spk_data,
+ * kv_stim_data, kv_digin) fail with KV_ERR_STALE ("no packet from the instrument for 812 ms
+ * (stale after 500 ms)") while the newest packet from the instrument is older than that
+ * (over TCP too: a packet server that stalls). The limit belongs to the open connection; a
+ * new connection starts without one. Off by default because a paused instrument (or
+ * simulator) may legitimately send nothing. 0, or -1: a negative ms (KV_ERR_ARGUMENT) or no
+ * open connection ("kv_set_stale_ms: kivolib not initialized\n", KV_ERR_NOT_OPEN).
+ */
+KIVOLIB_API int kv_set_stale_ms(int ms);
 
 #ifdef __cplusplus
 }

@@ -26,7 +26,7 @@ bool ReadSegments(const std::vector<unsigned>& electrodes, bool stim, std::vecto
     for (size_t i = 0; i < blocks.size(); ++i) {
       (*out)[i].segments = std::move(std::get<0>(blocks[i]));
       (*out)[i].events = std::get<1>(blocks[i]);
-      (*out)[i].gaps = std::get<2>(blocks[i]);
+      (*out)[i].lost = std::get<2>(blocks[i]);
     }
     return true;
   });

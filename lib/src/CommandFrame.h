@@ -2,8 +2,8 @@
 // The frame of the command layer (kivolib/Commands.h): like kv::Guarded, but quiet and
 // without turning an ordinary answer into a failure, for functions whose results are values
 // rather than success or failure. It holds the session for the whole call, as Guarded does;
-// a failure while the host interrupted the command reads KV_ERR_INTERRUPTED, and one while
-// the session closed KV_ERR_CLOSED.
+// a failure while the host interrupted the command reads KV_ERR_INTERRUPTED, one while the
+// session closed KV_ERR_CLOSED, and a lost link KV_ERR_LINK_LOST.
 #include "LibFrame.h"
 #include "kivolib/Commands.h"
 
@@ -28,6 +28,7 @@ Result Answer(Result fallback, Body body) noexcept {
       FailQuietly(KV_ERR_NOT_OPEN, "kivolib not initialized");
       return fallback;
     }
+    if (!LinkAlive(nullptr)) return fallback;
     Result result = body(*cache);
     if (LastError() != KV_OK && kivo::HostInterruptPending()) {
       NoteInterrupted();

@@ -37,6 +37,45 @@ SessionHold::~SessionHold() { tHeld = previous_; }
 
 kivo::Session* SessionHold::Held() noexcept { return tHeld; }
 
+namespace {
+
+// Records `code` with `text`, printed under `name` when it is given.
+void FailWith(int code, const char* name, const std::string& text) noexcept {
+  if (name != nullptr) {
+    Fail(code, kivo::LogStream::Err, "%s: %s\n", name, text.c_str());
+  } else {
+    SetError(code, text.c_str());
+  }
+}
+
+}  // namespace
+
+bool LinkAlive(const char* name) noexcept {
+  try {
+    kivo::Session* s = SessionHold::Held();
+    if (s == nullptr) return true;
+    const std::string lost = s->LinkLost();
+    if (lost.empty()) return true;
+    FailWith(KV_ERR_LINK_LOST, name, lost);
+  } catch (...) {
+    SetError(KV_ERR_INTERNAL, "out of memory");
+  }
+  return false;
+}
+
+bool Fresh(const char* name) noexcept {
+  try {
+    kivo::Session* s = SessionHold::Held();
+    if (s == nullptr) return true;
+    const std::string stale = s->Staleness();
+    if (stale.empty()) return true;
+    FailWith(KV_ERR_STALE, name, stale);
+  } catch (...) {
+    SetError(KV_ERR_INTERNAL, "out of memory");
+  }
+  return false;
+}
+
 void NoteClosed() noexcept { SetError(KV_ERR_CLOSED, "the connection was closed during the call"); }
 
 void NoteInterrupted() noexcept {

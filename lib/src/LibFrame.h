@@ -96,6 +96,15 @@ void ErrMsgCode(int code, const char* name, const char* format, ...)
 #endif
     ;
 
+// False when the held session's link ended on its own (the packet server closed or reset
+// the connection): records KV_ERR_LINK_LOST with "lost the link to the packet server: ..."
+// and, under `name` (not null), prints "<name>: <that text>" on standard error.
+bool LinkAlive(const char* name) noexcept;
+// False when the held session has a stale limit and its newest packet is older: records
+// KV_ERR_STALE ("no packet from the instrument for 812 ms (stale after 500 ms)"), printed
+// as LinkAlive prints. The data functions (time, windows, events) ask it first.
+bool Fresh(const char* name) noexcept;
+
 // Runs `body(cache)` for a function that needs the initialised cache. Without it, prints the
 // notice under `name` (unless name is null) and answers `notInit`; anything thrown inside
 // answers `failure`.
@@ -105,7 +114,8 @@ void ErrMsgCode(int code, const char* name, const char* format, ...)
 // (connection/HostPoll.h) and the call failed; KV_ERR_CLOSED when the session closed during
 // the call and the call failed; KV_ERR_INTERNAL for anything thrown (with its text); and a
 // failure result whose body named no code is recorded as KV_ERR_INTERNAL, so a failure
-// never reads KV_OK.
+// never reads KV_OK. A lost link answers `failure` with KV_ERR_LINK_LOST before the body
+// runs.
 void NoteClosed() noexcept;
 void NoteInterrupted() noexcept;
 // True (after recording KV_ERR_INTERRUPTED) when the host interrupted the calling thread's
@@ -130,6 +140,7 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
       }
       return notInit;
     }
+    if (!LinkAlive(name)) return failure;
     Result result = body(*cache);
     if ((result == failure || LastError() != KV_OK) && kivo::HostInterruptPending()) {
       NoteInterrupted();

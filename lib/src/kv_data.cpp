@@ -31,6 +31,7 @@ using ContQuery = int (KivoCache::*)(unsigned*, float*, unsigned, const unsigned
 int ContWindow(const char* name, ContQuery query, unsigned* time, float* data, int count,
                const unsigned* electrodes, int n, int startTime) {
   return kv::Guarded(name, [&](KivoCache& cache) {
+    if (!kv::Fresh(name)) return -1;
     if (count < 0 || n < 0 || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
       kv::FailQuietly(KV_ERR_ARGUMENT, "%s: invalid window arguments", name);
       return -1;
@@ -65,7 +66,8 @@ kivo::KivoSegmentDataPacketFixed* Records(KivoSegmentDataPacketFixed* p) {
 extern "C" {
 
 uint32_t kv_time(void) {
-  return kv::Guarded<uint32_t>(nullptr, 0u, 0u, [](KivoCache& cache) { return cache.GetTAVUTime(); });
+  return kv::Guarded<uint32_t>(nullptr, 0u, 0u,
+                               [](KivoCache& cache) { return kv::Fresh(nullptr) ? cache.GetTAVUTime() : 0u; });
 }
 
 int kv_list_elec(unsigned* ids, int max, const char* pattern) {
@@ -141,6 +143,7 @@ int kv_stream_period(unsigned electrode, const char* stream) {
 int kv_cont_stream(unsigned* time, float* data, int count, const unsigned* electrodes, int n, int startTime,
                    const char* stream, int adc) {
   return kv::Guarded("kv_cont_stream", [&](KivoCache&) {
+    if (!kv::Fresh("kv_cont_stream")) return -1;
     if (count < 0 || n < 0 || stream == nullptr || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
       kv::FailQuietly(KV_ERR_ARGUMENT, "kv_cont_stream: invalid arguments");
       return -1;
@@ -159,6 +162,7 @@ int kv_cont_stream(unsigned* time, float* data, int count, const unsigned* elect
 int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {
   (void)numbers;  // accepted and not used
   return kv::Guarded("kv_spk_data", [&](KivoCache& cache) {
+    if (!kv::Fresh("kv_spk_data")) return -1;
     if (segments == nullptr) return NoRecords(max);
     return Found(cache.GetSpikeData(Records(segments), nullptr, Count(max), static_cast<unsigned>(electrode)), electrode);
   });
@@ -166,6 +170,7 @@ int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int
 
 int kv_stim_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {
   return kv::Guarded("kv_stim_data", [&](KivoCache& cache) {
+    if (!kv::Fresh("kv_stim_data")) return -1;
     if (segments == nullptr) return NoRecords(max);
     return Found(cache.GetStimData(Records(segments), numbers, Count(max), static_cast<unsigned>(electrode)), electrode);
   });
@@ -174,6 +179,7 @@ int kv_stim_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, in
 int kv_digin(KivoDigitalEventPacket* events, int* numbers, int max) {
   (void)numbers;  // accepted and not used
   return kv::Guarded("kv_digin", [&](KivoCache& cache) {
+    if (!kv::Fresh("kv_digin")) return -1;
     if (events == nullptr) return NoRecords(max);
     return cache.GetDigitalInput(reinterpret_cast<kivo::KivoDigitalEventPacket*>(events), nullptr, Count(max));
   });

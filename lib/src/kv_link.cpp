@@ -3,9 +3,8 @@
 
 #include "LibFrame.h"
 #include "client/KivoClient.h"
-#include "connection/OperNetwork.h"
+#include "connection/LinkHealth.h"
 #include "kivolib.h"
-#include "network/NetworkState.h"
 
 namespace {
 
@@ -30,25 +29,43 @@ int kv_link_status(kv_link_info* out) {
       kv::NotInitialised("kv_link_status");
       return -1;
     }
-    KivoCache* cache = &hold.get()->Cache();
+    const kivo::LinkHealth health = kivo::ReadLinkHealth(*hold.get());
     kv_link_info info;
     std::memset(&info, 0, sizeof info);
-    info.tcp = gCurrentNetwork.load() == kTCPNetwork ? 1 : 0;
-    info.connected = gNetworkState.load() == 1 && cache->IsInit() ? 1 : 0;
-    info.lastPacketMs = cache->MsSinceLastPacket();
-    const std::optional<uint64_t> drops = Network::OperNetwork::KernelDrops();
-    info.kernelDrops = drops ? Figure(*drops) : 0.0;
-    const KivoCache::StreamLosses losses = cache->GetStreamLosses();
-    info.gaps = Figure(losses.gaps);
-    info.missing = Figure(losses.missing);
-    info.clockResets = Figure(cache->GetClockCounts().resets);
-    info.configChanged = cache->GetStatus() == 4 ? 1 : 0;
+    info.tcp = health.tcp ? 1 : 0;
+    info.connected = health.connected ? 1 : 0;
+    info.lastPacketMs = health.lastPacketMs;
+    info.kernelDrops = health.kernelDrops ? Figure(*health.kernelDrops) : 0.0;
+    info.gaps = Figure(health.gaps);
+    info.missing = Figure(health.missing);
+    info.clockResets = Figure(health.clockResets);
+    info.configChanged = health.configChanged ? 1 : 0;
     *out = info;
     return 0;
   } catch (const std::exception& e) {
     kv::FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
   } catch (...) {
     kv::FailQuietly(KV_ERR_INTERNAL, "unknown failure");
+  }
+  return -1;
+}
+
+int kv_set_stale_ms(int ms) {
+  kv::ClearError();
+  if (ms < 0) {
+    kv::FailQuietly(KV_ERR_ARGUMENT, "kv_set_stale_ms: %d is not a number of milliseconds", ms);
+    return -1;
+  }
+  try {
+    const kv::SessionHold hold;
+    if (hold.get() == nullptr || hold.get()->Closing()) {
+      kv::NotInitialised("kv_set_stale_ms");
+      return -1;
+    }
+    hold.get()->SetStaleMs(ms);
+    return 0;
+  } catch (...) {
+    kv::FailQuietly(KV_ERR_INTERNAL, "kv_set_stale_ms failed");
   }
   return -1;
 }

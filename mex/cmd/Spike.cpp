@@ -76,11 +76,11 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   for (size_t i = 0; i < n; ++i) {
     const auto& segments = blocks[i].segments;
     const uint64_t events = blocks[i].events;
-    const uint64_t gaps = blocks[i].gaps;
+    const uint64_t lost = blocks[i].lost;
     countOut[i] = static_cast<double>(events);
-    if (warn && gaps != 0) {
+    if (warn && lost != 0) {
       char text[96];
-      std::snprintf(text, sizeof text, "Lost spike %" PRIu64 " packet on electrode %d", gaps,
+      std::snprintf(text, sizeof text, "Lost spike %" PRIu64 " packet on electrode %d", lost,
                     static_cast<int>(r.ids[i]));
       mexWarnMsgTxt(text);
     }

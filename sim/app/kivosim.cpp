@@ -85,7 +85,8 @@ Faults and control:
             error LEVEL NUMBER ORIGIN1 ORIGIN2 ORIGIN3 TEXT |
             malformed size0|size1|size2|truncated-continuous|truncated-segment|absurd|future |
             add-module | period MODULE STREAM TICKS | reset-clock | silent on|off |
-            writes on|off | enable NAME | disable NAME | stats | help
+            writes on|off | enable NAME | disable NAME | tcp-reset (the packet server
+            resets its clients' connections mid-packet) | stats | help
 
 Output:
   --measure SECONDS       run that long, print packets sent per second against the nominal
@@ -277,8 +278,12 @@ std::string Execute(Simulator& sim, const std::string& line) {
     SetStreams(sim, name, cmd == "enable");
     return "ok";
   }
+  if (cmd == "tcp-reset") {
+    sim.ResetTcpClients();
+    return "ok";
+  }
   if (cmd == "stats") return StatsLine(sim);
-  if (cmd == "help") return "commands: drop repeat error malformed add-module period reset-clock silent writes enable disable stats";
+  if (cmd == "help") return "commands: drop repeat error malformed add-module period reset-clock silent writes enable disable tcp-reset stats";
   return "unknown command: " + cmd;
 }
 

@@ -119,7 +119,7 @@ TEST_F(ContQueryTest, AnswersOfTheListForms) {
 TEST_F(ContQueryTest, StreamNamesAndModulesPerQuery) {
   FeedInt(2, "lfp", 30, 3000);
   FeedInt(33, "1ksps", 30, 3000);
-  FeedInt(33, "30ksps", 1, 200);
+  FeedInt(33, "30ksps", 1, 3000);
   FeedInt(2, "emg", 15, 3000);
   struct Case {
     const char* name;
@@ -135,7 +135,7 @@ TEST_F(ContQueryTest, StreamNamesAndModulesPerQuery) {
       // Analog inputs: module 33 without the index, stream "1ksps", channel 5.
       {"lfp of analog input 5", &KivoCache::GetContDataLFP, 10245, 3, Expected(2940, 30, 3, 5, analog)},
       {"raw of analog input 5 is 30ksps", &KivoCache::GetContDataRaw, 10245, 3,
-       Expected(198, 1, 3, 5, analog)},
+       Expected(2998, 1, 3, 5, analog)},
       {"emg from m + 1", &KivoCache::GetContDataEMG, 3, 3, Expected(2970, 15, 3, 3, 0.25)},
       // Module 34 (one above the analog module) has no "hi-res" stream.
       {"hi-res of an analog input", &KivoCache::GetContDataFloat, 10245, -1, {}},
@@ -166,9 +166,9 @@ TEST_F(ContQueryTest, FloatStreams) {
   EXPECT_EQ(cache.GetContDataFloat(&time, out.data(), 2, &e, 1, 0), 2);
   EXPECT_EQ(out, (std::vector<float>{static_cast<float>((135 + 2.0) * 0.25), static_cast<float>((150 + 2.0) * 0.25)}));
   EXPECT_EQ(time, 150u + 1 - 30);
-  // "hifreq" is registered (its ring exists) but never streamed: the ring's zeros.
+  // "hifreq" is registered (its ring exists) but never streamed: missing, not the ring's zeros.
   EXPECT_EQ(cache.GetContDataHiFreqFloat(&time, out.data(), 2, &e, 1, 0), 2);
-  EXPECT_EQ(out, (std::vector<float>{0, 0}));
+  EXPECT_EQ(out, (std::vector<float>{-32768.f * 0.25f, -32768.f * 0.25f}));
 }
 
 TEST_F(ContQueryTest, ReadsByTime) {
@@ -273,11 +273,18 @@ TEST_F(ContQueryTest, WindowsAreWholeWhileTheIntakeRuns) {
     unsigned time = 0;
     const int n = cache.GetContDataRaw(&time, out.data(), 50, elec.data(), 3, 0);
     ASSERT_EQ(n, 50);
-    if (time > 1) {
-      for (unsigned k = 0; k < 3; ++k)
-        for (unsigned i = 0; i < 50; ++i)
-          ASSERT_EQ(out[k * 50 + i], static_cast<float>(Value(time + i, elec[k]) * 0.25)) << time;
-    }
+    // Samples dated before the first one (time 1) are missing, and so is the first while it
+    // has not arrived (the window is placed at the configuration's time 1 then).
+    for (unsigned k = 0; k < 3; ++k)
+      for (unsigned i = 0; i < 50; ++i) {
+        const auto t = static_cast<int32_t>(time + i);
+        const float v = out[k * 50 + i];
+        if (t < 1 || (t == 1 && v == -32768.f * 0.25f)) {
+          ASSERT_EQ(v, -32768.f * 0.25f) << time;
+          continue;
+        }
+        ASSERT_EQ(v, static_cast<float>(Value(static_cast<uint32_t>(t), elec[k]) * 0.25)) << time;
+      }
     spikes += std::get<1>(cache.GetSpikesByElec({0})[0]);
   }
   intake.join();

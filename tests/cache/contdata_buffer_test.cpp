@@ -39,12 +39,14 @@ TEST(ContDataBuffer, AppendFillsMissedSamplesAndIgnoresOldTimes) {
     std::vector<float> newest;  // channel 0, oldest first, newest last
     unsigned lastTime;
   };
+  // Before the first sample nothing was stored: missing as well, never the ring's zeros.
+  const float m = -32768;
   const std::vector<Case> cases = {
-      {"100,101,104 on period 1", 1, {100, 101, 104}, {1, 2, -32768, -32768, 3}, 104},
-      {"repeated time", 1, {100, 100}, {0, 0, 0, 0, 1}, 100},
-      {"older time", 1, {100, 99}, {0, 0, 0, 0, 1}, 100},
-      {"3000,3059 on period 30", 30, {3000, 3059}, {0, 0, 0, 1, 2}, 3059},
-      {"3000,3090 on period 30", 30, {3000, 3090}, {0, 1, -32768, -32768, 2}, 3090},
+      {"100,101,104 on period 1", 1, {100, 101, 104}, {1, 2, m, m, 3}, 104},
+      {"repeated time", 1, {100, 100}, {m, m, m, m, 1}, 100},
+      {"older time", 1, {100, 99}, {m, m, m, m, 1}, 100},
+      {"3000,3059 on period 30", 30, {3000, 3059}, {m, m, m, 1, 2}, 3059},
+      {"3000,3090 on period 30", 30, {3000, 3090}, {m, 1, m, m, 2}, 3090},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +176,7 @@ TEST(ContDataBuffer, NewestWindowLengthAndStartTime) {
     unsigned wantStart;
   };
   const std::vector<Case> cases = {
-      {200, 1, 50, 100, 100, 0},        // older part from the initial zeros
+      {200, 1, 50, 100, 100, 51u - 100},  // before the clock's zero: modulo 2^32, missing there
       {200, 1, 150, 100, 100, 51},      // lastTime + 1 - n x period
       {10, 1, 150, 100, 10, 141},       // count above length gives length
       {200, 30, 3000, 10, 10, 2701},    // periods count in ticks
@@ -191,7 +193,7 @@ TEST(ContDataBuffer, NewestWindowLengthAndStartTime) {
     EXPECT_EQ(start, c.wantStart);
     if (c.wantN) {
       EXPECT_EQ(out[c.wantN - 1], 4.f);
-      EXPECT_EQ(out[0], c.wantN == 1 ? 4.f : 0.f);
+      EXPECT_EQ(out[0], c.wantN == 1 ? 4.f : -32768.f);  // one sample stored: the rest missing
     }
     EXPECT_EQ(out[c.wantN], 9.f);  // nothing written past the window
   }

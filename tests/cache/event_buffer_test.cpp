@@ -57,13 +57,16 @@ TEST(SpikeDataBuffer, SequenceJumps) {
   }
 }
 
-TEST(SpikeDataBuffer, FirstEventAfterAClearIsNotCompared) {
+// The counter is followed across reads: a jump right after a read is counted for the next
+// read, in packets lost (10 -> 50: 39).
+TEST(SpikeDataBuffer, FirstEventAfterAClearIsCompared) {
   SegBuf b(8);
   const auto a = Seg(0, 10), z = Seg(1, 50);
   b.AddEventPacket(&a, 10);
   b.GetEventCount();
   b.AddEventPacket(&z, 50);
-  EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(1, 0));
+  EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(1, 39));
+  EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(0, 0));
 }
 
 // After a clock reset the counter starts again: the next event is not compared with the one
@@ -131,11 +134,12 @@ TEST(SpikeDataBuffer, TakingAllIsInSlotOrder) {
   // Jumps: none (sequences follow 0..1499). Add one jump to see it counted.
   const auto j = Seg(1500, 1600);
   b.AddEventPacket(&j, 1600);
-  auto [records, events, gaps] = b.GetEventPackets();
+  auto [records, events, lost] = b.GetEventPackets();
   EXPECT_EQ(events, 1501u);
-  EXPECT_EQ(gaps, 1u);
-  // The read resets the gaps it reports; the total for the link's health stays.
+  EXPECT_EQ(lost, 100u);  // 1500 .. 1599
+  // The read resets the loss it reports; the totals for the link's health stay.
   EXPECT_EQ(b.GapsTotal(), 1u);
+  EXPECT_EQ(b.LostTotal(), 100u);
   EXPECT_EQ(b.GetEventCount(), SegBuf::Counts(0, 0));
   EXPECT_EQ(b.GapsTotal(), 1u);
   ASSERT_EQ(records.size(), 1024u);

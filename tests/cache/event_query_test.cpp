@@ -86,9 +86,9 @@ TEST_F(EventQueryTest, ElectrodeStreamsAndOrder) {
 
 TEST_F(EventQueryTest, SequenceJumpsAreCounted) {
   Spikes(2, 2, 100, 10);
-  Spikes(2, 1, 200, 15);  // 11 -> 15: one jump
+  Spikes(2, 1, 200, 15);  // 11 -> 15: one jump, three packets lost
   const auto c = cache.GetSpikeCountsByElec({2});
-  EXPECT_EQ(c[0], (KivoCache::SegmentCounts{3, 1}));
+  EXPECT_EQ(c[0], (KivoCache::SegmentCounts{3, 3}));
 }
 
 TEST_F(EventQueryTest, UnknownElectrodeThrowsAfterEmptyingEarlierBuffers) {

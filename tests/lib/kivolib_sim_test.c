@@ -901,11 +901,64 @@ static void CaseLink(void) {
     CHECK_INT(kv_cont_stream(&t0, w, 300, two, 2, 0, "nope", 0), -1);
   }
 
+  CHECK_INT(kv_set_stale_ms(-1), -1);
+  CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  CHECK_INT(kv_set_stale_ms(200), 0);
+  CHECK(kv_time() != 0);
   SleepMs(2400);
   CHECK_INT(kv_link_status(&info), 0);
   CHECK(info.missing >= 10);
   CHECK(info.clockResets >= 1);
   EVENTUALLY(kv_link_status(&info) == 0 && info.lastPacketMs > 300);
+  CHECK_INT(info.connected, 1);
+
+  /* Silent past the stale limit: the data functions say so, the others answer. */
+  {
+    static float w[300];
+    static const unsigned one[1] = {0};
+    KivoDigitalEventPacket events[4];
+    unsigned ids[4];
+    CHECK_ERROR(kv_time(), 0u, KV_ERR_STALE);
+    CHECK(strncmp(kv_last_error_text(), "no packet from the instrument for ", 34) == 0);
+    CHECK_ERROR(kv_cont_raw(NULL, w, 300, one, 1, 0), -1, KV_ERR_STALE);
+    CHECK_ERROR(kv_digin(events, NULL, 4), -1, KV_ERR_STALE);
+    CHECK_ERROR(kv_list_elec(ids, 4, "all"), 4, KV_OK);
+    CHECK_INT(kv_set_stale_ms(0), 0);
+    CHECK_ERROR(kv_time() != 0, 1, KV_OK);
+  }
+  CHECK_INT(kv_close(), 0);
+  CHECK_INT(kv_set_stale_ms(100), -1);
+  CHECK_INT(kv_last_error(), KV_ERR_NOT_OPEN);
+}
+
+/* A lost link: the packet server resets its connections in the middle of a packet. Every
+ * function then fails with KV_ERR_LINK_LOST and says why, kv_link_status still answers,
+ * and kv_close with a new open recover. */
+static void CaseLost(void) {
+  const char* argv[10] = {simPath, "--front-ends", "2", "--time-scale", "0.2", "--tcp", "--at", "3:tcp-reset", NULL};
+  static float w[300];
+  static const unsigned one[1] = {0};
+  kv_link_info info;
+  int attempt, r = -1;
+  SpawnSim(argv);
+  for (attempt = 0; attempt < 5 && r != 0; ++attempt) {
+    SleepMs(200);
+    r = kv_open_tcp();
+  }
+  CHECK_INT(r, 0);
+  CHECK(kv_time() != 0);
+  EVENTUALLY(kv_time() == 0 && kv_last_error() == KV_ERR_LINK_LOST);
+  CHECK_STR(kv_last_error_text(), "lost the link to the packet server: connection reset");
+  CHECK_ERROR(kv_cont_raw(NULL, w, 300, one, 1, 0), -1, KV_ERR_LINK_LOST);
+  CHECK_ERROR(kv_get_fe(0), -1, KV_ERR_LINK_LOST);
+  CHECK_INT(kv_link_status(&info), 0);
+  CHECK_INT(info.tcp, 1);
+  CHECK_INT(info.connected, 0);
+  CHECK_INT(kv_close(), 0);
+  CHECK_INT(kv_open_tcp(), 0);
+  CHECK_ERROR(kv_time() != 0, 1, KV_OK);
+  CHECK_INT(kv_link_status(&info), 0);
+  CHECK_INT(info.connected, 1);
   CHECK_INT(kv_close(), 0);
 }
 
@@ -938,7 +991,7 @@ int main(int argc, char** argv) {
   } cases[] = {{"frame", CaseFrame},   {"open", CaseOpen},   {"data", CaseData},
                {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial}, {"tcp", CaseTcp},
                {"impedance", CaseImpedance}, {"threads", CaseThreads}, {"buffers", CaseBuffers}, {"errors", CaseErrors},
-               {"link", CaseLink}};
+               {"link", CaseLink}, {"lost", CaseLost}};
   size_t i;
   if (argc < 3) {
     fprintf(stderr, "usage: %s CASE KIVOSIM\n", argv[0]);

@@ -73,3 +73,37 @@ TEST_F(LiveCont, RowsOfOneWindowHoldTheSameTimes) {
   EXPECT_GT(windows, 150);
   EXPECT_EQ(misaligned, 0);
 }
+
+// A window read right after start-up reaches back before the first packet of the stream:
+// those samples read as missing (-32768 counts), never as zeros, and the window's start time
+// dates every delivered sample truly (sample k of the 30 kHz stream was taken at t0 + k).
+TEST_F(LiveCont, WindowRightAfterStartUpIsMissingBeforeTheFirstPacket) {
+  KIVO_REQUIRE_NETNS();
+  Simulator::Options options;
+  options.instrument.model.frontEnds = 1;
+  Simulator sim(options);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  ASSERT_FALSE(CallTexts(1, {"time"}).raised);
+
+  // The whole 5 seconds a ring keeps: far more than has arrived since start-up.
+  const Result r = Call(2, std::vector<const mxArray*>{Text("cont-adc").get(), Double(1).get(), Double(5000).get(),
+                                                        Text("raw").get()});
+  ASSERT_FALSE(r.raised) << r.error;
+  const std::vector<double> data = Values(r.Out(0));
+  ASSERT_EQ(data.size(), 150000u);
+  const uint32_t t0 = static_cast<uint32_t>(Values(r.Out(1))[0]);
+  size_t missing = 0;
+  size_t delivered = 0;
+  for (size_t k = 0; k < data.size(); ++k) {
+    if (data[k] == -32768.0) {
+      ++missing;
+      continue;
+    }
+    ++delivered;
+    ASSERT_EQ(data[k], kivo::sim::SampleValue(1, 1, 0, t0 + static_cast<uint32_t>(k))) << "sample " << k;
+  }
+  EXPECT_EQ(data.front(), -32768.0);
+  EXPECT_GT(missing, 0u);
+  EXPECT_GT(delivered, 0u);
+}

@@ -205,14 +205,15 @@ TEST_F(DataCommands, ContRowsPastTheirElectrodesSamplesHoldNaN) {
 }
 
 TEST_F(DataCommands, ContHardwareStatusIsScaledByTheChannelsStatusFactor) {
-  FeedStream(1, "HW Status", 30, 20, 30);  // 1 kHz: one sample every 30 ticks
+  // 1 kHz: one sample every 30 ticks, from the configuration's time (1000) on.
+  FeedStream(1, "HW Status", 990, 20, 30);
   const Result r = Invoke(2, In(Text("cont"), Double(3), Double(10), Text("HW Status")));
   ASSERT_FALSE(r.raised) << r.error;
   ASSERT_EQ(Cols(r.Out(0)), 10u);
   const std::vector<double> v = Values(r.Out(0));
   const uint8_t status = StreamNumber(1, "HW Status");
   for (size_t k = 0; k < 10; ++k)
-    EXPECT_EQ(v[k], kivo::sim::SampleValue(1, status, 2, 30 * (11 + static_cast<uint32_t>(k))) * 0.5) << k;
+    EXPECT_EQ(v[k], kivo::sim::SampleValue(1, status, 2, 30 * (43 + static_cast<uint32_t>(k))) * 0.5) << k;
 }
 
 TEST_F(DataCommands, SpikeFormsTakeTheSegmentsOut) {
@@ -257,6 +258,13 @@ TEST_F(DataCommands, SpikeFormsTakeTheSegmentsOut) {
   // Taken out: the next read has nothing.
   const Result again = Invoke(2, In(Text("spike"), Double(5)));
   EXPECT_EQ(Values(again.Out(0)), std::vector<double>{0});
+  EXPECT_TRUE(again.warnings.empty());
+
+  // A loss right after a read is reported by the next one, in packets (4 .. 9), once.
+  FeedSegment(module, stream, 500, 10, 1);
+  const Result late = Invoke(2, In(Text("spike"), Double(5)));
+  EXPECT_EQ(late.warnings, std::vector<std::string>{"Lost spike 6 packet on electrode 4"});
+  EXPECT_TRUE(Invoke(2, In(Text("spike"), Double(5))).warnings.empty());
 
   // Counts only with one output; that read empties the buffer too.
   FeedSegment(module, stream, 500, 4, 1);

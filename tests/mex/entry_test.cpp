@@ -159,6 +159,7 @@ TEST_F(LinklessConnection, HelpPrintsEachLineOnceInOrderAndReturnsNothing) {
       "\t'transceiver' - send commands to Zedor transceiver\n",
       "\t'priority' - change kivomex thread priority\n",
       "\t'opers' - find Lorvel operators on the network\n",
+      "\t'link' - link health: connected, newest packet, losses\n",
       "\t'close' - close UDP socket and delete cached data\n",
       "\n",
       "\tFor more info, type command strings without arguments\n",

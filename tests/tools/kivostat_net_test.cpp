@@ -279,3 +279,44 @@ TEST(Kivostat, ShowsElectrodeNumbersAndEveryInstrumentMessage) {
     }
   }
 }
+
+// A watch starts with its verdict, from the counters the plug-in's 'link' reads: all well,
+// then what was lost; a packet server that resets its connections mid-packet ends the watch
+// with the lost link, said on the first line and on standard error.
+TEST(Kivostat, WatchStartsWithAVerdictAndSaysWhenTheLinkIsLost) {
+  KIVO_REQUIRE_NETNS();
+  Simulator::Options options = SmallInstrument();
+  options.timeScale = 0.2;
+  options.tcp = true;
+  Simulator sim(options);
+  ASSERT_TRUE(sim.Start());
+  const auto firstLine = [](const std::string& out) { return out.substr(0, out.find('\n')); };
+
+  Outcome o = RunKivostat({"--watch", "1.5"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(firstLine(o.out), "OK: 9 streams at rate, nothing lost") << o.out;
+  EXPECT_TRUE(Has(o.out, "\nlink        udp, connected, newest packet ")) << o.out;
+
+  std::thread drop([&sim] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    sim.DropPackets(1, 1, 5);  // raw of front end 1
+  });
+  o = RunKivostat({"--watch", "2", "--json"});
+  drop.join();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(Has(o.out, "\"verdict\":\"PROBLEM: 5 samples missing\"")) << o.out;
+  EXPECT_TRUE(Has(o.out, "\"link\":{\"link\":\"udp\",\"connected\":true,")) << o.out;
+
+  std::thread reset([&sim] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    sim.ResetTcpClients();
+  });
+  const auto start = Clock::now();
+  o = RunKivostat({"--tcp", "--watch", "30"});
+  reset.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(o.status, 1);
+  const std::string lost = "lost the link to the packet server: connection reset";
+  EXPECT_EQ(firstLine(o.out), "LOST: " + lost) << o.out;
+  EXPECT_TRUE(Has(o.err, "kivostat: " + lost + "\n")) << o.err;
+}

@@ -24,9 +24,10 @@ class ContDataBuffer {
   static constexpr bool kHostLittleEndian = false;
 #endif
 
-  // Allocates `length` x `channels` zeroed elements. A ring whose element count does not
-  // fit 32 bits, or whose memory cannot be had, is made empty (length 0): it keeps the
-  // newest time but stores and answers no samples.
+  // Allocates `length` x `channels` zeroed elements (untouched memory until written: a
+  // ring's part that no sample has reached is read as missing, never as its zeros). A ring
+  // whose element count does not fit 32 bits, or whose memory cannot be had, is made empty
+  // (length 0): it keeps the newest time but stores and answers no samples.
   ContDataBuffer(unsigned length, unsigned channels, int samplePeriod, double adcToMicroVolts);
   virtual ~ContDataBuffer() = default;
   ContDataBuffer(const ContDataBuffer&) = delete;
@@ -52,12 +53,28 @@ class ContDataBuffer {
     if (kHostLittleEndian && lastTime != 0 && time - lastTime < 2ull * Period() && capacity != 0) {
       CopyIn(data.get() + writePos, payload.data(), need);
       lastTime = time;
+      ++stored;
       writePos += channels;
       if (writePos >= capacity) writePos = 0;
       return channels;
     }
     return AppendPayload(payload.data(), time);
   }
+
+  // Where a window ends: at instrument time `time`, `overdue` rows after the ring's newest
+  // sample (rows the stream owes: they read as missing). The ring's own end is its newest
+  // sample; a reader that places windows by the instrument's time asks EndAt.
+  struct End {
+    uint32_t time = 0;
+    uint64_t overdue = 0;
+  };
+  End OwnEnd() const { return stored ? End{lastTime, 0} : End{lastTime, kAllRows}; }
+  // The end of a window placed at instrument time `now`: the ring's own end while its
+  // stream keeps up (its newest sample less than a period plus `lateTicks` before `now`);
+  // else `now` on the stream's sample grid, every sample the stream has not delivered since
+  // its newest owed. A ring that has stored nothing since it was made or restarted ends at
+  // `now` and owes everything.
+  End EndAt(uint32_t now, uint32_t lateTicks) const;
 
   // The newest min(count, length) samples of channel (channel mod 32), oldest first.
   unsigned GetDataFromTop(unsigned* startTime, float* out, unsigned channel, unsigned count,
@@ -77,7 +94,7 @@ class ContDataBuffer {
   // that reach back past the restart read missing values there; nothing is erased.
   void Restart() {
     lastTime = 0;
-    restarted = true;
+    stored = 0;
   }
 
   // The stream's sample period changed: the ring keeps its length and starts again at the
@@ -106,15 +123,25 @@ class ContDataBuffer {
   // sample count the single-channel read of the same arguments would answer, writes
   // what that read writes besides the samples (start time, warnings on standard error)
   // and gives `back`: the oldest sample of the window is the sample `back` before the
-  // newest.
-  unsigned PlanFromTop(unsigned* startTime, unsigned count, unsigned* back) const;
-  unsigned PlanByTimeStamp(unsigned time, unsigned count, unsigned* back) const;
+  // newest. Planned to an end (EndAt) past the newest sample, the last `*after` samples
+  // of the window lie after the newest (missing) and `back` places the others.
+  unsigned PlanFromTop(unsigned* startTime, unsigned count, unsigned* back) const {
+    return PlanFromTop(startTime, count, back, nullptr, OwnEnd());
+  }
+  unsigned PlanByTimeStamp(unsigned time, unsigned count, unsigned* back) const {
+    return PlanByTimeStamp(time, count, back, nullptr, OwnEnd());
+  }
+  unsigned PlanFromTop(unsigned* startTime, unsigned count, unsigned* back, unsigned* after,
+                       End end) const;
+  unsigned PlanByTimeStamp(unsigned time, unsigned count, unsigned* back, unsigned* after,
+                           End end) const;
 
   // Copies a planned window of n samples for `nOut` channels in one pass over the ring:
-  // outs[j][0..n) receives channel (chans[j] mod 32), oldest first. Every channel must
-  // pass HasChannel.
+  // outs[j][0..n) receives channel (chans[j] mod 32), oldest first; the last `after` of
+  // them, and those older than anything stored since the ring was made or restarted, read
+  // as missing. Every channel must pass HasChannel.
   void CopyChannels(unsigned back, unsigned n, const unsigned* chans, float* const* outs,
-                    size_t nOut, bool scale) const;
+                    size_t nOut, bool scale, unsigned after = 0) const;
 
  private:
   struct FreeDeleter {
@@ -152,10 +179,15 @@ class ContDataBuffer {
   // Appending after the checks of AddTimeSample: missed samples, the first sample, byte order.
   unsigned AppendPayload(const uint8_t* bytes, unsigned time);
 
+  // Rows owed by a ring that has stored nothing: every row of any window.
+  static constexpr uint64_t kAllRows = UINT64_MAX;
+
   // How many of the n oldest rows of a window starting `back` samples before the newest lie
-  // before the last restart (0 when the stream never restarted: before a ring fills, its
-  // initial zeros are read).
-  unsigned RowsBeforeRestart(unsigned back, unsigned n) const;
+  // before the first sample stored since the ring was made or restarted: no sample of the
+  // stream ever reached them (the ring's initial zeros or the previous run of the clock).
+  unsigned RowsUnstored(unsigned back, unsigned n) const;
+  // Fills the rows [from, from + rows) of every window with the missing value.
+  void FillWindows(float* const* outs, size_t nOut, size_t from, size_t rows, bool doScale) const;
 
   // Steps 1 and 2 of appending: the slot for a sample at `time`, after filling the
   // missed samples, or null when the time is not newer than the newest.
@@ -164,6 +196,8 @@ class ContDataBuffer {
   // The number of stored samples newer than `time`, or false after printing why a read
   // by that time gives nothing.
   bool CountNewer(unsigned time, unsigned* c) const;
+  // The same up to a window's end time instead of the newest sample.
+  bool CountNewer(unsigned time, unsigned* c, unsigned endTime) const;
   void Advance(uint64_t rows);
   size_t PositionOf(unsigned back) const;
   unsigned Period() const { return samplePeriod > 0 ? static_cast<unsigned>(samplePeriod) : 1u; }
@@ -176,8 +210,8 @@ class ContDataBuffer {
   uint32_t writePos = 0;
   int32_t samplePeriod = 1;
   uint32_t lastTime = 0;
-  uint32_t firstTime = 0;   // time of the first sample since construction or restart
-  bool restarted = false;
+  // Time samples stored (missing ones included) since construction or the last restart.
+  uint64_t stored = 0;
   double adcToMicroVolts = 1.0;
   uint64_t missedTotal = 0;  // every missing sample counted, also those beyond one ring
 };

@@ -90,6 +90,10 @@ class KivoCache : public kivo::KivoPacketReceiver {
     uint64_t missing = 0;
   };
   StreamLosses GetStreamLosses();
+  // How late a stream's newest sample may be (beyond one sample period) before its windows
+  // take it for stopped: packets of one instant can arrive in two receive batches, and a
+  // reader between them must not see the later ones as missing. 10 ms of the 30 kHz clock.
+  static constexpr uint32_t kLateTicks = 300;
   // Milliseconds since the receive path last handed the cache a packet of the instrument
   // (operators' packets do not count); negative before the first. Read without the lock:
   // the stamp is one relaxed atomic, set once per batch.
@@ -192,7 +196,15 @@ class KivoCache : public kivo::KivoPacketReceiver {
 
   // ---- Continuous data queries
   // Windows of `count` samples: the newest ones with `startTime` 0, else those stored after
-  // that instrument time. Multi-electrode forms put electrode i's window at out + i x count
+  // that instrument time. A sample the instrument never delivered reads as the missing
+  // value -32768, converted like a stored one: before the stream's first sample, in a gap,
+  // across a clock reset, and after the stream stopped. Windows are placed by the
+  // instrument's time (the newest packet of any stream): a stream whose newest sample is
+  // more than a sample period plus kLateTicks older has stopped, and its window ends at
+  // the instrument's time with the samples it owes missing, aligned with the others
+  // rather than shifted to its own newest sample. `*time` is the instrument time of the
+  // window's first sample, modulo 2^32 like every instrument time (a window reaching back
+  // before the clock's zero starts just below 2^32). Multi-electrode forms put electrode i's window at out + i x count
   // and answer the last window's count, -1 when an electrode, its module or its stream name
   // is unknown (the electrodes after it are not filled), 0 for an empty list.
   int GetContData(unsigned* time, float* out, unsigned count, unsigned electrode, unsigned module,

@@ -145,6 +145,9 @@ class ModuleData {
   // The instrument's clock was reset: every sample ring and event sequence of the module
   // starts again at the next packet.
   void RestartStreams();
+  // A descriptor changed what a ring was made for (a stream's channel count): its samples
+  // no longer fit the ring. Set for good; the cache takes it for a configuration change.
+  bool ConfigChanged() const { return configChanged_; }
 
   // Filters.
   kivo::ByteView GetFilterComboBox(const char* name, int* id) const;
@@ -221,4 +224,5 @@ class ModuleData {
   size_t charged_ = 0;
   size_t propertyCharged_ = 0;
   bool propertyRefused_ = false;  // the one diagnostic line has been printed
+  bool configChanged_ = false;
 };

@@ -1,8 +1,10 @@
 #pragma once
 // The events of one event stream kept between two reads by a user: the waveforms of one
 // channel (KivoSegmentDataPacketFixed) or the digital input events (KivoDigitalEventPacket).
-// A fixed ring of whole packet images with their sequence counters and a record of every
-// jump of the counter. Every read except GetMissingEvents and Size empties the buffer.
+// A fixed ring of whole packet images with their sequence counters, a record of every
+// jump of the counter and the number of packets the jumps lost. Every read except
+// GetMissingEvents and Size empties the buffer; the counter is followed across reads, so a
+// loss just after a read is counted for the next one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +19,11 @@
 template <typename T>
 class SpikeDataBuffer {
  public:
-  // (records, events since the last clear, jumps of the sequence counter).
+  // (records, events since the last clear, packets lost since the last clear).
   using Block = std::tuple<std::vector<T>, uint64_t, uint64_t>;
-  // (events since the last clear, jumps of the sequence counter).
+  // (events since the last clear, packets lost since the last clear).
   using Counts = std::pair<uint64_t, uint64_t>;
-  // (event times, jumps of the sequence counter).
+  // (event times, packets lost since the last clear).
   using Times = std::pair<std::vector<uint32_t>, uint64_t>;
   // (time of the packet after the jump, counter step).
   using Gap = std::pair<uint32_t, uint32_t>;
@@ -36,9 +38,9 @@ class SpikeDataBuffer {
   SpikeDataBuffer(const SpikeDataBuffer&) = delete;
   SpikeDataBuffer& operator=(const SpikeDataBuffer&) = delete;
 
-  // Appends one event; a counter step forward of 2..0x7FFF from the previous event records
-  // a jump (kivo::LostForSequenceStep). A step back is a reorder or a restart of the
-  // counter, not a loss.
+  // Appends one event; a counter step forward of 2..0x7FFF from the previous event (read
+  // or not) records a jump and counts the packets it lost (kivo::LostForSequenceStep). A
+  // step back is a reorder or a restart of the counter, not a loss.
   virtual void AddEventPacket(const T* packet, int sequence) {
     if (!packet || capacity == 0) return;
     NextSlot() = *packet;
@@ -75,14 +77,14 @@ class SpikeDataBuffer {
   // since the last clear), with the counts, then clears.
   virtual Block GetEventPackets() {
     Block b{std::vector<T>(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(Stored())),
-            eventCount, gapCount};
+            eventCount, lostCount};
     Rezero();
     return b;
   }
 
   // The counts, then clears: the events are discarded.
   virtual Counts GetEventCount() {
-    const Counts c{eventCount, gapCount};
+    const Counts c{eventCount, lostCount};
     Rezero();
     return c;
   }
@@ -92,16 +94,18 @@ class SpikeDataBuffer {
     Times t;
     t.first.reserve(Stored());
     for (size_t i = 0; i < Stored(); ++i) t.first.push_back(slots[i].time());
-    t.second = gapCount;
+    t.second = lostCount;
     Rezero();
     return t;
   }
 
-  // Takes the jump records in arrival order; events and counts stay.
+  // Takes the jump records in arrival order, and with them the report of what they lost;
+  // events and their count stay.
   std::vector<Gap> GetMissingEvents() {
     std::vector<Gap> g(missingEvents);
     missingEvents.clear();
     gapCount = 0;
+    lostCount = 0;
     return g;
   }
 
@@ -109,22 +113,25 @@ class SpikeDataBuffer {
   // is not compared with the one before. Events and counts stay.
   void RestartSequence() { sequenceKnown = false; }
 
-  // Clears everything. Only slots written since the last clear can hold anything.
+  // Clears the events, counts and jump records. Only slots written since the last clear can
+  // hold anything. The newest counter stays, so the next event is compared with it.
   virtual void Rezero() {
     const size_t used = Stored();
     if (used) std::memset(static_cast<void*>(slots.data()), 0, used * sizeof(T));
     std::fill(sequenceNumbers.begin(), sequenceNumbers.begin() + static_cast<std::ptrdiff_t>(used), 0);
     missingEvents.clear();
     gapCount = 0;
+    lostCount = 0;
     eventCount = 0;
-    sequenceKnown = false;
   }
 
   // Events since the last clear (overwritten ones included).
   unsigned Size() const { return static_cast<unsigned>(eventCount); }
   unsigned GetCapacity() const { return capacity; }
-  // Sequence gaps since the buffer was made; no read or clear resets it.
+  // Sequence gaps, and packets they lost, since the buffer was made; no read or clear
+  // resets them.
   uint64_t GapsTotal() const { return gapsTotal; }
+  uint64_t LostTotal() const { return lostTotal; }
 
  private:
   size_t Stored() const { return static_cast<size_t>(std::min<uint64_t>(eventCount, capacity)); }
@@ -137,16 +144,17 @@ class SpikeDataBuffer {
     const T& record = slots[slot];
     sequenceNumbers[slot] = sequence;
     if (sequenceKnown) {
-      const size_t prev = slot == 0 ? capacity - 1 : slot - 1;
-      const uint16_t step = kivo::SequenceStep(static_cast<uint16_t>(sequenceNumbers[prev]),
-                                               static_cast<uint16_t>(sequence));
-      if (kivo::LostForSequenceStep(step) != 0) {
+      const uint16_t step = kivo::SequenceStep(lastSequence, static_cast<uint16_t>(sequence));
+      if (const uint32_t lost = kivo::LostForSequenceStep(step)) {
         ++gapCount;
         ++gapsTotal;
+        lostCount += lost;
+        lostTotal += lost;
         if (missingEvents.size() < kMaxGapRecords) missingEvents.emplace_back(record.time(), step);
       }
     }
     ++eventCount;
+    lastSequence = static_cast<uint16_t>(sequence);
     sequenceKnown = true;
   }
 
@@ -158,5 +166,8 @@ class SpikeDataBuffer {
   std::vector<Gap> missingEvents;
   uint64_t gapCount = 0;  // equals missingEvents.size() until the records are capped
   uint64_t gapsTotal = 0;
-  bool sequenceKnown = false;  // the previous slot's counter is compared with the next
+  uint64_t lostCount = 0;  // packets the jumps since the last clear lost
+  uint64_t lostTotal = 0;
+  uint16_t lastSequence = 0;   // the newest event's counter, kept across clears
+  bool sequenceKnown = false;  // lastSequence is compared with the next event's
 };

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
@@ -70,6 +71,16 @@ class Session {
   // See above. Idempotent; throws nothing. Not on the network thread.
   void Close() noexcept;
 
+  // "lost the link to the packet server: connection reset" (or "... to the instrument: ...")
+  // once the link ended on its own; empty while it runs, and after Close.
+  std::string LinkLost() const;
+  // Data older than this many milliseconds are stale (0: no limit, the default).
+  void SetStaleMs(int ms) { staleMs_.store(ms > 0 ? ms : 0, std::memory_order_relaxed); }
+  int StaleMs() const { return staleMs_.load(std::memory_order_relaxed); }
+  // "no packet from the instrument for 812 ms (stale after 500 ms)" when the newest packet
+  // is older than the limit (or none came); empty when it is not, or without a limit.
+  std::string Staleness() const;
+
   StimEventSlot& PendingStim() { return pendingStim_; }
 
   HandshakeTimes& Handshake() { return handshake_; }
@@ -88,6 +99,7 @@ class Session {
   StimEventSlot pendingStim_;
   HandshakeTimes handshake_;
   std::atomic<bool> closing_{false};
+  std::atomic<int> staleMs_{0};
   std::atomic<bool> linkStopped_{true};
 };
 

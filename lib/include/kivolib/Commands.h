@@ -248,7 +248,7 @@ namespace kv {
 struct SegmentBlock {
   std::vector<kivo::KivoSegmentDataPacketFixed> segments;
   uint64_t events = 0;  // since the previous read, overwritten ones included
-  uint64_t gaps = 0;
+  uint64_t lost = 0;    // packets lost on the way since the previous read (counter steps)
 };
 // Every electrode's segments under one taking of the lock, in order; false (with the
 // cache's message in `error`) when an electrode is unknown: the buffers of the electrodes

@@ -16,5 +16,8 @@ struct Command {
 const Command* Commands(size_t* count);
 // The handler of `name`, or null.
 Handler FindCommand(const char* name);
+// Whether `name` reads streamed data ('time', 'cont', 'cont-adc', 'spike', 'stimdata',
+// 'digin'): the commands that the start-up option 'stale' guards.
+bool IsDataCommand(const char* name);
 
 }  // namespace KivoMexFcn

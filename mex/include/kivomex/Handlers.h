@@ -70,5 +70,6 @@ void SendBool(unsigned module, unsigned property, bool value);
 void SendComboBox(std::vector<uint8_t>& selection, unsigned module, unsigned property);
 void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 void Opers(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+void Link(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 }  // namespace KivoMexFcn

@@ -11,6 +11,7 @@ struct StartUpOptions {
   bool useUDP = true;    // 'tcp' sets false: the link goes through the packet server
   std::string address;   // 'addr': where configuration packets go (UDP) or the packet server (TCP)
   bool warnings = true;  // 'no-warning' sets false: no lost-packet warnings from 'spike'
+  int staleMs = 0;       // 'stale' <ms>: data commands fail when the newest packet is older (0: off)
 };
 
 extern std::unique_ptr<StartUpOptions> gStartUpOptions;

@@ -1,6 +1,8 @@
 #pragma once
 // What connection control sees of a link: its shutdown. Received packets never leave the
 // network thread: the link hands them to its receiver there.
+#include <string>
+
 #include "platform/SocketLibrary.h"
 
 namespace Network {
@@ -14,6 +16,10 @@ class NetworkBase {
   // setting its scheduling priority; -1 when the thread has not started or the platform
   // gives none.
   virtual int NetworkThreadId() const { return -1; }
+  // Why the link ended on its own (the peer closed or reset its connection, a receive or
+  // send failed), in a few words such as "connection reset"; empty while it runs and after
+  // a requested stop. A link without connections never ends on its own.
+  virtual std::string LostReason() const { return {}; }
 
  private:
   // Held from before the link's first socket until after its last (members of derived

@@ -41,6 +41,10 @@ class SocketData {
   int fd = -1;
   sockaddr_in peer{};
   int streamKind = -1;  // -1 not known yet, 1 not a stream socket, 0 stream socket
+  // Why the client closed its socket on its own, for the link to report: kPeerClosed (the
+  // peer ended the stream), the socket error of a failed receive or send, or 0 (it did not).
+  static constexpr int kPeerClosed = -1;
+  int lostError = 0;
 
  private:
   uint32_t kernelDrops_ = 0;

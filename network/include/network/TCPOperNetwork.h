@@ -59,6 +59,9 @@ class TCPOperNetwork : public NetworkBase {
   int State() const { return state_.load(std::memory_order_seq_cst); }
   // The packet server that answered (dotted text), empty before.
   std::string ServerAddress() const;
+  // Why the connection to the packet server ended when it ended on its own: "connection
+  // closed by the packet server", "connection reset", ...; empty otherwise.
+  std::string LostReason() const override;
 
   // Connects to an operator: address in network byte order, or dotted text (as inet_addr reads
   // it). Its id is the address's last octet. True when it is connected (an id already
@@ -91,8 +94,11 @@ class TCPOperNetwork : public NetworkBase {
   std::atomic<int> state_{kStopped};
   std::thread thread;
   WakeUp linkWake_;  // stop, and new operators for the wait
-  mutable std::mutex serverLock_;
+  // Records why the server connections ended, unless a stop ended them.
+  void NoteLost();
+  mutable std::mutex serverLock_;  // guards server_ and lost_
   std::string server_;
+  std::string lost_;
   std::vector<kivo::KivoPacket> batch_;
 };
 

@@ -84,6 +84,9 @@ class Simulator {
   void ResetClock();
   void SetSilent(bool silent);
   void SetAnswerWrites(bool answer);
+  // The packet server resets every connection of its clients in the middle of a packet; it
+  // keeps listening, so clients can connect again.
+  void ResetTcpClients();
 
  private:
   class Transport;

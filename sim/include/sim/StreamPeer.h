@@ -35,6 +35,9 @@ class StreamPeer {
   // Writes as much of the queue as the socket takes.
   void Flush();
   bool HasOutput() const { return out_.size() > sent_; }
+  // Sends what is queued, then the first bytes of a packet that never ends, and resets the
+  // connection (a packet server that dies mid-packet).
+  void ResetMidPacket();
   uint64_t Dropped() const { return dropped_; }
 
  private:
