@@ -258,6 +258,7 @@ void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload
   // Stimulation words are executed, never answered: they go on while writes are not.
   const bool stimControl = m->stimControlCount && id >= m->stimControlFirst &&
                            id < m->stimControlFirst + m->stimControlCount;
+  if (answerWrites_ && !stimControl && writesLeft_ != kEveryWrite && writesLeft_-- == 0) answerWrites_ = false;
   if (!answerWrites_ && !stimControl) return;
   if (HandleSpecialWrite(*m, id, payload, len)) return;
 
@@ -269,8 +270,10 @@ void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload
   Bytes updated = stored;
   std::memcpy(updated.data(), payload, std::min(len, updated.size()));
   if (len > updated.size()) updated.assign(payload, payload + len);
+  const bool changed = updated != stored;
   model_.SetProperty(module, id, updated);
-  if (type == KivoBool::kTypeId) generator_.Refresh();  // signal enables start and stop streams
+  // Signal enables start and stop streams; writing the value already held changes nothing.
+  if (type == KivoBool::kTypeId && changed) generator_.Refresh();
   ReportLater(module, id, options_.writeDelay);
 }
 

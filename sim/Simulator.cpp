@@ -504,4 +504,9 @@ void Simulator::SetAnswerWrites(bool answer) {
   instrument_.SetAnswerWrites(answer);
 }
 
+void Simulator::AnswerWritesThenStop(size_t count) {
+  const auto lock = CallerLock();
+  instrument_.AnswerWritesThenStop(count);
+}
+
 }  // namespace kivo::sim

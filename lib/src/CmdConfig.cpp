@@ -7,6 +7,7 @@
 #include "CommandFrame.h"
 #include "Writes.h"
 #include "connection/KivoSendAndRecv.h"
+#include "connection/WriteWindow.h"
 #include "kivolib/Commands.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoInstrumentLayout.h"
@@ -85,6 +86,59 @@ bool SendSelection(const Property& box, uint16_t selection) {
   });
 }
 
+ConfirmedWrites::ConfirmedWrites() = default;
+ConfirmedWrites::~ConfirmedWrites() = default;
+
+namespace {
+
+// A step of a command's window, in the library's frame; a failed window reports the write
+// that failed.
+template <typename Step>
+bool InWindow(std::unique_ptr<WriteWindow>* window, const char* what, Step step) {
+  return Answer(false, [&](KivoCache&) {
+    if (!*window) *window = std::make_unique<WriteWindow>(nullptr, nullptr, KivoSendAndRecv::kDefaultTimeout, kWriteWindow);
+    WriteWindow& w = **window;
+    if (step(w)) return true;
+    if (w.Failed()) TimedOut(what, w.FailedModule(), w.FailedProperty());
+    return false;
+  });
+}
+
+}  // namespace
+
+bool ConfirmedWrites::Bool(unsigned module, unsigned id, bool value) {
+  return InWindow(&window_, "property", [&](WriteWindow& w) { return w.SendBool(module, id, value); });
+}
+
+bool ConfirmedWrites::Selection(const Property& box, uint16_t selection) {
+  const auto copy = kivo::KivoComboBox::WithSelection(View(box.bytes), selection);
+  if (!copy || box.module < 0 || box.id < 0) {
+    FailQuietly(KV_ERR_NOT_FOUND, "no selection property");
+    return false;
+  }
+  return InWindow(&window_, "selection", [&](WriteWindow& w) {
+    return w.SendComboBox(copy->data(), copy->size(), static_cast<unsigned>(box.module), static_cast<unsigned>(box.id));
+  });
+}
+
+bool ConfirmedWrites::Pending(int module, int id) const {
+  if (!window_ || module < 0 || id < 0) return false;
+  return window_->Pending(static_cast<unsigned>(module), static_cast<unsigned>(id));
+}
+
+bool ConfirmedWrites::Settle(int module, int id) {
+  if (!window_) return true;
+  if (module < 0 || id < 0) return !window_->Failed();
+  return InWindow(&window_, "property", [&](WriteWindow& w) {
+    return w.Settle(static_cast<unsigned>(module), static_cast<unsigned>(id));
+  });
+}
+
+bool ConfirmedWrites::Finish() {
+  if (!window_) return true;
+  return InWindow(&window_, "property", [](WriteWindow& w) { return w.Finish(); });
+}
+
 int OfferedStreams(unsigned electrode, int max, std::vector<std::string>* names) {
   names->clear();
   return Answer(-1, [&](KivoCache& cache) {
@@ -136,6 +190,13 @@ bool WriteSignal(const SignalEnable& enable, bool on, bool confirmed) {
     } else if (!Answer(false, [&](KivoCache&) { return SendBool(module, id, on) >= 0; })) {
       return false;
     }
+  }
+  return true;
+}
+
+bool WriteSignal(const SignalEnable& enable, bool on, ConfirmedWrites* writes) {
+  for (int j = 0; j < enable.count; ++j) {
+    if (!writes->Bool(static_cast<unsigned>(enable.module), static_cast<unsigned>(enable.first + j), on)) return false;
   }
   return true;
 }

@@ -93,31 +93,61 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static const char kUsage[] = "usage: kivomex('lowcorner', elec(s), [value 1-8]')";
   if (nrhs == 1) Raise(ErrId::kUsage, kUsage);
   for (int i = 1; i < nrhs && i <= 2; ++i) RequireNumbers(prhs[i], kUsage);
+  const std::vector<double> numbers = ListNumbers(prhs[1]);
   bool haveSelection = false;
   double selection = 0;
-  for (double v : ListNumbers(prhs[1])) {
-    const uint32_t rounded = TruncToUint32Wrap(v + 0.5);
-    const unsigned id = rounded - 1u;
-    char text[96];
-    if (kv::HardwareModule(id) <= 0) {
-      std::snprintf(text, sizeof text, "Electrode ID %d is invalid", static_cast<int>(rounded));
-      mexWarnMsgTxt(text);
-      continue;
+  // The writes go out electrode by electrode with up to kv::kWriteWindow awaiting their
+  // echo; a value check that fails is reported once every earlier write was confirmed, as
+  // one write at a time would have met it. The window is gone before anything is raised.
+  bool writeFailed = false;
+  int refusedCount = -1;  // the item count a refused value was checked against
+  {
+    kv::ConfirmedWrites writes;
+    const double v = nrhs == 2 ? 0.0 : ScalarOf(prhs[2]);
+    for (double number : numbers) {
+      const uint32_t rounded = TruncToUint32Wrap(number + 0.5);
+      const unsigned id = rounded - 1u;
+      char text[96];
+      if (kv::HardwareModule(id) <= 0) {
+        std::snprintf(text, sizeof text, "Electrode ID %d is invalid", static_cast<int>(rounded));
+        mexWarnMsgTxt(text);
+        continue;
+      }
+      kv::Property box = kv::LookUp(kv::Setting::kLowCorner, id);
+      // Electrodes of one front end share the property: a write in flight leaves it blank.
+      if (writes.Pending(box.module, box.id)) {
+        if (!writes.Settle(box.module, box.id)) {
+          writeFailed = true;
+          break;
+        }
+        box = kv::LookUp(kv::Setting::kLowCorner, id);
+      }
+      if (box.bytes.empty()) {
+        std::snprintf(text, sizeof text, "The hardware filter low corner for electrode %d is fixed",
+                      static_cast<int>(rounded));
+        mexWarnMsgTxt(text);
+        continue;
+      }
+      if (nrhs == 2) {
+        haveSelection = true;
+        selection = Box(box).selection().value_or(0) + 1.0;
+        continue;
+      }
+      const unsigned count = Box(box).itemCount().value_or(0);
+      if (TruncToUint32Wrap(v - 1.0) >= count) {
+        if (!writes.Finish()) writeFailed = true;
+        else refusedCount = static_cast<int>(count);
+        break;
+      }
+      if (!writes.Selection(box, static_cast<uint16_t>(TruncToUint32Wrap(v - 1.0)))) {
+        writeFailed = true;
+        break;
+      }
     }
-    const kv::Property box = kv::LookUp(kv::Setting::kLowCorner, id);
-    if (box.bytes.empty()) {
-      std::snprintf(text, sizeof text, "The hardware filter low corner for electrode %d is fixed",
-                    static_cast<int>(rounded));
-      mexWarnMsgTxt(text);
-      continue;
-    }
-    if (nrhs == 2) {
-      haveSelection = true;
-      selection = Box(box).selection().value_or(0) + 1.0;
-    } else {
-      WriteSelection(prhs[2], box);
-    }
+    if (!writeFailed && refusedCount < 0 && !writes.Finish()) writeFailed = true;
   }
+  if (writeFailed) Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
+  if (refusedCount >= 0) RaiseF(ErrId::kBadArgument, "Selection must be between 1 and %d", refusedCount + 1);
   if (haveSelection) SetOutput(nlhs, plhs, 0, DoubleScalar(selection));
 }
 

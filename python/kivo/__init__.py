@@ -8,13 +8,13 @@ Electrode numbers are 1-based (as in MATLAB); times are ticks of the instrument'
 clock. kivolib is found through KIVO_LIBRARY (a path to libkivolib), a copy beside this
 package, or the system's loader. See docs/python.md.
 """
-from ._errors import (KV_ERR_ARGUMENT, KV_ERR_CLOSED, KV_ERR_INTERNAL, KV_ERR_LINK_LOST, KV_ERR_NOT_FOUND,
-                      KV_ERR_NOT_OPEN, KV_ERR_REFUSED, KV_ERR_TIMEOUT, KV_OK, KivoError, LibraryNotFound, LinkLost,
-                      NotConnected, NotFound, Refused, Timeout)
+from ._errors import (KV_ERR_ARGUMENT, KV_ERR_CLOSED, KV_ERR_INTERNAL, KV_ERR_INTERRUPTED, KV_ERR_LINK_LOST,
+                      KV_ERR_NOT_FOUND, KV_ERR_NOT_OPEN, KV_ERR_REFUSED, KV_ERR_STALE, KV_ERR_TIMEOUT, KV_OK, Interrupted,
+                      KivoError, LibraryNotFound, LinkLost, NotConnected, NotFound, Refused, Stale, Timeout)
 from ._instrument import DIGIN_DTYPE, Instrument, Spikes, connect
 
 __all__ = ["connect", "Instrument", "Spikes", "DIGIN_DTYPE", "KivoError", "NotConnected", "Timeout", "LinkLost",
-           "NotFound", "Refused", "LibraryNotFound", "KV_OK", "KV_ERR_NOT_OPEN", "KV_ERR_ARGUMENT",
+           "NotFound", "Refused", "Stale", "Interrupted", "LibraryNotFound", "KV_OK", "KV_ERR_NOT_OPEN", "KV_ERR_ARGUMENT",
            "KV_ERR_NOT_FOUND", "KV_ERR_TIMEOUT", "KV_ERR_REFUSED", "KV_ERR_LINK_LOST", "KV_ERR_CLOSED",
-           "KV_ERR_INTERNAL"]
+           "KV_ERR_INTERNAL", "KV_ERR_STALE", "KV_ERR_INTERRUPTED"]
 __version__ = "0.1.0"

@@ -11,6 +11,8 @@ KV_ERR_REFUSED = 5
 KV_ERR_LINK_LOST = 6
 KV_ERR_CLOSED = 7
 KV_ERR_INTERNAL = 8
+KV_ERR_STALE = 9
+KV_ERR_INTERRUPTED = 10
 
 
 class KivoError(Exception):
@@ -51,6 +53,16 @@ class Refused(KivoError):
     """The instrument or an operator said no."""
 
 
+class Stale(KivoError):
+    """No packet from the instrument for longer than the stale limit (connect(stale_ms=...),
+    Instrument.set_stale_ms): the data are not live. Calls succeed again once packets flow."""
+
+
+class Interrupted(KivoError):
+    """A wait that the host interrupted. kivolib reports it only when a host asks it to (the
+    MATLAB plug-in on Ctrl-C); plain Python programs do not see it."""
+
+
 class LibraryNotFound(OSError):
     """kivolib could not be loaded; the message lists every place tried."""
 
@@ -61,6 +73,8 @@ _BY_CODE = {
     KV_ERR_LINK_LOST: LinkLost,
     KV_ERR_NOT_FOUND: NotFound,
     KV_ERR_REFUSED: Refused,
+    KV_ERR_STALE: Stale,
+    KV_ERR_INTERRUPTED: Interrupted,
 }
 
 

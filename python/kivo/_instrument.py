@@ -86,6 +86,14 @@ def _number(value: Any, what: str) -> float:
     return v
 
 
+def _stale_ms(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("stale_ms must be an int (milliseconds)")
+    if not 0 <= int(value) < 2**31:
+        raise ValueError("stale_ms must be milliseconds from 0 to 2**31 - 1 (got %r)" % (value,))
+    return int(value)
+
+
 def _int32(value: Any, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError("%s must be an int" % what)
@@ -168,8 +176,24 @@ class Instrument:
     # ---- data
 
     def time(self) -> int:
-        """The instrument time: ticks of its 30 kHz clock (an unsigned 32-bit count)."""
-        return int(self._check().kv_time())
+        """The instrument time: ticks of its 30 kHz clock (an unsigned 32-bit count).
+        Raises Stale past the stale limit and LinkLost when the TCP link is gone."""
+        lib = self._check()
+        t = int(lib.kv_time())
+        # kivolib answers a failure with 0, which is also a time the clock passes through.
+        if t == 0 and lib.kv_last_error() != KV_OK:
+            _raise_last(KV_ERR_INTERNAL, "the instrument time could not be read")
+        return t
+
+    def set_stale_ms(self, ms: int) -> None:
+        """Sets the stale limit in milliseconds (0 turns it off, the default of a new
+        connection): while the newest packet from the instrument is older than that, time(),
+        cont(), spikes() and digin() raise Stale instead of answering from old data. Over UDP
+        silence is the only sign that the instrument stopped; a paused instrument or
+        simulator may legitimately be silent, so the limit is off unless asked for."""
+        ms = _stale_ms(ms)
+        if self._check().kv_set_stale_ms(ms) != 0:
+            _raise_last(KV_ERR_NOT_OPEN, "the stale limit could not be set")
 
     def electrodes(self, pattern: Optional[str] = None) -> np.ndarray:
         """1-based numbers of the instrument's electrodes, as kivomex('elec', pattern).
@@ -212,11 +236,13 @@ class Instrument:
             n columns, of out's type); t0 is the instrument time (30 kHz ticks) of the first
             sample: sample k of a row was taken at t0 + period - 1 + k * period (raw:
             t0 + k). n is the count asked for unless the ring holds fewer samples. A sample that never arrived reads -32768
-            counts (-8192 uV at 0.25 uV per count). An empty electrode list gives a (0, 0)
-            array and t0 0.
+            counts: -32768 times the channel's float32 scale factor in physical units
+            (exactly -8192.0 uV at 0.25 uV per count), -32768.0 with adc=True; never NaN.
+            An empty electrode list gives a (0, 0) array and t0 0.
 
         Raises:
             NotFound: an electrode does not have the stream.
+            Stale, LinkLost: no packet within the stale limit; the TCP link is gone.
             TypeError, ValueError: bad arguments (before anything is read).
         """
         ids = _ids(electrodes)
@@ -529,7 +555,7 @@ def _free(pointer: int) -> None:
     libc.free(pointer)
 
 
-def connect(addr: Optional[str] = None, tcp: bool = False) -> Instrument:
+def connect(addr: Optional[str] = None, tcp: bool = False, stale_ms: Optional[int] = None) -> Instrument:
     """Opens the instrument and returns an Instrument (also a context manager).
 
     addr: the instrument's address (UDP: where configuration packets go, e.g. "127.0.0.1"
@@ -537,6 +563,8 @@ def connect(addr: Optional[str] = None, tcp: bool = False) -> Instrument:
         environment variable KIVOMEX_ADDR when set, else the lab default (UDP broadcast
         192.168.42.255; TCP 192.168.42.1, else 192.168.43.1).
     tcp: connect through the packet server and the Lorvel operators instead of UDP.
+    stale_ms: the stale limit in milliseconds, as Instrument.set_stale_ms, set right after
+        the open (None or 0: off).
 
     Runs the start-up handshake (about a second). One instrument may be open per process:
     a second connect while one is open raises KivoError (KV_ERR_ARGUMENT).
@@ -548,6 +576,7 @@ def connect(addr: Optional[str] = None, tcp: bool = False) -> Instrument:
         _text(addr, "addr")
     if not isinstance(tcp, (bool, int)):
         raise TypeError("tcp must be a bool")
+    stale = 0 if stale_ms is None else _stale_ms(stale_ms)
     if addr is None:
         addr = os.environ.get("KIVOMEX_ADDR") or None
     lib = _lib.load()
@@ -559,6 +588,11 @@ def connect(addr: Optional[str] = None, tcp: bool = False) -> Instrument:
         if r != 0:
             _raise_last(KV_ERR_NOT_OPEN, "no instrument answered with a complete configuration (%s %s)"
                         % ("tcp" if tcp else "udp", addr or "lab default"))
+        if stale and lib.kv_set_stale_ms(stale) != 0:
+            code, raw = lib.kv_last_error(), lib.kv_last_error_text()
+            lib.kv_close()
+            raise error_for(code or KV_ERR_NOT_OPEN, raw.decode("utf-8", "replace") if raw else
+                            "the stale limit could not be set")
         _current = Instrument(lib, addr, bool(tcp))
         return _current
 

@@ -111,6 +111,7 @@ _PROTOTYPES = {
     "kv_imp": (c_int, [_f, _u, c_int]),
     "kv_trial": (c_int, [c_uint, c_char_p, c_char_p, _i, _i, _i, c_char_p, c_int, c_char_p, c_int, _i, _i, _i]),
     "kv_link_status": (c_int, [POINTER(LinkInfo)]),
+    "kv_set_stale_ms": (c_int, [c_int]),
 }
 
 _lock = threading.Lock()

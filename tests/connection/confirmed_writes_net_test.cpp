@@ -18,6 +18,7 @@
 #include "connection/KivoSendAndRecv.h"
 #include "connection/OperNetwork.h"
 #include "connection/Session.h"
+#include "connection/WriteWindow.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoRecordingTrialDescriptor.h"
 #include "protocol/KivoScalars.h"
@@ -118,6 +119,38 @@ TEST_F(ConfirmedWritesOnTheLink, WithoutAnEchoTheWriteFailsAtItsTimeOut) {
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(confirmed.Closed());
+}
+
+// A window of writes: 32 echoes 120 ms late are awaited together, not one after the other;
+// without echoes the window fails at the first write's time-out.
+TEST_F(ConfirmedWritesOnTheLink, AWindowAwaitsLateEchoesTogetherAndFailsAtTheTimeOut) {
+  KIVO_REQUIRE_NETNS();
+  Start(std::chrono::milliseconds(120));
+  int module = -1, first = -1, count = 0;
+  ASSERT_GE(Oper::gKivoCache->GetSignalEnableProp(0, "raw", &module, &first, &count), 0);
+  ASSERT_EQ(count, 32);
+  {
+    WriteWindow window;
+    const auto start = Clock::now();
+    for (int j = 0; j < count; ++j)
+      ASSERT_TRUE(window.SendBool(static_cast<unsigned>(module), static_cast<unsigned>(first + j), true)) << j;
+    EXPECT_TRUE(window.Finish());
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(120));
+    EXPECT_LT(took, std::chrono::milliseconds(32 * 120 / 2));
+  }
+  sim_->SetAnswerWrites(false);
+  {
+    WriteWindow window;
+    const auto start = Clock::now();
+    bool sent = true;
+    for (int j = 0; j < count && sent; ++j) sent = window.SendBool(static_cast<unsigned>(module), static_cast<unsigned>(first + j), true);
+    EXPECT_FALSE(sent && window.Finish());
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(window.FailedProperty(), static_cast<unsigned>(first));
+  }
 }
 
 // A close on another thread ends the wait at once; the session is freed when the write has

@@ -11,11 +11,14 @@
 // code of the last failure.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kivolib.h"
 #include "protocol/KivoDataPackets.h"
+
+class WriteWindow;
 
 namespace kv {
 
@@ -141,6 +144,37 @@ bool ConfirmSelection(const Property& box, uint16_t selection);
 // The same copy, unconfirmed (queued); false when the copy cannot be made.
 bool SendSelection(const Property& box, uint16_t selection);
 
+// ---- A command's many confirmed writes, several in flight at once
+// Up to kWriteWindow writes await their echo at the same time, each confirmed as ConfirmBool
+// and ConfirmSelection confirm one (its own 1000 ms for the echo, the echo's value
+// compared). They go out in the order given, each once; a write to a property that still
+// has a write in flight waits for that one's echo first. The first write that fails ends
+// the window: nothing more is sent, and every later call answers false (KV_ERR_TIMEOUT;
+// KV_ERR_CLOSED when the session closed). Writes already in flight then are not waited for.
+// A property a write in flight has blanked reads as absent until its echo: before looking
+// up a property that may be one of them, Settle it. For one command on one thread.
+constexpr size_t kWriteWindow = 32;
+class ConfirmedWrites {
+ public:
+  ConfirmedWrites();
+  ~ConfirmedWrites();
+  ConfirmedWrites(const ConfirmedWrites&) = delete;
+  ConfirmedWrites& operator=(const ConfirmedWrites&) = delete;
+
+  bool Bool(unsigned module, unsigned id, bool value);
+  // A copy of the stored selection property with selection `selection`.
+  bool Selection(const Property& box, uint16_t selection);
+  // Whether a write to (module, id) awaits its echo.
+  bool Pending(int module, int id) const;
+  // Waits until no write to (module, id) awaits its echo; false once a write failed.
+  bool Settle(int module, int id);
+  // Waits for every write in flight; true when every write was confirmed.
+  bool Finish();
+
+ private:
+  std::unique_ptr<WriteWindow> window_;  // made with the first write
+};
+
 // ---- Output streams and their enables
 // The names of the streams the electrode's front end offers, in the cache's order, out of
 // the first `max` names the cache gives; -1 when the cache knows no streams for it.
@@ -156,6 +190,8 @@ SignalResult LookUpSignal(unsigned electrode, const std::string& stream, SignalE
 // Writes `on` to every enable property of the stream, in order; confirmed writes stop at the
 // first that is not confirmed (false).
 bool WriteSignal(const SignalEnable& enable, bool on, bool confirmed);
+// The same writes, confirmed through a command's window of writes in flight.
+bool WriteSignal(const SignalEnable& enable, bool on, ConfirmedWrites* writes);
 
 // ---- Fast settle of a front end, addressed by one of its electrodes
 enum class FastSettleResult { kOk, kNoModule, kNotSupportedModule, kBadType, kNoSelection };

@@ -95,7 +95,15 @@ class Instrument {
   void SendMalformed(Malformed kind);
   uint8_t AddModule();  // reports the new module and the new processor descriptor
   bool ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period);
-  void SetAnswerWrites(bool answer) { answerWrites_ = answer; }
+  void SetAnswerWrites(bool answer) {
+    answerWrites_ = answer;
+    writesLeft_ = kEveryWrite;
+  }
+  // Applies and answers the next `count` writes, then none (as SetAnswerWrites(false)).
+  void AnswerWritesThenStop(size_t count) {
+    answerWrites_ = true;
+    writesLeft_ = count;
+  }
 
   // What tests inspect: the latest 100,000 records of each kind, within 8 MiB each.
   const std::vector<StimWrite>& StimWrites() const { return stimWrites_; }
@@ -151,6 +159,8 @@ class Instrument {
   uint64_t now_ = 0;
   Clock::time_point wall_{};
   bool answerWrites_ = true;
+  static constexpr size_t kEveryWrite = SIZE_MAX;
+  size_t writesLeft_ = kEveryWrite;  // writes still answered before answering stops
   std::vector<StimWrite> stimWrites_;
   std::vector<uint32_t> digitalOutputs_;
   std::vector<PropertyWrite> calibrationWrites_;

@@ -84,6 +84,8 @@ class Simulator {
   void ResetClock();
   void SetSilent(bool silent);
   void SetAnswerWrites(bool answer);
+  // Applies and answers the next `count` writes, then stops answering (and applying) writes.
+  void AnswerWritesThenStop(size_t count);
   // The packet server resets every connection of its clients in the middle of a packet; it
   // keeps listening, so clients can connect again.
   void ResetTcpClients();
