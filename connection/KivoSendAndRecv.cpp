@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "connection/HostPoll.h"
 #include "connection/OperNetwork.h"
 #include "connection/Session.h"
 #include "protocol/KivoComboBox.h"
@@ -56,6 +57,7 @@ void KivoSendAndRecv::SleepMs(unsigned ms) {
 template <typename Satisfied, typename AfterFirstMiss>
 bool KivoSendAndRecv::Poll(Satisfied satisfied, AfterFirstMiss afterFirstMiss) const {
   checks_ = 0;
+  interrupted_ = false;
   if (timeout_ == 0 || cache_ == nullptr) return false;
   // Registered before the first look: an answer filed after any look wakes the pause.
   FilingSignal::Waiter waiter(cache_->Filings());
@@ -74,6 +76,10 @@ bool KivoSendAndRecv::Poll(Satisfied satisfied, AfterFirstMiss afterFirstMiss) c
     ++checks_;
     if (satisfied()) return true;
     if (checks_ == 1 && afterFirstMiss()) return true;
+    if (kivo::HostInterrupted()) {  // the user interrupted the command that waits
+      interrupted_ = true;
+      return false;
+    }
     const double left = static_cast<double>(timeout_) - (NowMs() - start);
     if (left <= 0) return false;
     Pause(left < interval_ ? static_cast<unsigned>(std::ceil(left)) : interval_);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/KivoEvent.h"
+#include "connection/HostPoll.h"
 #include "network/LinkCounters.h"
 #include "protocol/Diagnostics.h"
 
@@ -100,7 +101,7 @@ template <typename Done, typename Tick>
 bool WaitFor(const Session& s, Clock::duration budget, Done done, Tick tick) {
   const auto deadline = Clock::now() + budget;
   for (;;) {
-    if (s.Closing()) return false;
+    if (s.Closing() || kivo::HostInterrupted()) return false;
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
@@ -142,7 +143,7 @@ bool Complete(KivoCache& cache, const std::vector<int>& requested) {
 // and each pause ends as soon as that module is complete.
 void RequestBadModules(Session& s, const std::vector<int>& bad, HandshakeProgress& progress, Clock::time_point end) {
   for (const int id : bad) {
-    if (s.Closing() || Clock::now() >= end) return;
+    if (s.Closing() || kivo::HostInterruptPending() || Clock::now() >= end) return;
     KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
     WaitFor(s, Within(end, kPacingBudget / 4), [&s, id] { return Complete(s.Cache(), {id}); },
             [&progress] { progress.Properties(); });
@@ -190,7 +191,7 @@ RoundWait WaitForProperties(Session& s, Clock::duration budget, RoundProgress& p
                             HandshakeProgress& shown) {
   const auto deadline = Clock::now() + budget;
   for (;;) {
-    if (s.Closing()) return RoundWait::Closed;
+    if (s.Closing() || kivo::HostInterrupted()) return RoundWait::Closed;
     if (s.Cache().HaveProperties()) return RoundWait::Complete;
     if (endWhenQuiet && progress.Quiet()) return RoundWait::Quiet;
     if (Clock::now() >= deadline) return RoundWait::Budget;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cache/FilingSignal.h"
+#include "connection/HostPoll.h"
 #include "connection/Session.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoScalars.h"
@@ -136,6 +137,10 @@ bool WriteWindow::Await(Enough enough) {
     Look();
     if (failed_) return false;
     if (enough()) return true;
+    if (kivo::HostInterrupted()) {  // the user interrupted the command that waits
+      Fail(pending_.front().module, pending_.front().id);
+      return false;
+    }
     // The oldest deadline: a write whose time-out passed without its echo fails the window.
     auto first = pending_.front().deadline;
     const Write* late = &pending_.front();

@@ -23,9 +23,24 @@ void FlushConsole() {
 kivo::WaitProgressFn ConsoleProgress() {
   return [](const kivo::WaitProgress& progress) {
     const std::string line = "kivomex: " + kivo::WaitProgressText(progress) + "\n";
-    mexPrintf("%s", line.c_str());
-    FlushConsole();
+    const auto show = [&line] {
+      mexPrintf("%s", line.c_str());
+      FlushConsole();
+    };
+    if (kivo::HostPoll* host = kivo::HostPoll::Current()) {
+      host->Run(show);
+    } else {
+      show();
+    }
   };
+}
+
+kivo::HostPoll::Call InterruptPoll() {
+#if defined(HAVE_OCTAVE) || defined(KIVOMEX_TEST_HOST)
+  return [] { mexEvalString(""); };
+#else
+  return kivo::HostPoll::Call();
+#endif
 }
 
 }  // namespace KivoMexFcn

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "connection/HostPoll.h"
 #include "connection/OperNetwork.h"
 #include "connection/Session.h"
 #include "kivomex/ConsoleLog.h"
@@ -19,6 +20,10 @@
 #include "kivomex/MexUtil.h"
 #include "kivomex/Priority.h"
 #include "kivomex/StartUpOptions.h"
+
+#if defined(HAVE_OCTAVE)
+#include <octave/quit.h>  // octave::interrupt_exception, octave::exit_exception
+#endif
 
 namespace Oper = Network::OperNetwork;
 
@@ -150,6 +155,12 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     mine = Oper::StartSession(!options.useUDP, options.address);
     // A handshake longer than a second says where it is.
     Oper::InitKivoCache(mine, ConsoleProgress());
+    if (kivo::HostInterruptPending()) {
+      // Ctrl-C during the handshake: nothing of this start stays; the entry passes the
+      // host's interrupt on once the call has released everything.
+      Oper::CloseSession(mine);
+      return;
+    }
     if (mine == nullptr) Raise(ErrId::kInternal, "failed to allocate memory");
     mine->SetStaleMs(options.staleMs);
     ConsoleLog::Install();
@@ -255,9 +266,16 @@ static const char* gRaiseId = KivoMexFcn::ErrId::kInternal;  // one of ErrId's l
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   bool failed = false;
+  // What the host threw into the call (the user's interrupt, delivered when a wait or a
+  // progress line called into it): raised again, unchanged, once the call owns nothing, so
+  // that the host ends the command as it ends any interrupted one.
+  std::exception_ptr hostException;
   {
     std::string text;
     gRaiseId = KivoMexFcn::ErrId::kInternal;
+    // Every wait of the command calls into the host at least every 100 ms, so that Ctrl-C
+    // ends it; what the host throws is kept here, not passed through the waits.
+    kivo::HostPoll host(KivoMexFcn::InterruptPoll());
     try {
       KivoMexFcn::Entry(nlhs, plhs, nrhs, prhs);
     } catch (const KivoMexFcn::MexError& e) {
@@ -267,14 +285,27 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     } catch (const std::bad_alloc&) {
       failed = true;
       text = "failed to allocate memory";
-    } catch (const std::exception& e) {
+    }
+#if defined(HAVE_OCTAVE)
+    // Octave's interrupt and exit derive from std::exception: told apart from the
+    // library's errors by type.
+    catch (const octave::interrupt_exception&) {
+      hostException = std::current_exception();
+    } catch (const octave::exit_exception&) {
+      hostException = std::current_exception();
+    }
+#endif
+    catch (const std::exception& e) {
       // A library error that no handler turned into its own message.
       failed = true;
       text = e.what();
     } catch (...) {
-      failed = true;
-      text = "unknown error occured";
+      // Nothing of the plug-in's throws anything else: the host's own, from a call into it.
+      hostException = std::current_exception();
     }
+    // An interrupt ends the command as one, whatever the command made of its failed wait.
+    if (std::exception_ptr kept = host.Take()) hostException = kept;
+    if (hostException) failed = false;
     if (failed) std::snprintf(gRaiseText, sizeof gRaiseText, "%s", text.c_str());
     // What the call (or a thread meanwhile) reported on standard error, before the call
     // ends; nothing is held here.
@@ -283,5 +314,6 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     } catch (...) {
     }
   }  // every buffer of the call is released here
+  if (hostException) std::rethrow_exception(hostException);
   if (failed) (mexErrMsgIdAndTxt)(gRaiseId, "%s", gRaiseText);
 }

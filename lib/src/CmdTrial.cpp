@@ -73,7 +73,7 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
     // Checked at once, then when the receive thread files something (and at least every
     // check period), within the same budget. The first pause lasts its whole period: an
     // operator also answers earlier requests from the same address, and such an answer may
-    // land just after the reset. A close ends the wait.
+    // land just after the reset. A close, or the host interrupting the command, ends the wait.
     const auto take = [&] {
       Descriptor answer = cache.GetTrialDescriptor(kivo::kTrialDescriptorProcessor);
       if (answer.size() != KivoRecordingTrialDescriptor::kLength) return false;
@@ -87,7 +87,7 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
       waiter.Mark();
       if (take()) return TrialResult::kDone;
       const auto now = FilingSignal::Clock::now();
-      if (filings.Closed() || now >= deadline) break;
+      if (filings.Closed() || now >= deadline || kivo::HostInterrupted()) break;
       const auto until = std::min(deadline, now + kCheckPeriod);
       if (pause == 0) {
         waiter.SleepUnlessClosed(until);
@@ -99,6 +99,7 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
       NoteClosed();
       return TrialResult::kNoAnswer;
     }
+    if (Interrupted()) return TrialResult::kNoAnswer;
     FailQuietly(KV_ERR_TIMEOUT, "operator %u did not answer with its trial descriptor", id);
     return TrialResult::kNoAnswer;
   });
@@ -109,7 +110,10 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
 unsigned TopOperator() {
   return Answer(0u, [](KivoCache&) {
     ReachClosed();
-    return KivoSendAndRecv().GetTopOperator();
+    const KivoSendAndRecv query;
+    const unsigned top = query.GetTopOperator();
+    if (query.Interrupted()) NoteInterrupted();
+    return top;
   });
 }
 
@@ -120,7 +124,10 @@ bool OperatorPresent(unsigned id) {
       const std::vector<unsigned> live = Network::OperNetwork::ConnectedOperators();
       return std::find(live.begin(), live.end(), id) != live.end();
     }
-    return KivoSendAndRecv().QueryOperator(id);
+    const KivoSendAndRecv query;
+    const bool present = query.QueryOperator(id);
+    if (query.Interrupted()) NoteInterrupted();
+    return present;
   });
 }
 

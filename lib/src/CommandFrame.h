@@ -2,7 +2,8 @@
 // The frame of the command layer (kivolib/Commands.h): like kv::Guarded, but quiet and
 // without turning an ordinary answer into a failure, for functions whose results are values
 // rather than success or failure. It holds the session for the whole call, as Guarded does;
-// a failure while the session closed reads KV_ERR_CLOSED, and a lost link KV_ERR_LINK_LOST.
+// a failure while the host interrupted the command reads KV_ERR_INTERRUPTED, one while the
+// session closed KV_ERR_CLOSED, and a lost link KV_ERR_LINK_LOST.
 #include "LibFrame.h"
 #include "kivolib/Commands.h"
 
@@ -29,13 +30,18 @@ Result Answer(Result fallback, Body body) noexcept {
     }
     if (!LinkAlive(nullptr)) return fallback;
     Result result = body(*cache);
-    if (LastError() != KV_OK && SessionClosed()) NoteClosed();
+    if (LastError() != KV_OK && kivo::HostInterruptPending()) {
+      NoteInterrupted();
+    } else if (LastError() != KV_OK && SessionClosed()) {
+      NoteClosed();
+    }
     return result;
   } catch (const std::exception& e) {
-    FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
+    if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
     return fallback;
   } catch (...) {
-    FailQuietly(KV_ERR_INTERNAL, "unknown failure");
+    KeepHostException();
+    if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "unknown failure");
     return fallback;
   }
 }

@@ -78,6 +78,20 @@ bool Fresh(const char* name) noexcept {
 
 void NoteClosed() noexcept { SetError(KV_ERR_CLOSED, "the connection was closed during the call"); }
 
+void NoteInterrupted() noexcept {
+  if (tCode != KV_ERR_INTERRUPTED) SetError(KV_ERR_INTERRUPTED, "interrupted");
+}
+
+void KeepHostException() noexcept {
+  if (kivo::HostPoll* host = kivo::HostPoll::Current()) host->Keep(std::current_exception());
+}
+
+bool Interrupted() noexcept {
+  if (!kivo::HostInterruptPending()) return false;
+  NoteInterrupted();
+  return true;
+}
+
 void ClearError() noexcept {
   tCode = KV_OK;
   tText[0] = '\0';

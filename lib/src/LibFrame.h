@@ -11,6 +11,7 @@
 
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
+#include "connection/HostPoll.h"
 #include "connection/OperNetwork.h"
 #include "connection/Session.h"
 #include "kivolib.h"
@@ -108,12 +109,23 @@ bool Fresh(const char* name) noexcept;
 // notice under `name` (unless name is null) and answers `notInit`; anything thrown inside
 // answers `failure`.
 //
-// The last-error code: cleared on entry; KV_ERR_NOT_OPEN without the cache; KV_ERR_CLOSED
-// when the session closed during the call and the call failed; KV_ERR_INTERNAL for
-// anything thrown (with its text); and a failure result whose body named no code is
-// recorded as KV_ERR_INTERNAL, so a failure never reads KV_OK. A lost link answers
-// `failure` with KV_ERR_LINK_LOST before the body runs.
+// The last-error code: cleared on entry; KV_ERR_NOT_OPEN without the cache;
+// KV_ERR_INTERRUPTED when the host interrupted the command that runs the call
+// (connection/HostPoll.h) and the call failed; KV_ERR_CLOSED when the session closed during
+// the call and the call failed; KV_ERR_INTERNAL for anything thrown (with its text); and a
+// failure result whose body named no code is recorded as KV_ERR_INTERNAL, so a failure
+// never reads KV_OK. A lost link answers `failure` with KV_ERR_LINK_LOST before the body
+// runs.
 void NoteClosed() noexcept;
+void NoteInterrupted() noexcept;
+// True (after recording KV_ERR_INTERRUPTED) when the host interrupted the calling thread's
+// waits: a wait that ended without its answer ended for that reason, not a time-out.
+bool Interrupted() noexcept;
+// In a catch-all: nothing of the library's throws anything but a std::exception, so anything
+// else comes from the host (through a caller's progress reporter, say). On a thread with a
+// host poll it is kept there for the caller to raise again, and the call reads
+// KV_ERR_INTERRUPTED; never a quiet failure of its own.
+void KeepHostException() noexcept;
 template <typename Result, typename Body>
 Result Guarded(const char* name, Result notInit, Result failure, Body body) noexcept {
   ClearError();
@@ -130,6 +142,10 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
     }
     if (!LinkAlive(name)) return failure;
     Result result = body(*cache);
+    if ((result == failure || LastError() != KV_OK) && kivo::HostInterruptPending()) {
+      NoteInterrupted();
+      return result;
+    }
     if ((result == failure || LastError() != KV_OK) && SessionClosed()) {
       NoteClosed();
       return result;
@@ -139,10 +155,11 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
     }
     return result;
   } catch (const std::exception& e) {
-    FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
+    if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "%s", e.what());
     return failure;
   } catch (...) {
-    FailQuietly(KV_ERR_INTERNAL, "unknown failure");
+    KeepHostException();
+    if (!Interrupted()) FailQuietly(KV_ERR_INTERNAL, "unknown failure");
     return failure;
   }
 }

@@ -67,8 +67,9 @@ struct Shown {
 
 // Reads `count()` at once, then whenever the receive thread files a configuration packet
 // and at least every `period`, until it answers `want` or `checks` periods have passed (or
-// the connection closes); answers the last count read. After each look that did not end
-// the wait, tells `clock` where the wait is.
+// the connection closes, or the host interrupts the command: kv::Interrupted() then tells);
+// answers the last count read. After each look that did not end the wait, tells `clock`
+// where the wait is.
 template <typename Count>
 int WaitForCount(KivoCache& cache, int checks, std::chrono::milliseconds period, int want, Count count,
                  kivo::WaitProgressClock& clock, const Shown& shown) {
@@ -80,10 +81,10 @@ int WaitForCount(KivoCache& cache, int checks, std::chrono::milliseconds period,
   for (;;) {
     waiter.Mark();
     n = count();
-    if (n == want || filings.Closed()) return n;
+    if (n == want || filings.Closed() || kivo::HostInterrupted()) return n;
     const auto now = Clock::now();
     if (now >= deadline) return n;
-    waiter.SleepUntil(std::min(deadline, now + period));
+    waiter.SleepUntil(std::min(deadline, now + kivo::HostPollSleep(period)));
     if (clock.Due()) {
       kivo::WaitProgress p;
       p.waitingFor = shown.waitingFor;
@@ -244,6 +245,7 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
                                     [&] { return CachedCount(cache, mod, controlId); }, clock,
                                     {"the instrument to take the impedance set-up"});
     if (echoed != want) {
+      if (kv::Interrupted()) return -1;
       kv::Fail(Unanswered(echoed), kivo::LogStream::Err, "kv_imp: unable to set impedance control. (Time out)\n");
       return -1;
     }
@@ -255,6 +257,7 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
                                       [&] { return CachedCount(cache, mod, measurementsId); }, clock,
                                       {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)});
     if (measured != 2 * n) {
+      if (kv::Interrupted()) return -1;
       kv::Fail(Unanswered(measured), kivo::LogStream::Out, "kv_imp: Impedance measurement failed. (Time out)\n");
       return -1;
     }
@@ -310,6 +313,7 @@ int kv_transceiver_status(uint16_t* buffer, int index, const kivo::WaitProgressF
     // Any answer counts, even one of fewer words than asked for.
     if (WaitForCount(cache, 100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
                      [&] { return CachedCount(cache, t.module, t.status); }, clock, {"the implant's status"}) <= 0) {
+      if (kv::Interrupted()) return -1;
       kv::ErrMsgCode(KV_ERR_TIMEOUT, name, "unable to read implant status");
       return -1;
     }
@@ -351,6 +355,7 @@ int kv_transceiver_command(int index, const uint16_t* words, const kivo::WaitPro
                                           [&] { return CachedCount(cache, t.module, t.command); }, clock,
                                           {"the transceiver to acknowledge the command"});
     if (acknowledged != static_cast<int>(kStatusWords)) {
+      if (kv::Interrupted()) return -1;
       kv::ErrMsgCode(Unanswered(acknowledged), name, "Transceiver command not acknowledged\n");
       return -1;
     }

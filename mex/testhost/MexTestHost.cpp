@@ -43,6 +43,8 @@ std::vector<mxArray*>* gCreatedInCall = nullptr;  // arrays made during the runn
 Result* gCurrent = nullptr;                       // the running call's record
 void (*gAtExit)(void) = nullptr;
 std::function<void(const std::string&)> gPrintHook;  // see SetPrintHook
+bool gInterruptPending = false;
+size_t gEvalCalls = 0;
 std::thread::id gCallThread;                      // the thread of the latest call
 
 // The host's console may only be used from the thread that called the plug-in (MATLAB's
@@ -202,6 +204,13 @@ Result Call(int nlhs, const std::vector<const mxArray*>& inputs) {
     result.raised = true;
     result.error = e.text;
     result.errorId = e.id;
+  } catch (const Interrupt&) {
+    // The host ends the command: everything it made goes, its outputs too.
+    gCreatedInCall = nullptr;
+    gCurrent = nullptr;
+    for (mxArray* a : created)
+      if (Live().count(a) && !a->owned) mxDestroyArray(a);
+    throw;
   } catch (...) {
     gCreatedInCall = nullptr;
     gCurrent = nullptr;
@@ -232,6 +241,12 @@ Result CallTexts(int nlhs, const std::vector<std::string>& texts) {
 }
 
 void SetPrintHook(std::function<void(const std::string&)> hook) { gPrintHook = std::move(hook); }
+void PendInterrupt() {
+  gInterruptPending = true;
+  gEvalCalls = 0;
+}
+
+size_t EvalCalls() { return gEvalCalls; }
 
 void Unload() {
   void (*f)(void) = gAtExit;
@@ -285,6 +300,16 @@ void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
 void mexWarnMsgTxt(const char* text) {
   mexhost::RequireCallThread("mexWarnMsgTxt");
   if (mexhost::gCurrent) mexhost::gCurrent->warnings.emplace_back(text ? text : "");
+}
+
+int mexEvalString(const char*) {
+  mexhost::RequireCallThread("mexEvalString");
+  ++mexhost::gEvalCalls;
+  if (mexhost::gInterruptPending) {
+    mexhost::gInterruptPending = false;
+    throw mexhost::Interrupt{};
+  }
+  return 0;
 }
 
 int mexPrintf(const char* format, ...) {

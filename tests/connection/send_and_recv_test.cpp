@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "connection/HostPoll.h"
 #include "connection/KivoSendAndRecv.h"
 #include "network/ConfigBuffer.h"
 #include "protocol/KivoComboBox.h"
@@ -251,6 +255,54 @@ TEST_F(ConfirmedWrites, TrialDescriptorReadThenWrite) {
   ScriptedWait silent(&client_, &cache_, 300);
   EXPECT_FALSE(silent.SendTrialDesc(out.data(), nullptr, 130));
   EXPECT_EQ(silent.LastChecks(), 6u);
+}
+
+// The host interrupts the command at its k-th call into the host: every wait calls it at each
+// check that misses (interval 0 here, where time is the test's), and ends right there with its
+// failure, having paused only between the checks before. The request went out all the same.
+TEST_F(ConfirmedWrites, HostInterruptEndsEveryWaitAtTheCheckThatSeesIt) {
+  struct HostInterrupt {};  // no std::exception, like a host's own
+  const std::vector<std::pair<const char*, std::function<bool(ScriptedWait&)>>> waits = {
+      {"SendBool", [&](ScriptedWait& w) { return w.SendBool(0, enable_, true); }},
+      {"SendComboBox", [&](ScriptedWait& w) {
+         Bytes box = Box(1);
+         return w.SendComboBox(box, kProcessing, lfp_);
+       }},
+      {"QueryOperator", [](ScriptedWait& w) { return w.QueryOperator(140); }},
+      {"GetTopOperator", [](ScriptedWait& w) { return w.GetTopOperator() != 0; }},  // none known yet
+      {"SendTrialDesc", [&](ScriptedWait& w) {
+         Feed(cache_, FromOperator(130, {1, kivo::TypeByte(kivo::KivoTypeId::KivoOperatorDescriptor), 0, 0}));
+         Bytes out(KivoSendAndRecv::kTrialDescBytes);
+         return w.SendTrialDesc(out.data(), nullptr, 130);
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    for (const unsigned k : {1u, 3u}) {
+      SCOPED_TRACE(std::string(name) + ", interrupted at call " + std::to_string(k));
+      unsigned calls = 0;
+      kivo::HostPoll host(
+          [&] {
+            if (++calls == k) throw HostInterrupt{};
+          },
+          std::chrono::milliseconds(0));
+      ScriptedWait w(&client_, &cache_, 1000);
+      const uint64_t before = Network::gConfigBuffer.Committed();
+      EXPECT_FALSE(wait(w));
+      EXPECT_GT(Network::gConfigBuffer.Committed(), before);
+      EXPECT_TRUE(w.Interrupted());
+      EXPECT_EQ(w.LastChecks(), k);
+      EXPECT_EQ(w.Now(), 50 * (k - 1));
+      EXPECT_EQ(calls, k);
+      const std::exception_ptr kept = host.Take();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_THROW(std::rethrow_exception(kept), HostInterrupt);
+    }
+  }
+  // Without a host poll the same wait runs to its time-out.
+  ScriptedWait plain(&client_, &cache_, 1000);
+  EXPECT_FALSE(plain.SendBool(0, enable_, true));
+  EXPECT_FALSE(plain.Interrupted());
+  EXPECT_EQ(plain.LastChecks(), 20u);
 }
 
 TEST_F(ConfirmedWrites, WithoutAConnectionEverythingFailsAtOnce) {

@@ -139,9 +139,15 @@ TEST_F(PluginAgainstSimulator, InterruptedStartUpLeavesNothingAndTheNextCallStar
       if (text.rfind("kivomex: waiting", 0) == 0) throw HostInterrupt{};
     });
     const auto start = std::chrono::steady_clock::now();
-    const Result r = CallTexts(1, {"addr", "127.0.0.1"});
+    // The host's interrupt leaves the call as it came, once the start is torn down.
+    bool interrupted = false;
+    try {
+      CallTexts(1, {"addr", "127.0.0.1"});
+    } catch (const HostInterrupt&) {
+      interrupted = true;
+    }
     SetPrintHook(nullptr);
-    EXPECT_TRUE(r.raised);
+    EXPECT_TRUE(interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // not the whole budget
     EXPECT_EQ(kivo::CurrentSession(), nullptr);
     EXPECT_EQ(Oper::gKivoClient, nullptr);

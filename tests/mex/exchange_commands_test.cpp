@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,7 +18,10 @@
 #include "MexFixtures.h"
 #include "MexTestHost.h"
 #include "cache/ModuleData.h"
+#include "connection/HostPoll.h"
 #include "kivolib.h"
+#include "kivolib/Commands.h"
+#include "kivolib/ShownWaits.h"
 #include "network/ConfigBuffer.h"
 #include "protocol/KivoArrays.h"
 #include "protocol/TransceiverCommandProperty.h"
@@ -227,6 +232,109 @@ TEST_F(ExchangeCommands, TransceiverStatusAndCommandPackets) {
 }
 
 }  // namespace
+
+// Ctrl-C while a command waits for an answer that does not come. The host delivers it at
+// the wait's first call into the host (100 ms in): the command ends there with the host's
+// own exception, passed on unchanged (no kivomex error, no time-out diagnostic, no output),
+// kivolib tells KV_ERR_INTERRUPTED, and the next command runs as usual.
+TEST_F(ExchangeCommands, InterruptEndsAWaitingCommandWithTheHostsOwnException) {
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+  };
+  const std::vector<Case> cases = {
+      {"impedance", [] { return Call(1, Text("impedance"), Double(1)); }},
+      {"transceiver status", [] { return Call(1, Text("transceiver"), Text("status"), Double(1)); }},
+      {"transceiver command",
+       [] { return Call(1, Text("transceiver"), Text("command"), Double(1), Double(5), Row({})); }},
+      {"signal (a confirmed write)", [] { return Call(1, Text("signal"), Double(1), Text("raw"), Double(0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t arrays = LiveArrays();
+    testing::internal::CaptureStderr();
+    PendInterrupt();
+    EXPECT_THROW(c.call(), Interrupt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(EvalCalls(), 1u);
+    EXPECT_EQ(kv_last_error(), KV_ERR_INTERRUPTED);
+    EXPECT_EQ(LiveArrays(), arrays);
+    const Result next = Call(1, Text("time"));
+    EXPECT_FALSE(next.raised) << next.error;
+  }
+}
+
+// The waits of kivolib and the start-up handshake on a thread whose host interrupts at once:
+// each ends at its first call into the host with its failure and KV_ERR_INTERRUPTED (the
+// handshake with false), keeping what the host threw for the caller.
+TEST_F(ExchangeCommands, EveryWaitEndsAtTheHostsInterrupt) {
+  struct HostInterrupt {};
+  const unsigned enableModule = static_cast<unsigned>(kv::LookUp(kv::Setting::kGlobalStimEnable).module);
+  const unsigned enableId = static_cast<unsigned>(kv::LookUp(kv::Setting::kGlobalStimEnable).id);
+  struct Case {
+    const char* what;
+    std::function<bool()> failed;
+  };
+  const std::vector<Case> cases = {
+      {"kv_imp", [] {
+         float value = 0;
+         const unsigned id = 0;
+         return kv_imp(&value, &id, 1) == -1;
+       }},
+      {"kv_transceiver_status", [] {
+         uint16_t words[32];
+         return kv_transceiver_status(words, 0) == -1;
+       }},
+      {"kv_transceiver_command", [] {
+         const uint16_t words[2] = {5, 0};
+         return kv_transceiver_command(0, words) == -1;
+       }},
+      {"confirmed write", [&] { return !kv::ConfirmBool(enableModule, enableId, true); }},
+      {"operator query", [] { return kv::TopOperator() == 0; }},
+      {"trial exchange", [] {
+         const int link = gCurrentNetwork.exchange(kUDPNetwork);  // the request goes out; no answer
+         std::vector<uint8_t> descriptor;
+         const bool failed = kv::FetchTrial(130, &descriptor) == kv::TrialResult::kNoAnswer;
+         gCurrentNetwork = link;
+         return failed;
+       }},
+      {"handshake", [] { return !Oper::InitKivoCache(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned calls = 0;
+    kivo::HostPoll host(
+        [&] {
+          ++calls;
+          throw HostInterrupt{};
+        },
+        std::chrono::milliseconds(0));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(c.failed());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls, 1u);
+    if (std::string(c.what) != "handshake") EXPECT_EQ(kv_last_error(), KV_ERR_INTERRUPTED);
+    EXPECT_NE(host.Take(), nullptr);
+  }
+}
+
+// A host exception that reaches kivolib's frame some other way (here out of the caller's
+// progress reporter, a second into the wait) is kept for the caller too, never turned into a
+// failure of the library's own.
+TEST_F(ExchangeCommands, AHostExceptionReachingTheLibrarysFrameIsKept) {
+  struct HostInterrupt {};
+  kivo::HostPoll host(kivo::HostPoll::Call(), std::chrono::hours(1));
+  float value = 0;
+  const unsigned id = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kv_imp(&value, &id, 1, [](const kivo::WaitProgress&) { throw HostInterrupt{}; }), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(kv_last_error(), KV_ERR_INTERRUPTED);
+  EXPECT_TRUE(host.Interrupted());
+  const std::exception_ptr kept = host.Take();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_THROW(std::rethrow_exception(kept), HostInterrupt);
+}
 
 // An answer that does not acknowledge (the transceiver reported 3 words, not the 32 written)
 // is a refusal; the same wait with no answer at all is a time-out.

@@ -7,8 +7,9 @@
 // check as soon as the receive thread files a configuration packet (the echo wakes the wait
 // at once) and at least every 50 ms, until the time-out is reached (1000 ms without any
 // filing: 20 checks and failure after 1000 ms; 0: no check at all). When the session closes
-// the wait ends at once with its failure (Closed() then tells). Checks take the cache lock
-// only while they look; nothing is held while sleeping.
+// the wait ends at once with its failure (Closed() then tells); likewise when the host
+// interrupts the command that waits (Interrupted(), connection/HostPoll.h). Checks take the
+// cache lock only while they look; nothing is held while sleeping.
 //
 // Short-lived: callers make one per operation, on their own thread (a MATLAB command, a
 // library call). It lives here, above cache, client and links, because a null client or
@@ -89,6 +90,9 @@ class KivoSendAndRecv {
   unsigned Timeout() const { return timeout_; }
   // True when the last operation ended because the session closed.
   bool Closed() const { return closed_; }
+  // True when the last wait ended because the host interrupted the calling thread's command
+  // (connection/HostPoll.h); it ended at its next check, with its failure.
+  bool Interrupted() const { return interrupted_; }
 
  protected:
   // The pause between two checks: up to `ms`, ended early by a filing or the close. With
@@ -117,6 +121,7 @@ class KivoSendAndRecv {
   unsigned interval_ = kInterval;
   mutable unsigned checks_ = 0;
   mutable bool closed_ = false;
+  mutable bool interrupted_ = false;
   mutable bool settleFirst_ = false;  // the wait's first pause is not cut short by a filing
   mutable FilingSignal::Waiter* waiter_ = nullptr;  // of the wait in progress
 };

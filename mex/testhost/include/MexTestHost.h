@@ -53,6 +53,17 @@ Result CallTexts(int nlhs, const std::vector<std::string>& texts);
 // throw, as a host does when it delivers a pending interrupt while the plug-in shows output.
 void SetPrintHook(std::function<void(const std::string&)> hook);
 
+// ---- The user's interrupt (Ctrl-C)
+// What the test host throws to deliver an interrupt. Like a real host's it leaves through
+// the plug-in's frames; unlike anything the plug-in throws it is no std::exception, and Call
+// passes it on to the test (after freeing the call's arrays, as a host does).
+struct Interrupt {};
+// Makes an interrupt pending: the next mexEvalString delivers it by throwing Interrupt
+// (once, as a host delivers one Ctrl-C once).
+void PendInterrupt();
+// How many times the plug-in called mexEvalString since the last PendInterrupt.
+size_t EvalCalls();
+
 // Runs the function registered with mexAtExit, as the host does before it unloads the
 // plug-in (clear, exit); nothing when none is registered.
 void Unload();

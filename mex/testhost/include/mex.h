@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// This build's host is the test host.
+#define KIVOMEX_TEST_HOST
+
 struct mxArray;  // opaque to the handlers
 
 using mwSize = size_t;
@@ -45,6 +48,8 @@ void mexErrMsgTxt(const char* text);  // leaves the function: the test host thro
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...);
 void mexWarnMsgTxt(const char* text);
 int mexPrintf(const char* format, ...);
+// Evaluates nothing (the test host has no interpreter); delivers a pending interrupt.
+int mexEvalString(const char* command);
 int mexAtExit(void (*function)(void));
 
 // ---- Memory
