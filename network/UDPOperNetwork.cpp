@@ -112,7 +112,7 @@ bool UDPOperNetwork::SendTo(uint32_t address, const uint8_t* packet, size_t leng
                              static_cast<Platform::IoLength>(length), 0, reinterpret_cast<const sockaddr*>(&peer),
                              sizeof peer);
   Platform::CloseSocket(fd);
-  return sent == static_cast<decltype(sent)>(length);
+  return sent >= 0 && static_cast<size_t>(sent) == static_cast<size_t>(length);
 }
 
 }  // namespace Network
