@@ -9,6 +9,7 @@
 #include "network/NetworkState.h"
 #include "network/SocketUtil.h"
 #include "platform/Sockets.h"
+#include "protocol/Framing.h"
 #include "protocol/KivoEnums.h"
 #include "protocol/KivoPacket.h"
 #include "protocol/Diagnostics.h"
@@ -75,10 +76,10 @@ bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source
   if (source == 0) return true;  // the platform does not say: nothing to tell apart
   bool instrument = false, trial = false;
   // The packets of the datagram, by the framing rule; a datagram never continues in the next.
-  for (size_t at = 0; at + kivo::kHeaderBytes <= length;) {
-    const size_t bytesOf = static_cast<size_t>(bytes[at]) * 4;
-    if (bytesOf < kivo::kHeaderBytes || at + bytesOf > length) break;
-    const uint8_t processor = bytes[at + 1];
+  for (size_t at = 0; at < length;) {
+    const kivo::Frame f = kivo::FrontFrame(bytes + at, length - at);
+    if (f.kind != kivo::Frame::Kind::Packet) break;
+    const uint8_t processor = bytes[at + 1];  // within the header FrontFrame found whole
     if (processor == kivo::kInstrumentProcessor) {
       instrument = true;
     } else if (processor == kivo::kTrialDescriptorProcessor) {
@@ -87,7 +88,7 @@ bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source
       std::atomic<uint32_t>& known = operatorSources_[processor];
       if (known.load(std::memory_order_relaxed) != source) known.store(source, std::memory_order_relaxed);
     }
-    at += bytesOf;
+    at += f.length;
   }
   if (instrument && instrumentSource_.load(std::memory_order_relaxed) != source)
     instrumentSource_.store(source, std::memory_order_relaxed);
