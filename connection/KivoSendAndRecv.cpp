@@ -35,7 +35,7 @@ void KivoSendAndRecv::Pause(unsigned ms) const {
     return;
   }
   const auto until = FilingSignal::Clock::now() + std::chrono::milliseconds(ms);
-  if (settleFirst_ && checks_ == 1) {
+  if (settleFirst_ && checks_ == 0) {
     waiter_->SleepUnlessClosed(until);
   } else {
     waiter_->SleepUntil(until);
@@ -67,6 +67,10 @@ bool KivoSendAndRecv::Poll(Satisfied satisfied, AfterFirstMiss afterFirstMiss) c
     ~Clear() { w = nullptr; }
   } clear{waiter_};
   const double start = NowMs();
+  // A wait whose answer cannot be told from the answer to an earlier request looks first
+  // after the settling pause: that earlier answer may be filed between the request and an
+  // immediate look.
+  if (settleFirst_) Pause(std::min(interval_, timeout_));
   for (;;) {
     if (Closing()) {
       closed_ = true;
@@ -209,8 +213,8 @@ bool KivoSendAndRecv::SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n)
   if (client_->SendTrialDesc(in, n) == 0) return false;
   // The operator also answers earlier requests (and every request for everything) from the
   // trial descriptor address, and such an answer may land just after the reset: the first
-  // pause is not cut short by a filing, so that the answer taken is the one to this
-  // exchange. Every later pause is.
+  // look comes after a pause that no filing cuts short, so that the answer taken is the one
+  // to this exchange. Every later pause ends at a filing.
   settleFirst_ = true;
   const bool answered = Poll([&] {
     const std::vector<uint8_t> answer = cache_->GetTrialDescriptor(kTrialDescriptorAddress);

@@ -40,6 +40,10 @@ class ConfirmedWritesOnTheLink : public ::testing::Test {
     options.instrument.model.frontEnds = 2;
     options.instrument.writeDelay = writeDelay;
     options.instrument.operators = std::move(operators);
+    // An operator reports the outcome of a requested status (recording after "start
+    // requested") this long after the answer to the write: never before a test has read
+    // that answer, however late a loaded machine lets it look.
+    options.instrument.operatorDelay = std::chrono::minutes(1);
     options.timeScale = 0.05;
     sim_ = std::make_unique<Simulator>(options);
     std::string error;
@@ -308,6 +312,7 @@ TEST(ConfirmedOperatorExchangeOverTCP, AddListReadAndWrite) {
   options.udp = false;
   options.tcp = true;
   options.operatorAddresses = {"192.168.42.130"};
+  options.instrument.operatorDelay = std::chrono::minutes(1);  // as in ConfirmedWritesOnTheLink
   Simulator sim(options);
   std::string error;
   ASSERT_TRUE(sim.Start(&error)) << error;

@@ -248,13 +248,13 @@ TEST_F(ConfirmedWrites, TrialDescriptorReadThenWrite) {
     ScriptedWait wait(&client_, &cache_, 1000);
     wait.At(150, [&] { Feed(cache_, FromOperator(150, applied)); });
     EXPECT_TRUE(wait.SendTrialDesc(out.data(), out.data(), 130));
-    EXPECT_EQ(wait.LastChecks(), 4u);
+    EXPECT_EQ(wait.LastChecks(), 3u);  // at 50 (the first look waits out a pause), 100 and 150
     EXPECT_EQ(out, applied);
   }
   // Nobody answers: false at the time-out.
   ScriptedWait silent(&client_, &cache_, 300);
   EXPECT_FALSE(silent.SendTrialDesc(out.data(), nullptr, 130));
-  EXPECT_EQ(silent.LastChecks(), 6u);
+  EXPECT_EQ(silent.LastChecks(), 5u);
 }
 
 // The host interrupts the command at its k-th call into the host: every wait calls it at each
@@ -291,7 +291,9 @@ TEST_F(ConfirmedWrites, HostInterruptEndsEveryWaitAtTheCheckThatSeesIt) {
       EXPECT_GT(Network::gConfigBuffer.Committed(), before);
       EXPECT_TRUE(w.Interrupted());
       EXPECT_EQ(w.LastChecks(), k);
-      EXPECT_EQ(w.Now(), 50 * (k - 1));
+      // The trial descriptor exchange pauses once before its first look.
+      const unsigned settle = std::string(name) == "SendTrialDesc" ? 50 : 0;
+      EXPECT_EQ(w.Now(), settle + 50 * (k - 1));
       EXPECT_EQ(calls, k);
       const std::exception_ptr kept = host.Take();
       ASSERT_NE(kept, nullptr);

@@ -78,8 +78,9 @@ class KivoSendAndRecv {
   unsigned GetTopOperator() const;
   // Exchanges the recording trial descriptor with operator n (0: GetTopOperator()). Sends
   // `in` (874 bytes; null asks for the operator's descriptor), then waits for the operator's
-  // answer and copies its 874 bytes into `out` (when not null). Its first pause lasts the
-  // whole 50 ms (an answer to an earlier request may land first); later ones wake on filing. False when the client refuses
+  // answer and copies its 874 bytes into `out` (when not null). It first looks after a pause
+  // of the whole 50 ms (an answer to an earlier request may land first); later pauses end at
+  // a filing. False when the client refuses
   // (n outside 128..254, no such operator) or on time-out. `in` may be `out`.
   bool SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n) const;
 
@@ -122,6 +123,6 @@ class KivoSendAndRecv {
   mutable unsigned checks_ = 0;
   mutable bool closed_ = false;
   mutable bool interrupted_ = false;
-  mutable bool settleFirst_ = false;  // the wait's first pause is not cut short by a filing
+  mutable bool settleFirst_ = false;  // the wait pauses before its first look, whatever is filed
   mutable FilingSignal::Waiter* waiter_ = nullptr;  // of the wait in progress
 };
