@@ -26,13 +26,13 @@ expect_error_id(@() kivomex('stim', 'Elect=1;TL=100;Freq=200;Dur=0.2;amp=10;TD=0
 assert(kivomex('stim', 'enable') == 0);
 
 % A row and a column of electrodes are the same list. The newest window may still be coming
-% in (a stream behind the instrument's clock reads short, or missing at its end), so the two
-% reads compare one window once it has come in whole.
+% in (a stream behind the instrument's clock reads short, or missing at its end: -8192 uV),
+% so the two reads compare one window once it has come in whole.
 [x, t] = kivomex('cont', (1:4)', 10, 'raw', 0);
 assert(size(x, 1) == 4);
 for k = 1:100
   y = kivomex('cont', 1:4, 10, 'raw', double(t));
-  if size(y, 2) == size(x, 2) && ~any(isnan(y(:)))
+  if size(y, 2) == size(x, 2) && ~any(isnan(y(:)) | y(:) == -8192)
     break;
   end
   pause(0.05);
