@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kivolib/Commands.h"
+#include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoPacket.h"
@@ -19,6 +20,15 @@ constexpr size_t kFileBaseChars = 767;
 constexpr unsigned kMaxOperators = 128;
 
 bool Given(int nrhs, const mxArray* prhs[], int i) { return i < nrhs && !mxIsEmpty(prhs[i]); }
+
+// The numbers of the form (stop time, auto increment, increment number, operator) are
+// numbers: a text or a struct there is refused before anything is looked up or sent, never
+// read as character codes ('5' is not 53).
+void RequireTrialNumbers(int nrhs, const mxArray* prhs[]) {
+  for (int i = 3; i < nrhs && i <= 6; ++i)
+    if (Given(nrhs, prhs, i))
+      RequireNumbers(prhs[i], "usage: kivomex('trial', status, filebase, stop_time, auto_incr, incr_num, operator)");
+}
 
 mxArray* DescriptorStruct(const std::vector<uint8_t>& d) {
   const kv::TrialState state = kv::ReadTrial(d);
@@ -36,6 +46,7 @@ mxArray* DescriptorStruct(const std::vector<uint8_t>& d) {
 }  // namespace
 
 void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  RequireTrialNumbers(nrhs, prhs);
   unsigned oper = nrhs == 7 ? TruncToUint32Wrap(mxGetScalar(prhs[6])) : 0;
   if (oper == 0) oper = kv::TopOperator();
   if (oper == 0) Raise(ErrId::kNotFound, "No Lorvel operators found\n");
@@ -80,6 +91,7 @@ void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void AddOper(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs > 1 && !mxIsEmpty(prhs[1])) RequireNumbers(prhs[1], "usage: kivomex('addoper' [, operator id])");
   if (!kv::TcpLink()) Raise(ErrId::kRefused, "addoper is only valid for TCP networks");
   if (nrhs > 1 && !kv::AddOperator(TruncToUint32Wrap(mxGetScalar(prhs[1])))) Raise(ErrId::kNotFound, "failed to find operator");
   const std::vector<unsigned> ids = kv::ConnectedOperators(kMaxOperators);

@@ -175,6 +175,14 @@ TEST_F(ErrorIds, InputsReadAsMatlabUsersMeanThem) {
                      return f;
                    }())),
                    bad, "invalid sos struct: numStages"});
+  const char kTrial[] = "usage: kivomex('trial', status, filebase, stop_time, auto_incr, incr_num, operator)";
+  cases.push_back({"trial stop time text", In(Text("trial"), Row({}), Row({}), Text("5")), bad, kTrial});
+  cases.push_back({"trial auto increment text", In(Text("trial"), Row({}), Row({}), Row({}), Text("0")), bad, kTrial});
+  cases.push_back({"trial increment number text", In(Text("trial"), Row({}), Row({}), Row({}), Row({}), Text("9")), bad, kTrial});
+  cases.push_back({"trial operator text",
+                   In(Text("trial"), Row({}), Row({}), Row({}), Row({}), Row({}), Text("131")), bad, kTrial});
+  cases.push_back({"trial stop time struct", In(Text("trial"), Row({}), Row({}), Struct({})), bad, kTrial});
+  cases.push_back({"addoper id text", In(Text("addoper"), Text("130")), bad, "usage: kivomex('addoper' [, operator id])"});
 
   // Electrodes the instrument does not have.
   cases.push_back({"impedance 99999", In(Text("impedance"), Double(99999)), absent, "electrode 99999 not found"});
