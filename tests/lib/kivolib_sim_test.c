@@ -724,7 +724,8 @@ static int GuardIntact(const unsigned char* p, size_t bytes) {
 /* Every function that fills a caller's buffer from a count the instrument gives writes no
  * more than the room the caller said it has, however much the instrument offers. */
 static void CaseBuffers(void) {
-  static const char* const options[] = {"--spike-period", "30", "--digital-period", "3", NULL};
+  static const char* const options[] = {"--spike-period", "30", "--digital-period", "3", "--udp-operator", "130",
+                                         "--operator-delay", "20", NULL};
   struct {
     const char* name;
     size_t bytes; /* the room given */
@@ -738,6 +739,7 @@ static void CaseBuffers(void) {
               {"kv_tavu_serial", 3, 0},
               {"kv_tavuexec_version", 3, 0},
               {"kv_fe_version", 3, 0},
+              {"kv_trial", 4, 0},
               {"kv_cont_raw", 2 * 10 * sizeof(float), 10}};
   size_t i;
   int r = -1, sel = 0;
@@ -758,6 +760,9 @@ static void CaseBuffers(void) {
     if (strcmp(name, "kv_tavu_serial") == 0) r = kv_tavu_serial((char*)p, 3);
     if (strcmp(name, "kv_tavuexec_version") == 0) r = kv_tavuexec_version((char*)p, 3);
     if (strcmp(name, "kv_fe_version") == 0) r = kv_fe_version((char*)p, 3, 0);
+    /* The file base the operator reports back, longer than the room. */
+    if (strcmp(name, "kv_trial") == 0)
+      r = kv_trial(130, NULL, "/data/rat7/session3", NULL, NULL, NULL, NULL, 0, (char*)p, 4, NULL, NULL, NULL);
     if (strcmp(name, "kv_cont_raw") == 0) r = kv_cont_raw(&t0, (float*)p, 10, two, 2, 0);
     if (rows[i].expected == -2 ? r < 1 : r != rows[i].expected) {
       fprintf(stderr, "%s: result %d, expected %d\n", name, r, rows[i].expected);
