@@ -47,7 +47,10 @@ mxArray* DescriptorStruct(const std::vector<uint8_t>& d) {
 
 void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   RequireTrialNumbers(nrhs, prhs);
-  unsigned oper = nrhs == 7 ? TruncToUint32Wrap(mxGetScalar(prhs[6])) : 0;
+  // An operator number past the 32-bit range names no operator (2^32 must not wrap to 0,
+  // the top operator).
+  const double asked = nrhs == 7 ? mxGetScalar(prhs[6]) : 0.0;
+  unsigned oper = asked >= 4294967296.0 ? UINT32_MAX : TruncToUint32Wrap(asked);
   if (oper == 0) oper = kv::TopOperator();
   if (oper == 0) Raise(ErrId::kNotFound, "No Lorvel operators found\n");
   // Only the operator asked for is read and changed: one that is not there is not found,

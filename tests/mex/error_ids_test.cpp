@@ -224,6 +224,9 @@ TEST_F(ErrorIds, InputsReadAsMatlabUsersMeanThem) {
                    In(Text("stimseq"), stimtest::StructArray(stimtest::List(stimtest::Numbers(
                                            {{"elec", past}, {"period", 100}, {"repeats", 1}})))),
                    bad, "invalid electrode IDs."});
+  cases.push_back({"trial operator past 32 bits",
+                   In(Text("trial"), Row({}), Row({}), Row({}), Row({}), Row({}), Double(4294967296.0)), absent,
+                   "could not find operator"});
   Check(cases);
   const Result corner = CallWith(1, In(Text("lowcorner"), Double(past), Double(2)));
   EXPECT_FALSE(corner.raised) << corner.error;
