@@ -339,6 +339,16 @@ KIVOLIB_API int kv_cont_stream(unsigned* time, float* data, int count, const uns
                                int startTime, const char* stream, int adc);
 
 /*
+ * kv_cont_stream_double: kv_cont_stream into an array of doubles (n rows of `count`), for
+ * hosts whose arrays are double: the samples are read, scaled and stored as doubles in one
+ * pass, with no float array between. Every value is exactly the one kv_cont_stream gives,
+ * widened to double (values are scaled in single precision there; missing samples read
+ * -32768 converted the same way). Arguments, result and failures as kv_cont_stream.
+ */
+KIVOLIB_API int kv_cont_stream_double(unsigned* time, double* data, int count, const unsigned* electrodes,
+                                      int n, int startTime, const char* stream, int adc);
+
+/*
  * kv_spk_data: empties the electrode's spike waveforms out of the cache (each waveform is
  * handed out once), copies the newest `max` of them (oldest first) into `segments` and
  * returns how many were buffered: a result above `max` means min(result, max) records were

@@ -26,8 +26,12 @@ _MAX_ELECTRODE = 0xFFFFFFFF
 # Records moved out per call; the cache keeps at most this many events per buffer.
 _MAX_EVENTS = 1024
 _NAME_BYTES = 128
-# Window scratch kept per thread between calls: up to one second of 512 raw channels.
-_SCRATCH_KEPT = 512 * 30000
+# Results of `cont` the program has let go of, kept to be filled again: a new array's pages
+# come from the kernel, which zeroes each on its first touch, as costly as the read itself.
+# Arrays of these sizes only (a second of 512 raw channels is 123 MB), at most _KEPT_RESULTS.
+_KEPT_MIN_BYTES = 1 << 20
+_KEPT_MAX_BYTES = 128 << 20
+_KEPT_RESULTS = 2
 
 _open_lock = threading.Lock()
 _current: Optional["Instrument"] = None
@@ -135,7 +139,8 @@ class Instrument:
     def __init__(self, lib: ctypes.CDLL, addr: Optional[str], tcp: bool) -> None:
         self._lib = lib
         self._closed = False
-        self._local = threading.local()
+        self._kept: List[np.ndarray] = []
+        self._kept_lock = threading.Lock()
         self.addr = addr
         self.tcp = tcp
 
@@ -166,6 +171,8 @@ class Instrument:
             self._closed = True
             if _current is self:
                 _current = None
+        with self._kept_lock:
+            self._kept.clear()
         self._lib.kv_close()
 
     def _check(self) -> ctypes.CDLL:
@@ -274,31 +281,38 @@ class Instrument:
         count = min(int(duration * 30.0 / period), _RING_TICKS // period)
         if out is not None and out.shape[1] != count:
             raise ValueError("out has %d columns; this window has %d samples" % (out.shape[1], count))
-        direct = out is not None and out.dtype == np.float32
-        window = out if direct else self._scratch(n * count).reshape(n, count)
+        # kivolib writes the array's own memory: float32 through kv_cont_stream, float64
+        # through kv_cont_stream_double (the same values, widened as they are stored).
+        window = out if out is not None else self._result(n, count)
+        read = lib.kv_cont_stream if window.dtype == np.float32 else lib.kv_cont_stream_double
         t0 = c_uint(0)
-        got = lib.kv_cont_stream(byref(t0), window.ctypes.data, count, ids.ctypes.data, n, start, name,
-                                 1 if adc else 0)
+        got = read(byref(t0), window.ctypes.data, count, ids.ctypes.data, n, start, name, 1 if adc else 0)
         if got < 0:
             _raise_last(KV_ERR_NOT_FOUND, "", "invalid stream type %r for one of the electrodes" % stream)
         m = min(got, count)
-        if direct:
-            return out[:, :m], int(t0.value)
-        x = out[:, :m] if out is not None else np.empty((n, m), dtype=np.float64)
-        np.copyto(x, window[:, :m])
-        return x, int(t0.value)
+        if out is None:
+            self._keep(window)
+            if m < count:
+                return np.ascontiguousarray(window[:, :m]), int(t0.value)  # a window cut short by time
+        return window[:, :m], int(t0.value)
 
-    def _scratch(self, size: int) -> np.ndarray:
-        """A float32 buffer of at least `size` values for kivolib to write into: the calling
-        thread's own, kept between calls up to _SCRATCH_KEPT values (its pages are then
-        already mapped), else a new one."""
-        if size > _SCRATCH_KEPT:
-            return np.empty(size, dtype=np.float32)
-        buf = getattr(self._local, "scratch", None)
-        if buf is None or buf.size < size:
-            buf = np.empty(size, dtype=np.float32)
-            self._local.scratch = buf
-        return buf[:size]
+    def _result(self, n: int, count: int) -> np.ndarray:
+        """A float64 (n, count) array for a result: a kept one nothing refers to any more (no
+        array, view or buffer of the program's), else a new one."""
+        if _KEPT_MIN_BYTES <= n * count * 8 <= _KEPT_MAX_BYTES and hasattr(sys, "getrefcount"):
+            with self._kept_lock:
+                kept = self._kept
+                for i in range(len(kept)):
+                    # Referred to by the list and the argument alone: free to fill again.
+                    if kept[i].shape == (n, count) and sys.getrefcount(kept[i]) == 2:
+                        return kept.pop(i)
+        return np.empty((n, count), dtype=np.float64)
+
+    def _keep(self, result: np.ndarray) -> None:
+        if _KEPT_MIN_BYTES <= result.nbytes <= _KEPT_MAX_BYTES:
+            with self._kept_lock:
+                self._kept.append(result)
+                del self._kept[:-_KEPT_RESULTS]
 
     def spikes(self, electrodes: ElectrodeList, stim: bool = False) -> Spikes:
         """Spike (or, with stim=True, stimulation) waveform segments since the previous read.

@@ -96,6 +96,7 @@ _PROTOTYPES = {
     "kv_get_fe_streams": (c_int, [c_char_p, c_int, c_int]),
     "kv_stream_period": (c_int, [c_uint, c_char_p]),
     "kv_cont_stream": (c_int, [_u, c_void_p, c_int, c_void_p, c_int, c_int, c_char_p, c_int]),
+    "kv_cont_stream_double": (c_int, [_u, c_void_p, c_int, c_void_p, c_int, c_int, c_char_p, c_int]),
     "kv_spk_data": (c_int, [POINTER(SegmentRecord), _i, c_int, c_int]),
     "kv_stim_data": (c_int, [POINTER(SegmentRecord), _i, c_int, c_int]),
     "kv_digin": (c_int, [POINTER(DigitalEventRecord), _i, c_int]),

@@ -358,6 +358,16 @@ void CheckManyChannelCopy(double factor) {
         b.GetDataFromTop(&start, one.data(), chans[j], n, scale);
         EXPECT_EQ(std::vector<float>(outs[j].begin(), outs[j].end() - 1), one);
       }
+      // Into doubles: the same floats, widened, and nothing past the window.
+      std::vector<std::vector<double>> wide(nch, std::vector<double>(n + 1, 9.0));
+      std::vector<double*> widePtrs;
+      for (auto& o : wide) widePtrs.push_back(o.data());
+      b.CopyChannels(back, n, chans.data(), widePtrs.data(), nch, scale);
+      for (size_t j = 0; j < nch; ++j) {
+        std::vector<double> want(outs[j].begin(), outs[j].end() - 1);
+        want.push_back(9.0);
+        EXPECT_EQ(wide[j], want) << "channel " << chans[j];
+      }
     }
   }
 }
