@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cache/KivoCache.h"
@@ -83,6 +84,9 @@ WindowPlacement PlacementOf(const InstrumentClock& clock) {
   return at;
 }
 
+// Double windows of a read at least this large are written past the caches.
+constexpr uint64_t kStreamedWindowBytes = uint64_t{32} << 20;
+
 // One electrode's window in a multi-electrode read, into values of O (float or double).
 template <typename O = float>
 struct WindowJob {
@@ -97,8 +101,9 @@ struct WindowJob {
 };
 
 // Copies the planned windows, reading each ring once for all its electrodes.
+// Doubles are `streamed` past the caches where they can be (see CopyChannels).
 template <typename O>
-void CopyWindows(std::vector<WindowJob<O>>& jobs, bool scale) {
+void CopyWindows(std::vector<WindowJob<O>>& jobs, bool scale, bool streamed = false) {
   std::vector<const WindowJob<O>*> order;
   order.reserve(jobs.size());
   for (const auto& j : jobs)
@@ -118,12 +123,22 @@ void CopyWindows(std::vector<WindowJob<O>>& jobs, bool scale) {
       chans.push_back(order[k]->channel);
       outs.push_back(order[k]->out);
     }
-    if (first.ring.shorts)
-      first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
-                                      first.after);
-    else
-      first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
-                                      first.after);
+    if constexpr (std::is_same_v<O, double>) {
+      if (first.ring.shorts)
+        first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                        first.after, streamed);
+      else
+        first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                        first.after, streamed);
+    } else {
+      (void)streamed;
+      if (first.ring.shorts)
+        first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                        first.after);
+      else
+        first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                        first.after);
+    }
     i = k;
   }
 }
@@ -262,7 +277,9 @@ int KivoCache::WindowsInto(unsigned* time, O* out, unsigned count, const ContSou
     if (delivered != nullptr) delivered[i] = job.n;
     jobs.push_back(job);
   }
-  CopyWindows(jobs, scale && !status);
+  // Windows far larger than the caches go past them; the status windows are read back below.
+  const bool streamed = !status && static_cast<uint64_t>(n) * count * sizeof(O) >= kStreamedWindowBytes;
+  CopyWindows(jobs, scale && !status, streamed);
   if (status) {
     for (const auto& j : jobs) {
       if (!j.hasFactor) continue;

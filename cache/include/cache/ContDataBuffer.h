@@ -144,8 +144,10 @@ class ContDataBuffer {
                     size_t nOut, bool scale, unsigned after = 0) const;
   // The same into windows of doubles, in the same single pass: every value is the float the
   // float form writes (converted and scaled in single precision, rounded as there), widened.
+  // `streamed`: the windows are written past the caches where they can be (for windows far
+  // larger than the caches, which a read into cached lines would only slow down).
   void CopyChannels(unsigned back, unsigned n, const unsigned* chans, double* const* outs,
-                    size_t nOut, bool scale, unsigned after = 0) const;
+                    size_t nOut, bool scale, unsigned after = 0, bool streamed = false) const;
 
  private:
   struct FreeDeleter {
@@ -196,7 +198,7 @@ class ContDataBuffer {
   // Both forms of CopyChannels: O is the window's element type (float or double).
   template <typename O>
   void CopyChannelsInto(unsigned back, unsigned n, const unsigned* chans, O* const* outs,
-                        size_t nOut, bool scale, unsigned after) const;
+                        size_t nOut, bool scale, unsigned after, bool streamed) const;
 
   // Steps 1 and 2 of appending: the slot for a sample at `time`, after filling the
   // missed samples, or null when the time is not newer than the newest.
