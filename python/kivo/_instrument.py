@@ -233,9 +233,9 @@ class Instrument:
             adc: False for physical units (microvolts; millivolts for analog inputs),
                 True for the ADC counts ('cont-adc').
             out: optional C-contiguous array of shape (len(electrodes), count) (count as
-                computed from ms) to fill and return instead of a new one: float64, or
-                float32, which kivolib fills directly with no conversion (the fastest form,
-                for loops that read the same window shape again and again).
+                computed from ms) to fill and return instead of a new one: float64 or
+                float32, which kivolib fills directly (for loops that read the same window
+                shape again and again).
 
         Returns:
             (x, t0): x is a float64 array of shape (len(electrodes), n), one row per
