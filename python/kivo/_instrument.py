@@ -361,7 +361,7 @@ class Instrument:
     # ---- configuration
 
     def signal(self, electrodes: ElectrodeList, stream: Optional[str] = None,
-               on: Union[None, bool, Sequence[bool], np.ndarray] = None) -> Any:
+               on: Union[None, bool, Sequence[bool], np.ndarray] = None, confirm: bool = True) -> Any:
         """Streams and their enables, as kivomex('signal', ...).
 
         signal(e): the names of the streams electrode e's front end offers (list of str);
@@ -369,9 +369,12 @@ class Instrument:
         signal(e, stream): the stream's enable of each electrode, int32 array (n,)
             (1 on, 0 off).
         signal(e, stream, on): writes the enables (one value for all, or one per
-            electrode). The writes are queued, not confirmed: the instrument's echo
+            electrode) and returns once the instrument's echo confirmed each (up to 32
+            writes await their echo at once), as the MATLAB command does: Timeout when an
+            echo did not come within a second or carried another value (nothing more is
+            sent then). confirm=False queues the writes and returns at once; the echo
             updates what signal(e, stream) reads moments later.
-        Raises NotFound for an electrode without the stream.
+        Raises NotFound for an electrode without the stream (before anything is sent).
         """
         scalar = isinstance(electrodes, numbers.Integral)
         ids = _ids(electrodes)
@@ -406,18 +409,28 @@ class Instrument:
                     _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
                 out[i] = v
             return out
+        if confirm:
+            for e in ids:
+                if lib.kv_signal(int(e), name) < 0:
+                    _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
+            enables = np.ascontiguousarray([1 if v else 0 for v in values], dtype=np.intc)
+            if lib.kv_signal_set_confirmed(ids.ctypes.data, enables.ctypes.data, int(ids.size), name) != 0:
+                _raise_last(KV_ERR_TIMEOUT, "the stream enables were not confirmed")
+            return None
         for e, v in zip(ids, values):
             if lib.kv_signal_set(int(e), name, 1 if v else 0) != 0:
                 _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
         return None
 
-    def filter(self, electrode: int, type: Optional[str] = None, select: Optional[int] = None) -> Any:
+    def filter(self, electrode: int, type: Optional[str] = None, select: Optional[int] = None,
+               confirm: bool = True) -> Any:
         """Filters of an electrode, as kivomex('filter', 'list'|'set', ...).
 
         filter(e): the names of the electrode's filter types (list of str).
         filter(e, type): (selection, labels): the current selection (1-based int) and the
             labels of the type's filters (list of str, selection k at index k - 1).
-        filter(e, type, select): selects filter `select` (1-based); queued, not confirmed.
+        filter(e, type, select): selects filter `select` (1-based) and returns once the
+            instrument's echo confirmed it (Timeout otherwise); confirm=False: queued.
         """
         ids = _ids(electrode)
         if ids.size != 1:
@@ -437,7 +450,8 @@ class Instrument:
                 _raise_last(KV_ERR_NOT_FOUND, "", "electrode %d not found" % (e + 1))
             return [buf.raw[_NAME_BYTES * k:_NAME_BYTES * (k + 1)].split(b"\0", 1)[0].decode() for k in range(got)]
         if select is not None:
-            if lib.kv_filter_set(e, name, int(select) - 1) != 0:
+            write = lib.kv_filter_set_confirmed if confirm else lib.kv_filter_set
+            if write(e, name, int(select) - 1) != 0:
                 _raise_last(KV_ERR_NOT_FOUND, "invalid filter %r or selection %d" % (type, select))
             return None
         current = c_int(-1)
@@ -475,9 +489,10 @@ class Instrument:
                         {1: "stim string included invalid electrode(s)", 2: "invalid stim command"}.get(
                             r, "stim commands overrun max buffer length"))
 
-    def stim_enable(self, on: Optional[bool] = None) -> Optional[bool]:
+    def stim_enable(self, on: Optional[bool] = None, confirm: bool = True) -> Optional[bool]:
         """The instrument's global stimulation enable: stim_enable() reads it (bool);
-        stim_enable(on) writes it (queued, not confirmed) and returns None."""
+        stim_enable(on) writes it and returns None once the instrument's echo confirmed it
+        (Timeout otherwise); confirm=False: queued."""
         if on is not None and not isinstance(on, (bool, numbers.Real)):
             raise TypeError("on must be a bool")
         lib = self._check()
@@ -486,7 +501,8 @@ class Instrument:
             if v < 0:
                 _raise_last(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property")
             return bool(v)
-        if lib.kv_stim_enable_set(1 if on else 0) != 0:
+        write = lib.kv_stim_enable_set_confirmed if confirm else lib.kv_stim_enable_set
+        if write(1 if on else 0) != 0:
             _raise_last(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property")
         return None
 
