@@ -890,9 +890,12 @@ static void CaseErrors(void) {
 /* Link health: the figures while streaming, after lost raw packets and a clock reset, and
  * after the instrument went silent; a stimulation string sent as text. */
 static void CaseLink(void) {
+  /* The simulator goes silent well after the test has read the live link: on a loaded
+   * machine (or under Wine) the reads before that may take seconds. */
   static const char* const options[] = {"--start-time", "900000", "--at", "2:drop 1 1 10",
-                                         "--at", "2.5:reset-clock", "--at", "3.5:silent on", NULL};
+                                         "--at", "2.5:reset-clock", "--at", "7:silent on", NULL};
   kv_link_info info;
+  int silent;
   memset(&info, 0, sizeof info);
   CHECK_INT(kv_link_status(&info), -1);
   CHECK_INT(kv_last_error(), KV_ERR_NOT_OPEN);
@@ -956,11 +959,11 @@ static void CaseLink(void) {
   CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
   CHECK_INT(kv_set_stale_ms(200), 0);
   CHECK(kv_time() != 0);
-  SleepMs(2400);
-  CHECK_INT(kv_link_status(&info), 0);
-  CHECK(info.missing >= 10);
-  CHECK(info.clockResets >= 1);
-  EVENTUALLY(kv_link_status(&info) == 0 && info.lastPacketMs > 300);
+  /* The lost packets (at 2 s) and the clock reset (at 2.5 s) are counted, then the silence
+   * (at 7 s) shows. */
+  EVENTUALLY(kv_link_status(&info) == 0 && info.missing >= 10 && info.clockResets >= 1);
+  for (silent = 0; silent < 1500 && !(kv_link_status(&info) == 0 && info.lastPacketMs > 300); ++silent) SleepMs(10);
+  CHECK(info.lastPacketMs > 300);
   CHECK_INT(info.connected, 1);
 
   /* Silent past the stale limit: the data functions say so, the others answer. */
