@@ -65,6 +65,9 @@ class KivoCache : public kivo::KivoPacketReceiver {
   // Signalled after the receive thread has filed configuration or operator packets, and
   // closed when the connection goes: the waits for answers sleep on it.
   FilingSignal& Filings() { return filings; }
+  // Counts the batches in which the receive thread filed configuration or operator packets:
+  // while it stays the same, nothing described by the instrument or an operator changed.
+  uint64_t ConfigFilings() const { return configFilings.load(std::memory_order_acquire); }
 
   // ---- Initialisation and status
   bool IsInit() const { return initialised.load(std::memory_order_acquire); }
@@ -327,5 +330,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   ErrorBuffer<1024> errorBuffer;
   // Set under the lock when a batch filed configuration or operator packets.
   bool filedConfig = false;
+  std::atomic<uint64_t> configFilings{0};
+  void FiledConfig();
   FilingSignal filings;
 };
