@@ -68,13 +68,15 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
   if (cache != nullptr) cache->SetGatherBreaker([this] { linkWake_.Signal(); });
   LinkWait wait;
   uint64_t readBefore = receiveClient.DatagramsRead();  // when the last wait ended
+  bool sentSinceWait = false;
   while (!StopRequested()) {
-    sendClient.Send();
+    if (sendClient.Send() > 0) sentSinceWait = true;
     // Datagrams already read and not yet filed: the next turn takes them without waiting.
     if (DrainReceived(receiveClient, cache, batch_)) continue;
     wait.Clear();
     const uint64_t read = receiveClient.DatagramsRead() - readBefore;
-    if (read > 0 && read < kGatherBelow && cache != nullptr && cache->MayGather()) {
+    // Packets just sent may be answered before their sender starts to wait for the answer.
+    if (read > 0 && read < kGatherBelow && !sentSinceWait && cache != nullptr && cache->MayGather()) {
       // Data flows, a few datagrams per wake-up, and nobody waits for an answer: let the
       // next ones gather in the socket instead of waking for each few. Everything but the
       // socket still ends the wait at once (a producer's packets, the stop, a new waiter).
@@ -84,6 +86,7 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
       wait.Wait(sendClient, linkWake_);
     }
     readBefore = receiveClient.DatagramsRead();
+    sentSinceWait = false;
   }
   // What was queued before the stop still leaves (a closing session's last writes).
   sendClient.Send();

@@ -311,22 +311,24 @@ TEST(UDPLink, GatheringKeepsDatagramsAndEndsAtOnceWhenNeeded) {
   Publish({request});
   EXPECT_EQ(target.Recv(), request);
   EXPECT_TRUE(WaitFor([&] { return r.Count() == 2; })) << "kept through the gathering";
+  send();  // after a send the link reads as datagrams arrive (an answer may be on its way)
+  EXPECT_TRUE(WaitFor([&] { return r.Count() == 3; }));
   settle();
   send();
   r.Allow(false);  // an answer is awaited
-  EXPECT_TRUE(WaitFor([&] { return r.Count() == 3; })) << "the breaker ends the gathering";
+  EXPECT_TRUE(WaitFor([&] { return r.Count() == 4; })) << "the breaker ends the gathering";
   send();  // nobody lets it gather: read as it arrives
-  EXPECT_TRUE(WaitFor([&] { return r.Count() == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return r.Count() == 5; }));
   r.Allow(true);
   send();
-  EXPECT_TRUE(WaitFor([&] { return r.Count() == 5; }));
+  EXPECT_TRUE(WaitFor([&] { return r.Count() == 6; }));
   settle();
   const auto start = Clock::now();
   link.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the stop ends the gathering";
   std::lock_guard<std::mutex> g(r.m);
-  ASSERT_EQ(r.packets.size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.packets[i][12], i);
+  ASSERT_EQ(r.packets.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(r.packets[i][12], i);
 }
 
 TEST(UDPLink, Port2046TakenWithoutReuseMeansNoStart) {

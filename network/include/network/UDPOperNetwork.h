@@ -33,8 +33,9 @@ class UDPOperNetwork : public UDPNetwork {
   const std::string& Address() const { return address; }
 
   // While the receiver allows it (KivoPacketReceiver::MayGather) and the last wake-up read
-  // fewer than kGatherBelow datagrams, the thread lets datagrams gather in the socket for
-  // up to kGatherFor before it reads them again: one wake-up for many datagrams at low rates.
+  // fewer than kGatherBelow datagrams and sent nothing, the thread lets datagrams gather in
+  // the socket for up to kGatherFor before it reads them again: one wake-up for many
+  // datagrams at low rates.
   static constexpr uint64_t kGatherBelow = 64;
   static constexpr std::chrono::milliseconds kGatherFor{1};
   // Another bound for the gathering (tests); before StartUp only.
