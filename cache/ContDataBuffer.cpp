@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "protocol/ByteView.h"
 #include "protocol/Diagnostics.h"
@@ -45,12 +46,17 @@ void ConvertSpan(const T* src, float* dst, size_t n, bool doScale, double factor
   }
 }
 
-template <typename T>
-void ConvertColumn(const T* src, size_t stride, float* dst, size_t rows, bool doScale,
+// One channel's values into its window of O (float or double): each the float value,
+// rounded as a float and then widened when O is double.
+template <typename T, typename O>
+void ConvertColumn(const T* src, size_t stride, O* dst, size_t rows, bool doScale,
                    double factor) {
   if (doScale && FloatExact(factor)) {
     const auto f = static_cast<float>(factor);
-    for (size_t r = 0; r < rows; ++r) dst[r] = static_cast<float>(src[r * stride]) * f;
+    for (size_t r = 0; r < rows; ++r) {
+      const float v = static_cast<float>(src[r * stride]) * f;
+      dst[r] = v;
+    }
   } else if (doScale) {
     for (size_t r = 0; r < rows; ++r) dst[r] = Convert(src[r * stride], factor);
   } else {
@@ -64,15 +70,72 @@ inline __m128 Load4(const short* p) {
   return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
 }
 inline __m128 Load4(const float* p) { return _mm_loadu_ps(p); }
+// Four floats into a window: as they are, or each widened to double.
+inline void Store4(float* p, __m128 v) { _mm_storeu_ps(p, v); }
+inline void Store4(double* p, __m128 v) {
+  _mm_storeu_pd(p, _mm_cvtps_pd(v));
+  _mm_storeu_pd(p + 2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+}
+// Eight floats widened into a double window; `streamed`: written past the caches when they
+// fill a whole 64-byte line (no read of the line first).
+inline void Store8(double* p, __m128 lo, __m128 hi, bool streamed) {
+  const __m128d v0 = _mm_cvtps_pd(lo), v1 = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
+  const __m128d v2 = _mm_cvtps_pd(hi), v3 = _mm_cvtps_pd(_mm_movehl_ps(hi, hi));
+  if (streamed && (reinterpret_cast<uintptr_t>(p) & 63) == 0) {
+    _mm_stream_pd(p, v0);
+    _mm_stream_pd(p + 2, v1);
+    _mm_stream_pd(p + 4, v2);
+    _mm_stream_pd(p + 6, v3);
+  } else {
+    _mm_storeu_pd(p, v0);
+    _mm_storeu_pd(p + 2, v1);
+    _mm_storeu_pd(p + 4, v2);
+    _mm_storeu_pd(p + 6, v3);
+  }
+}
 
 // Converts `rows` whole time samples (4 <= channels <= kMaxTileChannels, a multiple of 4)
 // four rows by four channels at a time; channel c's values go to dst[c][0..rows). Storing
 // straight into the windows writes each output value once, with no pass through a tile.
-template <typename T>
-void TransposeRows(const T* src, unsigned channels, size_t rows, float* const* dst, float f,
-                   bool doScale) {
+template <typename T, typename O>
+void TransposeRows(const T* src, unsigned channels, size_t rows, O* const* dst, float f,
+                   bool doScale, bool streamed) {
+  (void)streamed;  // doubles only
   const __m128 vf = _mm_set1_ps(f);
   size_t r = 0;
+  if constexpr (std::is_same_v<O, double>) {
+    // Doubles: eight rows at a time, so that each channel's window receives a whole 64-byte
+    // line at once (streamed when asked for and aligned: the window is not read here).
+    for (; r + 8 <= rows; r += 8) {
+      const T* row = src + r * channels;
+      for (unsigned c = 0; c < channels; c += 4) {
+        __m128 a = Load4(row + c);
+        __m128 b = Load4(row + channels + c);
+        __m128 d = Load4(row + 2 * channels + c);
+        __m128 e = Load4(row + 3 * channels + c);
+        __m128 a2 = Load4(row + 4 * channels + c);
+        __m128 b2 = Load4(row + 5 * channels + c);
+        __m128 d2 = Load4(row + 6 * channels + c);
+        __m128 e2 = Load4(row + 7 * channels + c);
+        if (doScale) {
+          a = _mm_mul_ps(a, vf);
+          b = _mm_mul_ps(b, vf);
+          d = _mm_mul_ps(d, vf);
+          e = _mm_mul_ps(e, vf);
+          a2 = _mm_mul_ps(a2, vf);
+          b2 = _mm_mul_ps(b2, vf);
+          d2 = _mm_mul_ps(d2, vf);
+          e2 = _mm_mul_ps(e2, vf);
+        }
+        _MM_TRANSPOSE4_PS(a, b, d, e);
+        _MM_TRANSPOSE4_PS(a2, b2, d2, e2);
+        Store8(dst[c] + r, a, a2, streamed);
+        Store8(dst[c + 1] + r, b, b2, streamed);
+        Store8(dst[c + 2] + r, d, d2, streamed);
+        Store8(dst[c + 3] + r, e, e2, streamed);
+      }
+    }
+  }
   for (; r + 4 <= rows; r += 4) {
     const T* row = src + r * channels;
     for (unsigned c = 0; c < channels; c += 4) {
@@ -87,25 +150,28 @@ void TransposeRows(const T* src, unsigned channels, size_t rows, float* const* d
         e = _mm_mul_ps(e, vf);
       }
       _MM_TRANSPOSE4_PS(a, b, d, e);
-      _mm_storeu_ps(dst[c] + r, a);
-      _mm_storeu_ps(dst[c + 1] + r, b);
-      _mm_storeu_ps(dst[c + 2] + r, d);
-      _mm_storeu_ps(dst[c + 3] + r, e);
+      Store4(dst[c] + r, a);
+      Store4(dst[c + 1] + r, b);
+      Store4(dst[c + 2] + r, d);
+      Store4(dst[c + 3] + r, e);
     }
   }
   for (; r < rows; ++r)
     for (unsigned c = 0; c < channels; ++c) {
       const float v = static_cast<float>(src[r * channels + c]);
-      dst[c][r] = doScale ? v * f : v;
+      const float w = doScale ? v * f : v;
+      dst[c][r] = w;
     }
 }
 #endif
 
 // Copies `rows` whole time samples starting at `src` into the windows of the requested
 // channels, starting at row `done` of each window.
-template <typename T>
+template <typename T, typename O>
 void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* chans,
-                 float* const* outs, size_t nOut, size_t done, bool doScale, double factor) {
+                 O* const* outs, size_t nOut, size_t done, bool doScale, double factor,
+                 bool streamed) {
+  (void)streamed;  // streamed stores are SSE2's
   bool tiled = channels <= kMaxTileChannels && nOut > 1 && nOut * 4 >= channels;
 #if defined(__SSE2__)
   // Many channels of a narrow stream: transpose blocks of rows of the ring with vector
@@ -114,23 +180,33 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
     // The first window of each channel receives its values straight from the transpose;
     // channels nobody asked for go to a scrap tile, and a channel asked for twice is
     // copied from its first window afterwards.
-    alignas(16) float scrap[kTileRows * kMaxTileChannels];
-    float* first[kMaxTileChannels] = {};
+    alignas(16) O scrap[kTileRows * kMaxTileChannels];
+    O* first[kMaxTileChannels] = {};
     for (size_t j = 0; j < nOut; ++j) {
-      float*& f = first[kivo::FrontEndChannel(chans[j])];
+      O*& f = first[kivo::FrontEndChannel(chans[j])];
       if (!f) f = outs[j] + done;
     }
-    float* dst[kMaxTileChannels];
-    for (size_t r0 = 0; r0 < rows; r0 += kTileRows) {
-      const size_t tileRows = std::min<size_t>(kTileRows, rows - r0);
+    O* dst[kMaxTileChannels];
+    // Streamed doubles: a first short tile brings the windows to a 64-byte line (windows
+    // whose rows share an alignment, as rows of a multiple of 8 samples do).
+    size_t lead = 0;
+    if (streamed) {
+      for (unsigned c = 0; c < channels && !lead; ++c)
+        if (first[c]) lead = (8 - ((reinterpret_cast<uintptr_t>(first[c]) / sizeof(O)) & 7)) & 7;
+    }
+    for (size_t r0 = 0; r0 < rows;) {
+      const size_t tileRows = std::min<size_t>(r0 == 0 && lead ? lead : kTileRows, rows - r0);
       for (unsigned c = 0; c < channels; ++c)
         dst[c] = first[c] ? first[c] + r0 : scrap + static_cast<size_t>(c) * kTileRows;
       TransposeRows(src + r0 * channels, channels, tileRows, dst, static_cast<float>(factor),
-                    doScale);
+                    doScale, streamed);
+      r0 += tileRows;
     }
+    // Streamed stores are ordered before anything after them.
+    if constexpr (std::is_same_v<O, double>) _mm_sfence();
     for (size_t j = 0; j < nOut; ++j) {
-      const float* f = first[kivo::FrontEndChannel(chans[j])];
-      if (f != outs[j] + done) std::memcpy(outs[j] + done, f, rows * sizeof(float));
+      const O* f = first[kivo::FrontEndChannel(chans[j])];
+      if (f != outs[j] + done) std::memcpy(outs[j] + done, f, rows * sizeof(O));
     }
     return;
   }
@@ -146,7 +222,7 @@ void CopySegment(const T* src, unsigned channels, size_t rows, const unsigned* c
     ConvertSpan(src + r0 * channels, tile, tileRows * channels, doScale, factor);
     for (size_t j = 0; j < nOut; ++j) {
       const float* colp = tile + (kivo::FrontEndChannel(chans[j]));
-      float* dst = outs[j] + done + r0;
+      O* dst = outs[j] + done + r0;
       for (size_t r = 0; r < tileRows; ++r) dst[r] = colp[r * channels];
     }
   }
@@ -236,11 +312,12 @@ unsigned ContDataBuffer<T>::RowsUnstored(unsigned back, unsigned n) const {
 }
 
 template <typename T>
-void ContDataBuffer<T>::FillWindows(float* const* outs, size_t nOut, size_t from, size_t rows,
+template <typename O>
+void ContDataBuffer<T>::FillWindows(O* const* outs, size_t nOut, size_t from, size_t rows,
                                     bool doScale) const {
   if (rows == 0) return;
   // The marker goes through the same conversion as a stored value.
-  const float missing = Convert(kMissing, doScale ? adcToMicroVolts : 1.0);
+  const O missing = Convert(kMissing, doScale ? adcToMicroVolts : 1.0);
   for (size_t j = 0; j < nOut; ++j) std::fill(outs[j] + from, outs[j] + from + rows, missing);
 }
 
@@ -326,6 +403,21 @@ template <typename T>
 void ContDataBuffer<T>::CopyChannels(unsigned back, unsigned n, const unsigned* chans,
                                      float* const* outs, size_t nOut, bool scale,
                                      unsigned after) const {
+  CopyChannelsInto(back, n, chans, outs, nOut, scale, after, false);
+}
+
+template <typename T>
+void ContDataBuffer<T>::CopyChannels(unsigned back, unsigned n, const unsigned* chans,
+                                     double* const* outs, size_t nOut, bool scale,
+                                     unsigned after, bool streamed) const {
+  CopyChannelsInto(back, n, chans, outs, nOut, scale, after, streamed);
+}
+
+template <typename T>
+template <typename O>
+void ContDataBuffer<T>::CopyChannelsInto(unsigned back, unsigned n, const unsigned* chans,
+                                         O* const* outs, size_t nOut, bool scale,
+                                         unsigned after, bool streamed) const {
   if (n == 0 || nOut == 0 || after > n) return;
   const bool doScale = scale && adcToMicroVolts != 1.0;
   const unsigned fromRing = n - after;
@@ -344,7 +436,7 @@ void ContDataBuffer<T>::CopyChannels(unsigned back, unsigned n, const unsigned* 
   while (done < fromRing) {
     const size_t rows = std::min<size_t>(fromRing - done, (capacity - pos) / channels);
     CopySegment(data.get() + pos, channels, rows, chans, outs, nOut, done, doScale,
-                adcToMicroVolts);
+                adcToMicroVolts, streamed);
     done += rows;
     pos = (pos + rows * channels) % capacity;
   }

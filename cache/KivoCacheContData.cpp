@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cache/KivoCache.h"
@@ -83,11 +84,15 @@ WindowPlacement PlacementOf(const InstrumentClock& clock) {
   return at;
 }
 
-// One electrode's window in a multi-electrode read.
+// Double windows of a read at least this large are written past the caches.
+constexpr uint64_t kStreamedWindowBytes = uint64_t{32} << 20;
+
+// One electrode's window in a multi-electrode read, into values of O (float or double).
+template <typename O = float>
 struct WindowJob {
   StreamRing ring;
   unsigned channel = 0;
-  float* out = nullptr;
+  O* out = nullptr;
   unsigned back = 0;
   unsigned after = 0;
   unsigned n = 0;
@@ -96,18 +101,20 @@ struct WindowJob {
 };
 
 // Copies the planned windows, reading each ring once for all its electrodes.
-void CopyWindows(std::vector<WindowJob>& jobs, bool scale) {
-  std::vector<const WindowJob*> order;
+// Doubles are `streamed` past the caches where they can be (see CopyChannels).
+template <typename O>
+void CopyWindows(std::vector<WindowJob<O>>& jobs, bool scale, bool streamed = false) {
+  std::vector<const WindowJob<O>*> order;
   order.reserve(jobs.size());
   for (const auto& j : jobs)
     if (j.n) order.push_back(&j);
-  std::stable_sort(order.begin(), order.end(), [](const WindowJob* a, const WindowJob* b) {
+  std::stable_sort(order.begin(), order.end(), [](const WindowJob<O>* a, const WindowJob<O>* b) {
     return std::less<const void*>()(a->ring.Key(), b->ring.Key());
   });
   std::vector<unsigned> chans;
-  std::vector<float*> outs;
+  std::vector<O*> outs;
   for (size_t i = 0; i < order.size();) {
-    const WindowJob& first = *order[i];
+    const WindowJob<O>& first = *order[i];
     chans.clear();
     outs.clear();
     size_t k = i;
@@ -116,12 +123,22 @@ void CopyWindows(std::vector<WindowJob>& jobs, bool scale) {
       chans.push_back(order[k]->channel);
       outs.push_back(order[k]->out);
     }
-    if (first.ring.shorts)
-      first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
-                                      first.after);
-    else
-      first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
-                                      first.after);
+    if constexpr (std::is_same_v<O, double>) {
+      if (first.ring.shorts)
+        first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                        first.after, streamed);
+      else
+        first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                        first.after, streamed);
+    } else {
+      (void)streamed;
+      if (first.ring.shorts)
+        first.ring.shorts->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                        first.after);
+      else
+        first.ring.floats->CopyChannels(first.back, first.n, chans.data(), outs.data(), chans.size(), scale,
+                                        first.after);
+    }
     i = k;
   }
 }
@@ -135,13 +152,13 @@ int KivoCache::GetContData(unsigned* time, float* out, unsigned count, unsigned 
   if (!md) return 0;
   const StreamRing ring = RingOf(*md, stream);
   if (!ring) return 0;
-  WindowJob job;
+  WindowJob<> job;
   job.ring = ring;
   job.channel = kivo::FrontEndChannel(electrode);
   job.out = out;
   job.n = PlanWindow(ring, PlacementOf(clock), time, job.channel, count, startTime, &job.back, &job.after);
   if (job.n == 0 || !out) return 0;
-  std::vector<WindowJob> one{job};
+  std::vector<WindowJob<>> one{job};
   CopyWindows(one, scale);
   return static_cast<int>(job.n);
 }
@@ -151,7 +168,7 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
   std::lock_guard<CacheMutex> lock(cacheMutex);
   if (n == 0 || !electrodes || !out) return 0;
   const bool status = query == ContQuery::kStatus;
-  std::vector<WindowJob> jobs;
+  std::vector<WindowJob<>> jobs;
   jobs.reserve(n);
   const WindowPlacement at = PlacementOf(clock);
   int answer = 0;
@@ -192,7 +209,7 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
       answer = -1;
       break;
     }
-    WindowJob job;
+    WindowJob<> job;
     job.channel = kivo::FrontEndChannel(e);
     job.out = out + static_cast<size_t>(i) * count;
     job.ring = RingOf(*md, s);
@@ -221,17 +238,29 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
 int KivoCache::GetContDataWindows(unsigned* time, float* out, unsigned count, const ContSource* sources,
                                   unsigned n, unsigned startTime, bool scale, bool status,
                                   unsigned* delivered) {
+  return WindowsInto(time, out, count, sources, n, startTime, scale, status, delivered);
+}
+
+int KivoCache::GetContDataWindows(unsigned* time, double* out, unsigned count, const ContSource* sources,
+                                  unsigned n, unsigned startTime, bool scale, bool status,
+                                  unsigned* delivered) {
+  return WindowsInto(time, out, count, sources, n, startTime, scale, status, delivered);
+}
+
+template <typename O>
+int KivoCache::WindowsInto(unsigned* time, O* out, unsigned count, const ContSource* sources, unsigned n,
+                           unsigned startTime, bool scale, bool status, unsigned* delivered) {
   if (delivered != nullptr)
     for (unsigned i = 0; i < n; ++i) delivered[i] = 0;
   if (n == 0 || sources == nullptr || out == nullptr) return 0;
-  std::vector<WindowJob> jobs;
+  std::vector<WindowJob<O>> jobs;
   jobs.reserve(n);
   std::lock_guard<CacheMutex> lock(cacheMutex);
   const WindowPlacement at = PlacementOf(clock);
   int answer = 0;
   for (unsigned i = 0; i < n; ++i) {
     const ContSource& source = sources[i];
-    WindowJob job;
+    WindowJob<O> job;
     job.channel = kivo::FrontEndChannel(source.electrode);
     job.out = out + static_cast<size_t>(i) * count;
     const ModuleData* md = Module(source.module);
@@ -248,11 +277,14 @@ int KivoCache::GetContDataWindows(unsigned* time, float* out, unsigned count, co
     if (delivered != nullptr) delivered[i] = job.n;
     jobs.push_back(job);
   }
-  CopyWindows(jobs, scale && !status);
+  // Windows far larger than the caches go past them; the status windows are read back below.
+  const bool streamed = !status && static_cast<uint64_t>(n) * count * sizeof(O) >= kStreamedWindowBytes;
+  CopyWindows(jobs, scale && !status, streamed);
   if (status) {
     for (const auto& j : jobs) {
       if (!j.hasFactor) continue;
-      for (unsigned k = 0; k < j.n; ++k) j.out[k] *= j.statusFactor;
+      // In single precision, as the float windows are: a double window holds the same values.
+      for (unsigned k = 0; k < j.n; ++k) j.out[k] = static_cast<float>(j.out[k]) * j.statusFactor;
     }
   }
   return answer;

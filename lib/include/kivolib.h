@@ -339,6 +339,16 @@ KIVOLIB_API int kv_cont_stream(unsigned* time, float* data, int count, const uns
                                int startTime, const char* stream, int adc);
 
 /*
+ * kv_cont_stream_double: kv_cont_stream into an array of doubles (n rows of `count`), for
+ * hosts whose arrays are double: the samples are read, scaled and stored as doubles in one
+ * pass, with no float array between. Every value is exactly the one kv_cont_stream gives,
+ * widened to double (values are scaled in single precision there; missing samples read
+ * -32768 converted the same way). Arguments, result and failures as kv_cont_stream.
+ */
+KIVOLIB_API int kv_cont_stream_double(unsigned* time, double* data, int count, const unsigned* electrodes,
+                                      int n, int startTime, const char* stream, int adc);
+
+/*
  * kv_spk_data: empties the electrode's spike waveforms out of the cache (each waveform is
  * handed out once), copies the newest `max` of them (oldest first) into `segments` and
  * returns how many were buffered: a result above `max` means min(result, max) records were
@@ -425,6 +435,29 @@ KIVOLIB_API int kv_filter_list_selection(int* selection, int electrode, const ch
 KIVOLIB_API int kv_filter_set(int electrode, const char* type, int selection);
 
 /*
+ * Confirmed writes, as the plug-in's commands make them: each write blanks the cache's copy
+ * of its property, is sent, and counts as done when the instrument's echo carries the
+ * value written (within 1000 ms of each write). They return once every write is confirmed
+ * (0) or the first one fails (-1); no message.
+ *
+ * kv_signal_set_confirmed: kv_signal_set for n electrodes, electrode i's enables written
+ * enables[i] != 0, in order, with up to 32 writes awaiting their echo at the same time.
+ * Failures: KV_ERR_NOT_FOUND "stream <stream> not found for electrode <id>" (the electrode
+ * lacks the stream, its enable property, or does not offer it; the electrodes before it
+ * are written and confirmed first, nothing after it is sent); KV_ERR_TIMEOUT "property
+ * <module>:<id> not confirmed" (no echo in time, or one with another value: nothing more is
+ * sent); KV_ERR_ARGUMENT for null arrays with n > 0, a negative n or a null stream.
+ * kv_filter_set_confirmed: kv_filter_set, confirmed. KV_ERR_NOT_FOUND
+ * "kv_filter_set_confirmed: invalid filter string: <type>", KV_ERR_ARGUMENT
+ * "kv_filter_set_confirmed: invalid selection: <selection>" (nothing sent), KV_ERR_TIMEOUT
+ * "selection <module>:<id> not confirmed".
+ * kv_stim_enable_set_confirmed (with the stimulation functions): kv_stim_enable_set,
+ * confirmed.
+ */
+KIVOLIB_API int kv_signal_set_confirmed(const unsigned* electrodes, const int* enables, int n, const char* stream);
+KIVOLIB_API int kv_filter_set_confirmed(int electrode, const char* type, int selection);
+
+/*
  * kv_filter_get_desc: a new record describing filter `selection` of the type (allocated
  * with malloc; release it with free), or NULL: without a connection (no message), for an
  * unknown type ("kv_get_filter_desc: invalid filter string: <type>", no newline), a
@@ -505,6 +538,13 @@ KIVOLIB_API int kv_stim_string(const char* text);
  */
 KIVOLIB_API int kv_stim_enable(void);
 KIVOLIB_API int kv_stim_enable_set(int enable);
+/*
+ * kv_stim_enable_set_confirmed: kv_stim_enable_set, confirmed as kv_signal_set_confirmed
+ * (see there): 0 once the echo carries the value; -1 with KV_ERR_NOT_FOUND
+ * "kv_stim_enable_set_confirmed: no global stimulation enable property" or KV_ERR_TIMEOUT
+ * "property <module>:<id> not confirmed". No message.
+ */
+KIVOLIB_API int kv_stim_enable_set_confirmed(int enable);
 
 /*
  * kv_stim_get_res: *level (when not NULL) receives the electrode's stimulation resolution

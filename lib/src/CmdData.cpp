@@ -45,9 +45,10 @@ bool TcpLink() { return gCurrentNetwork.load() == 1; }
 namespace {
 
 // Reads the windows once the sample count is known: every electrode's own stream (module and
-// number) first, then one batched read.
+// number) first, then one batched read (into w.data, or `into` when given).
+template <typename O = float>
 ContResult ReadWindows(KivoCache& cache, const std::vector<unsigned>& electrodes, const std::string& stream,
-                       unsigned wanted, bool scale, ContWindows& w, float* into = nullptr) {
+                       unsigned wanted, bool scale, ContWindows& w, O* into = nullptr) {
   const size_t n = electrodes.size();
   std::vector<KivoCache::ContSource> sources(n);
   for (size_t i = 0; i < n; ++i) {
@@ -65,11 +66,16 @@ ContResult ReadWindows(KivoCache& cache, const std::vector<unsigned>& electrodes
     sources[i].module = static_cast<unsigned>(module);
     sources[i].stream = number;
   }
-  if (into == nullptr) w.data.assign(n * w.samples + 1, 0.0f);
   w.delivered.assign(n, 0);
   const bool status = stream == "HW Status";
-  w.last = cache.GetContDataWindows(&w.time, into != nullptr ? into : w.data.data(), static_cast<unsigned>(w.samples), sources.data(),
-                                    static_cast<unsigned>(n), wanted, scale, status, w.delivered.data());
+  if (into != nullptr) {
+    w.last = cache.GetContDataWindows(&w.time, into, static_cast<unsigned>(w.samples), sources.data(),
+                                      static_cast<unsigned>(n), wanted, scale, status, w.delivered.data());
+  } else {
+    w.data.assign(n * w.samples + 1, 0.0f);
+    w.last = cache.GetContDataWindows(&w.time, w.data.data(), static_cast<unsigned>(w.samples), sources.data(),
+                                      static_cast<unsigned>(n), wanted, scale, status, w.delivered.data());
+  }
   for (unsigned& d : w.delivered) d = std::min<unsigned>(d, static_cast<unsigned>(w.samples));
   return ContResult::kOk;
 }
@@ -102,6 +108,17 @@ ContResult ReadContWindows(const std::vector<unsigned>& electrodes, const std::s
 
 ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
                              unsigned wanted, bool scale, ContWindows* out, float* into) {
+  return Answer(ContResult::kNoStream, [&](KivoCache& cache) {
+    ContWindows& w = *out;
+    w = ContWindows();
+    w.samples = samples;
+    if (electrodes.empty()) return ContResult::kOk;
+    return ReadWindows(cache, electrodes, stream, wanted, scale, w, into);
+  });
+}
+
+ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
+                             unsigned wanted, bool scale, ContWindows* out, double* into) {
   return Answer(ContResult::kNoStream, [&](KivoCache& cache) {
     ContWindows& w = *out;
     w = ContWindows();

@@ -1,5 +1,5 @@
 // kivolib's configuration functions: stream enables, filters, spike thresholds, digital
-// outputs and fast settle. Every write is unconfirmed.
+// outputs and fast settle. Every write is unconfirmed but those of the _confirmed forms.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +107,39 @@ int kv_signal_set_stim(unsigned electrode, int enable) {
   return SignalSet("kv_signal_set_stim", electrode, kivo::streams::kStim, enable);
 }
 
+int kv_signal_set_confirmed(const unsigned* electrodes, const int* enables, int n, const char* stream) {
+  return kv::Guarded("kv_signal_set_confirmed", [&](KivoCache&) {
+    if (n < 0 || stream == nullptr || (n > 0 && (electrodes == nullptr || enables == nullptr))) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_signal_set_confirmed: invalid arguments");
+      return -1;
+    }
+    // Electrode by electrode, in order, up to kv::kWriteWindow writes awaiting their echo.
+    kv::ConfirmedWrites writes;
+    for (int i = 0; i < n; ++i) {
+      kv::SignalEnable e;
+      kv::SignalResult r = kv::LookUpSignal(electrodes[i], stream, &e);
+      // The lookup reads the stream's first enable property, which a write in flight (an
+      // earlier electrode of the same front end) leaves blank until its echo.
+      if (writes.Pending(e.module, e.first)) {
+        if (!writes.Settle(e.module, e.first)) return -1;
+        r = kv::LookUpSignal(electrodes[i], stream, &e);
+      }
+      if (r != kv::SignalResult::kOk) {
+        if (!writes.Finish()) return -1;
+        r = kv::LookUpSignal(electrodes[i], stream, &e);
+      }
+      if (r != kv::SignalResult::kOk) {
+        kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, electrodes[i]);
+        return -1;
+      }
+      if (!kv::WriteSignal(e, enables[i] != 0, &writes)) return -1;
+    }
+    if (!writes.Finish()) return -1;
+    kv::ClearError();
+    return 0;
+  });
+}
+
 int kv_filter_list_names(char* names, int max, int electrode) {
   return kv::Guarded("kv_filter_list_names", [&](KivoCache& cache) {
     if (names == nullptr || max <= 0) return 0;
@@ -142,6 +175,24 @@ int kv_filter_set(int electrode, const char* type, int selection) {
       kv::Fail(KV_ERR_ARGUMENT, kivo::LogStream::Err, "kv_filter_set: invalid selection: %d\n", selection);
       return -1;
     }
+    kv::ClearError();
+    return 0;
+  });
+}
+
+int kv_filter_set_confirmed(int electrode, const char* type, int selection) {
+  return kv::Guarded("kv_filter_set_confirmed", [&](KivoCache&) {
+    const kv::Property box = type != nullptr ? kv::FilterSelection(static_cast<unsigned>(electrode), type) : kv::Property();
+    if (!box.present()) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "kv_filter_set_confirmed: invalid filter string: %s", Text(type));
+      return -1;
+    }
+    const int items = kivo::KivoComboBox(View(box.bytes)).itemCount().value_or(0);
+    if (selection < 0 || selection >= items) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_filter_set_confirmed: invalid selection: %d", selection);
+      return -1;
+    }
+    if (!kv::ConfirmSelection(box, static_cast<uint16_t>(selection))) return -1;
     kv::ClearError();
     return 0;
   });

@@ -61,6 +61,27 @@ kivo::KivoSegmentDataPacketFixed* Records(KivoSegmentDataPacketFixed* p) {
   return reinterpret_cast<kivo::KivoSegmentDataPacketFixed*>(p);
 }
 
+// kv_cont_stream and kv_cont_stream_double: the window read 'cont' makes, every row at the
+// same instrument times, into float or double windows.
+template <typename O>
+int ContStream(const char* name, unsigned* time, O* data, int count, const unsigned* electrodes, int n,
+               int startTime, const char* stream, int adc) {
+  return kv::Guarded(name, [&](KivoCache&) {
+    if (!kv::Fresh(name)) return -1;
+    if (count < 0 || n < 0 || stream == nullptr || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "%s: invalid arguments", name);
+      return -1;
+    }
+    const std::vector<unsigned> ids(electrodes, electrodes + n);
+    kv::ContWindows w;
+    if (kv::ReadContWindowsOf(ids, stream, static_cast<size_t>(count), static_cast<unsigned>(startTime), adc == 0, &w,
+                              count > 0 ? data : nullptr) != kv::ContResult::kOk)
+      return -1;
+    if (time != nullptr && n > 0) *time = w.time;
+    return w.last;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -142,21 +163,12 @@ int kv_stream_period(unsigned electrode, const char* stream) {
 
 int kv_cont_stream(unsigned* time, float* data, int count, const unsigned* electrodes, int n, int startTime,
                    const char* stream, int adc) {
-  return kv::Guarded("kv_cont_stream", [&](KivoCache&) {
-    if (!kv::Fresh("kv_cont_stream")) return -1;
-    if (count < 0 || n < 0 || stream == nullptr || (n > 0 && (electrodes == nullptr || (count > 0 && data == nullptr)))) {
-      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_cont_stream: invalid arguments");
-      return -1;
-    }
-    // The window read 'cont' makes: every row at the same instrument times.
-    const std::vector<unsigned> ids(electrodes, electrodes + n);
-    kv::ContWindows w;
-    if (kv::ReadContWindowsOf(ids, stream, static_cast<size_t>(count), static_cast<unsigned>(startTime), adc == 0, &w,
-                              count > 0 ? data : nullptr) != kv::ContResult::kOk)
-      return -1;
-    if (time != nullptr && n > 0) *time = w.time;
-    return w.last;
-  });
+  return ContStream("kv_cont_stream", time, data, count, electrodes, n, startTime, stream, adc);
+}
+
+int kv_cont_stream_double(unsigned* time, double* data, int count, const unsigned* electrodes, int n,
+                          int startTime, const char* stream, int adc) {
+  return ContStream("kv_cont_stream_double", time, data, count, electrodes, n, startTime, stream, adc);
 }
 
 int kv_spk_data(KivoSegmentDataPacketFixed* segments, int* numbers, int max, int electrode) {

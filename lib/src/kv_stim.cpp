@@ -55,6 +55,23 @@ int kv_stim_enable_set(int enable) {
   });
 }
 
+int kv_stim_enable_set_confirmed(int enable) {
+  return kv::Guarded("kv_stim_enable_set_confirmed", [&](KivoCache&) {
+    const kv::Property property = kv::LookUp(kv::Setting::kGlobalStimEnable);
+    if (!property.present()) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "kv_stim_enable_set_confirmed: no global stimulation enable property");
+      return -1;
+    }
+    // Sent either way: the instrument may still take a write whose echo did not come in time.
+    const bool confirmed =
+        kv::ConfirmBool(static_cast<unsigned>(property.module), static_cast<unsigned>(property.id), enable != 0);
+    kv::NoteStimEnableWritten(enable != 0);
+    if (!confirmed) return -1;
+    kv::ClearError();
+    return 0;
+  });
+}
+
 int kv_stim_get_res(int electrode, int* level) {
   return kv::Guarded("kv_stim_get_res", [&](KivoCache&) {
     const kv::Property box = kv::LookUp(kv::Setting::kStimResolution, static_cast<unsigned>(electrode));

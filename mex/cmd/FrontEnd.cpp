@@ -105,11 +105,11 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     kv::ConfirmedWrites writes;
     const double v = nrhs == 2 ? 0.0 : ScalarOf(prhs[2]);
     for (double number : numbers) {
-      const uint32_t rounded = TruncToUint32Wrap(number + 0.5);
-      const unsigned id = rounded - 1u;
+      const int rounded = TruncToInt32(number + 0.5);
+      const unsigned id = ElectrodeIdFromNumber(number + 0.5);
       char text[96];
       if (kv::HardwareModule(id) <= 0) {
-        std::snprintf(text, sizeof text, "Electrode ID %d is invalid", static_cast<int>(rounded));
+        std::snprintf(text, sizeof text, "Electrode ID %d is invalid", rounded);
         mexWarnMsgTxt(text);
         continue;
       }
@@ -124,7 +124,7 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       }
       if (box.bytes.empty()) {
         std::snprintf(text, sizeof text, "The hardware filter low corner for electrode %d is fixed",
-                      static_cast<int>(rounded));
+                      rounded);
         mexWarnMsgTxt(text);
         continue;
       }

@@ -149,8 +149,12 @@ void StimSeq(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   std::vector<kv::StimSeqRequest> sequences;
   const size_t elements = mxIsStruct(request) ? mxGetNumberOfElements(request) : 0;
   for (size_t k = 0; k < elements; ++k) sequences.push_back(ReadElement(request, k));
-  // A refused send reports nothing; only an unconfirmed enable is the user's error.
-  if (kv::SendStimSequences(sequences) == kv::StimResult::kEnableNotConfirmed) Raise(ErrId::kTimeout, "failed to set property");
+  const kv::StimResult result = kv::SendStimSequences(sequences);
+  if (result == kv::StimResult::kEnableNotConfirmed) Raise(ErrId::kTimeout, "failed to set property");
+  // An electrode that cannot stimulate (none on this instrument, or a front end without
+  // stimulation): nothing was sent and the enable is as it was; the script hears of it
+  // rather than taking the sequences for sent.
+  if (result == kv::StimResult::kNoAddress) Raise(ErrId::kNotFound, "stim string included invalid electrode(s)");
 }
 
 }  // namespace KivoMexFcn

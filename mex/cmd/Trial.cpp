@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kivolib/Commands.h"
+#include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoPacket.h"
@@ -19,6 +20,15 @@ constexpr size_t kFileBaseChars = 767;
 constexpr unsigned kMaxOperators = 128;
 
 bool Given(int nrhs, const mxArray* prhs[], int i) { return i < nrhs && !mxIsEmpty(prhs[i]); }
+
+// The numbers of the form (stop time, auto increment, increment number, operator) are
+// numbers: a text or a struct there is refused before anything is looked up or sent, never
+// read as character codes ('5' is not 53).
+void RequireTrialNumbers(int nrhs, const mxArray* prhs[]) {
+  for (int i = 3; i < nrhs && i <= 6; ++i)
+    if (Given(nrhs, prhs, i))
+      RequireNumbers(prhs[i], "usage: kivomex('trial', status, filebase, stop_time, auto_incr, incr_num, operator)");
+}
 
 mxArray* DescriptorStruct(const std::vector<uint8_t>& d) {
   const kv::TrialState state = kv::ReadTrial(d);
@@ -36,7 +46,11 @@ mxArray* DescriptorStruct(const std::vector<uint8_t>& d) {
 }  // namespace
 
 void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  unsigned oper = nrhs == 7 ? TruncToUint32Wrap(mxGetScalar(prhs[6])) : 0;
+  RequireTrialNumbers(nrhs, prhs);
+  // An operator number past the 32-bit range names no operator (2^32 must not wrap to 0,
+  // the top operator).
+  const double asked = nrhs == 7 ? mxGetScalar(prhs[6]) : 0.0;
+  unsigned oper = asked >= 4294967296.0 ? UINT32_MAX : TruncToUint32Wrap(asked);
   if (oper == 0) oper = kv::TopOperator();
   if (oper == 0) Raise(ErrId::kNotFound, "No Lorvel operators found\n");
   // Only the operator asked for is read and changed: one that is not there is not found,
@@ -80,6 +94,7 @@ void Trial(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void AddOper(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs > 1 && !mxIsEmpty(prhs[1])) RequireNumbers(prhs[1], "usage: kivomex('addoper' [, operator id])");
   if (!kv::TcpLink()) Raise(ErrId::kRefused, "addoper is only valid for TCP networks");
   if (nrhs > 1 && !kv::AddOperator(TruncToUint32Wrap(mxGetScalar(prhs[1])))) Raise(ErrId::kNotFound, "failed to find operator");
   const std::vector<unsigned> ids = kv::ConnectedOperators(kMaxOperators);

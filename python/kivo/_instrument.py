@@ -26,8 +26,12 @@ _MAX_ELECTRODE = 0xFFFFFFFF
 # Records moved out per call; the cache keeps at most this many events per buffer.
 _MAX_EVENTS = 1024
 _NAME_BYTES = 128
-# Window scratch kept per thread between calls: up to one second of 512 raw channels.
-_SCRATCH_KEPT = 512 * 30000
+# Results of `cont` the program has let go of, kept to be filled again: a new array's pages
+# come from the kernel, which zeroes each on its first touch, as costly as the read itself.
+# Arrays of these sizes only (a second of 512 raw channels is 123 MB), at most _KEPT_RESULTS.
+_KEPT_MIN_BYTES = 1 << 20
+_KEPT_MAX_BYTES = 128 << 20
+_KEPT_RESULTS = 2
 
 _open_lock = threading.Lock()
 _current: Optional["Instrument"] = None
@@ -135,7 +139,8 @@ class Instrument:
     def __init__(self, lib: ctypes.CDLL, addr: Optional[str], tcp: bool) -> None:
         self._lib = lib
         self._closed = False
-        self._local = threading.local()
+        self._kept: List[np.ndarray] = []
+        self._kept_lock = threading.Lock()
         self.addr = addr
         self.tcp = tcp
 
@@ -166,6 +171,8 @@ class Instrument:
             self._closed = True
             if _current is self:
                 _current = None
+        with self._kept_lock:
+            self._kept.clear()
         self._lib.kv_close()
 
     def _check(self) -> ctypes.CDLL:
@@ -226,9 +233,9 @@ class Instrument:
             adc: False for physical units (microvolts; millivolts for analog inputs),
                 True for the ADC counts ('cont-adc').
             out: optional C-contiguous array of shape (len(electrodes), count) (count as
-                computed from ms) to fill and return instead of a new one: float64, or
-                float32, which kivolib fills directly with no conversion (the fastest form,
-                for loops that read the same window shape again and again).
+                computed from ms) to fill and return instead of a new one: float64 or
+                float32, which kivolib fills directly (for loops that read the same window
+                shape again and again).
 
         Returns:
             (x, t0): x is a float64 array of shape (len(electrodes), n), one row per
@@ -274,31 +281,38 @@ class Instrument:
         count = min(int(duration * 30.0 / period), _RING_TICKS // period)
         if out is not None and out.shape[1] != count:
             raise ValueError("out has %d columns; this window has %d samples" % (out.shape[1], count))
-        direct = out is not None and out.dtype == np.float32
-        window = out if direct else self._scratch(n * count).reshape(n, count)
+        # kivolib writes the array's own memory: float32 through kv_cont_stream, float64
+        # through kv_cont_stream_double (the same values, widened as they are stored).
+        window = out if out is not None else self._result(n, count)
+        read = lib.kv_cont_stream if window.dtype == np.float32 else lib.kv_cont_stream_double
         t0 = c_uint(0)
-        got = lib.kv_cont_stream(byref(t0), window.ctypes.data, count, ids.ctypes.data, n, start, name,
-                                 1 if adc else 0)
+        got = read(byref(t0), window.ctypes.data, count, ids.ctypes.data, n, start, name, 1 if adc else 0)
         if got < 0:
             _raise_last(KV_ERR_NOT_FOUND, "", "invalid stream type %r for one of the electrodes" % stream)
         m = min(got, count)
-        if direct:
-            return out[:, :m], int(t0.value)
-        x = out[:, :m] if out is not None else np.empty((n, m), dtype=np.float64)
-        np.copyto(x, window[:, :m])
-        return x, int(t0.value)
+        if out is None:
+            self._keep(window)
+            if m < count:
+                return np.ascontiguousarray(window[:, :m]), int(t0.value)  # a window cut short by time
+        return window[:, :m], int(t0.value)
 
-    def _scratch(self, size: int) -> np.ndarray:
-        """A float32 buffer of at least `size` values for kivolib to write into: the calling
-        thread's own, kept between calls up to _SCRATCH_KEPT values (its pages are then
-        already mapped), else a new one."""
-        if size > _SCRATCH_KEPT:
-            return np.empty(size, dtype=np.float32)
-        buf = getattr(self._local, "scratch", None)
-        if buf is None or buf.size < size:
-            buf = np.empty(size, dtype=np.float32)
-            self._local.scratch = buf
-        return buf[:size]
+    def _result(self, n: int, count: int) -> np.ndarray:
+        """A float64 (n, count) array for a result: a kept one nothing refers to any more (no
+        array, view or buffer of the program's), else a new one."""
+        if _KEPT_MIN_BYTES <= n * count * 8 <= _KEPT_MAX_BYTES and hasattr(sys, "getrefcount"):
+            with self._kept_lock:
+                kept = self._kept
+                for i in range(len(kept)):
+                    # Referred to by the list and the argument alone: free to fill again.
+                    if kept[i].shape == (n, count) and sys.getrefcount(kept[i]) == 2:
+                        return kept.pop(i)
+        return np.empty((n, count), dtype=np.float64)
+
+    def _keep(self, result: np.ndarray) -> None:
+        if _KEPT_MIN_BYTES <= result.nbytes <= _KEPT_MAX_BYTES:
+            with self._kept_lock:
+                self._kept.append(result)
+                del self._kept[:-_KEPT_RESULTS]
 
     def spikes(self, electrodes: ElectrodeList, stim: bool = False) -> Spikes:
         """Spike (or, with stim=True, stimulation) waveform segments since the previous read.
@@ -347,7 +361,7 @@ class Instrument:
     # ---- configuration
 
     def signal(self, electrodes: ElectrodeList, stream: Optional[str] = None,
-               on: Union[None, bool, Sequence[bool], np.ndarray] = None) -> Any:
+               on: Union[None, bool, Sequence[bool], np.ndarray] = None, confirm: bool = True) -> Any:
         """Streams and their enables, as kivomex('signal', ...).
 
         signal(e): the names of the streams electrode e's front end offers (list of str);
@@ -355,9 +369,12 @@ class Instrument:
         signal(e, stream): the stream's enable of each electrode, int32 array (n,)
             (1 on, 0 off).
         signal(e, stream, on): writes the enables (one value for all, or one per
-            electrode). The writes are queued, not confirmed: the instrument's echo
+            electrode) and returns once the instrument's echo confirmed each (up to 32
+            writes await their echo at once), as the MATLAB command does: Timeout when an
+            echo did not come within a second or carried another value (nothing more is
+            sent then). confirm=False queues the writes and returns at once; the echo
             updates what signal(e, stream) reads moments later.
-        Raises NotFound for an electrode without the stream.
+        Raises NotFound for an electrode without the stream (before anything is sent).
         """
         scalar = isinstance(electrodes, numbers.Integral)
         ids = _ids(electrodes)
@@ -392,18 +409,28 @@ class Instrument:
                     _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
                 out[i] = v
             return out
+        if confirm:
+            for e in ids:
+                if lib.kv_signal(int(e), name) < 0:
+                    _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
+            enables = np.ascontiguousarray([1 if v else 0 for v in values], dtype=np.intc)
+            if lib.kv_signal_set_confirmed(ids.ctypes.data, enables.ctypes.data, int(ids.size), name) != 0:
+                _raise_last(KV_ERR_TIMEOUT, "the stream enables were not confirmed")
+            return None
         for e, v in zip(ids, values):
             if lib.kv_signal_set(int(e), name, 1 if v else 0) != 0:
                 _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
         return None
 
-    def filter(self, electrode: int, type: Optional[str] = None, select: Optional[int] = None) -> Any:
+    def filter(self, electrode: int, type: Optional[str] = None, select: Optional[int] = None,
+               confirm: bool = True) -> Any:
         """Filters of an electrode, as kivomex('filter', 'list'|'set', ...).
 
         filter(e): the names of the electrode's filter types (list of str).
         filter(e, type): (selection, labels): the current selection (1-based int) and the
             labels of the type's filters (list of str, selection k at index k - 1).
-        filter(e, type, select): selects filter `select` (1-based); queued, not confirmed.
+        filter(e, type, select): selects filter `select` (1-based) and returns once the
+            instrument's echo confirmed it (Timeout otherwise); confirm=False: queued.
         """
         ids = _ids(electrode)
         if ids.size != 1:
@@ -423,7 +450,8 @@ class Instrument:
                 _raise_last(KV_ERR_NOT_FOUND, "", "electrode %d not found" % (e + 1))
             return [buf.raw[_NAME_BYTES * k:_NAME_BYTES * (k + 1)].split(b"\0", 1)[0].decode() for k in range(got)]
         if select is not None:
-            if lib.kv_filter_set(e, name, int(select) - 1) != 0:
+            write = lib.kv_filter_set_confirmed if confirm else lib.kv_filter_set
+            if write(e, name, int(select) - 1) != 0:
                 _raise_last(KV_ERR_NOT_FOUND, "invalid filter %r or selection %d" % (type, select))
             return None
         current = c_int(-1)
@@ -461,9 +489,10 @@ class Instrument:
                         {1: "stim string included invalid electrode(s)", 2: "invalid stim command"}.get(
                             r, "stim commands overrun max buffer length"))
 
-    def stim_enable(self, on: Optional[bool] = None) -> Optional[bool]:
+    def stim_enable(self, on: Optional[bool] = None, confirm: bool = True) -> Optional[bool]:
         """The instrument's global stimulation enable: stim_enable() reads it (bool);
-        stim_enable(on) writes it (queued, not confirmed) and returns None."""
+        stim_enable(on) writes it and returns None once the instrument's echo confirmed it
+        (Timeout otherwise); confirm=False: queued."""
         if on is not None and not isinstance(on, (bool, numbers.Real)):
             raise TypeError("on must be a bool")
         lib = self._check()
@@ -472,7 +501,8 @@ class Instrument:
             if v < 0:
                 _raise_last(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property")
             return bool(v)
-        if lib.kv_stim_enable_set(1 if on else 0) != 0:
+        write = lib.kv_stim_enable_set_confirmed if confirm else lib.kv_stim_enable_set
+        if write(1 if on else 0) != 0:
             _raise_last(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property")
         return None
 

@@ -108,25 +108,32 @@ def test_signal_filter_and_stimulation(inst):
     np.testing.assert_array_equal(inst.signal([1, 33], "raw"), [1, 1])
     assert inst.signal([1, 33], "raw").dtype == np.int32
     # "hifreq" (30 kHz float, off): switched on, it streams the formula plus a quarter count.
+    # Writes return once the instrument's echo confirmed them: read back at once.
     inst.signal(33, "hifreq", True)
-    assert eventually(lambda: inst.signal(33, "hifreq")[0] == 1)
+    assert inst.signal(33, "hifreq")[0] == 1
     on = inst.time()
     assert eventually(lambda: inst.time() > on + 3000)
     x, t0 = inst.cont([33], 10, "hifreq")
     np.testing.assert_array_equal(x[0], 0.25 * (sample_value(4, 3, 0, t0 + np.arange(300)) + 0.25))
     inst.signal(33, "hifreq", [False])
+    assert inst.signal(33, "hifreq")[0] == 0
+    # Both front ends in one window of writes in flight, one value each.
+    inst.signal([1, 33], "hifreq", [False, True])
+    np.testing.assert_array_equal(inst.signal([1, 33], "hifreq"), [0, 1])
+    inst.signal(33, "hifreq", False, confirm=False)  # queued: the echo comes moments later
+    assert eventually(lambda: inst.signal(33, "hifreq")[0] == 0)
 
     types = inst.filter(1)
     assert types and all(isinstance(t, str) for t in types)
     selection, labels = inst.filter(1, types[0])
     assert 1 <= selection <= len(labels)
     inst.filter(1, types[0], len(labels))
-    assert eventually(lambda: inst.filter(1, types[0])[0] == len(labels))
+    assert inst.filter(1, types[0])[0] == len(labels)
 
     inst.stim_enable(True)
-    assert eventually(lambda: inst.stim_enable() is True)
+    assert inst.stim_enable() is True
     inst.stim("Elect=1;TL=100;Freq=100;Dur=0.2;Amp=10;TD=0")
-    inst.stim_enable(False)
+    inst.stim_enable(False, confirm=False)
     assert eventually(lambda: inst.stim_enable() is False)
 
 

@@ -358,6 +358,22 @@ void CheckManyChannelCopy(double factor) {
         b.GetDataFromTop(&start, one.data(), chans[j], n, scale);
         EXPECT_EQ(std::vector<float>(outs[j].begin(), outs[j].end() - 1), one);
       }
+      // Into doubles, streamed past the caches or not: the same floats, widened, and
+      // nothing past the window (rows starting at every alignment of a 64-byte line).
+      for (bool streamed : {false, true}) {
+        for (size_t shift = 0; shift < 8; shift += 3) {
+          std::vector<std::vector<double>> wide(nch, std::vector<double>(shift + n + 1, 9.0));
+          std::vector<double*> widePtrs;
+          for (auto& o : wide) widePtrs.push_back(o.data() + shift);
+          b.CopyChannels(back, n, chans.data(), widePtrs.data(), nch, scale, 0, streamed);
+          for (size_t j = 0; j < nch; ++j) {
+            std::vector<double> want(shift, 9.0);
+            want.insert(want.end(), outs[j].begin(), outs[j].end() - 1);
+            want.push_back(9.0);
+            EXPECT_EQ(wide[j], want) << "channel " << chans[j] << " streamed " << streamed << " shift " << shift;
+          }
+        }
+      }
     }
   }
 }

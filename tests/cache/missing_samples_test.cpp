@@ -68,6 +68,13 @@ class MissingSamplesTest : public ::testing::Test {
                              static_cast<unsigned>(sources.size()), startTime, true, false, nullptr);
     EXPECT_EQ(batched, out);
     EXPECT_EQ(batchedTime, *time);
+    // Into doubles: exactly the float windows widened, missing samples included.
+    std::vector<double> wide(out.size(), kSentinel);
+    unsigned wideTime = 0;
+    cache->GetContDataWindows(&wideTime, wide.data(), count, sources.data(),
+                             static_cast<unsigned>(sources.size()), startTime, true, false, nullptr);
+    EXPECT_EQ(wide, std::vector<double>(out.begin(), out.end()));
+    EXPECT_EQ(wideTime, *time);
     EXPECT_EQ(out.back(), kSentinel);  // nothing past the windows
     out.pop_back();
     return out;

@@ -467,6 +467,21 @@ static void CaseConfig(void) {
   CHECK_INT(kv_signal_set_spk(2, 1), 0);
   CHECK_INT(kv_signal_set_lfp(2, 1), 0);
   EVENTUALLY(kv_signal_spk(2) == 1 && kv_signal_lfp(2) == 1);
+  /* Confirmed: read back at once; an electrode without the stream fails after the writes
+   * before it are confirmed. */
+  {
+    const unsigned ids[3] = {2, 33, 9999};
+    const int off[3] = {0, 0, 0}, on[3] = {1, 1, 1};
+    CHECK_INT(kv_signal_set_confirmed(ids, off, 2, "lfp"), 0);
+    CHECK_INT(kv_signal_lfp(2), 0);
+    CHECK_INT(kv_signal_lfp(33), 0);
+    CHECK_INT(kv_signal_set_confirmed(ids, on, 3, "lfp"), -1);
+    CHECK_INT(kv_last_error(), KV_ERR_NOT_FOUND);
+    CHECK_INT(kv_signal_lfp(2), 1);
+    CHECK_INT(kv_signal_lfp(33), 1);
+    CHECK_INT(kv_signal_set_confirmed(NULL, on, 1, "lfp"), -1);
+    CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  }
   CHECK_INT(kv_signal(2, "nonesuch"), -1);
   CHECK_INT(kv_signal_set(2, "nonesuch", 1), -1);
 
@@ -477,6 +492,17 @@ static void CaseConfig(void) {
   CHECK(items >= 2);
   CHECK_INT(kv_filter_set(0, "lfp", items - 1), 0);
   EVENTUALLY(kv_filter_list_selection(&sel, 0, "lfp") == items && sel == items - 1);
+  /* Confirmed: the selection reads back at once. */
+  CHECK_INT(kv_filter_set_confirmed(0, "lfp", 0), 0);
+  CHECK_INT(kv_filter_list_selection(&sel, 0, "lfp"), items);
+  CHECK_INT(sel, 0);
+  CHECK_INT(kv_filter_set_confirmed(0, "lfp", items - 1), 0);
+  CHECK_INT(kv_filter_list_selection(&sel, 0, "lfp"), items);
+  CHECK_INT(sel, items - 1);
+  CHECK_INT(kv_filter_set_confirmed(0, "lfp", items), -1);
+  CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  CHECK_INT(kv_filter_set_confirmed(0, "nonesuch", 0), -1);
+  CHECK_INT(kv_last_error(), KV_ERR_NOT_FOUND);
   CHECK_INT(kv_filter_set(0, "lfp", -1), -1);
   CHECK_INT(kv_filter_set(0, "nonesuch", 0), -1);
   CHECK_INT(kv_filter_list_selection(&sel, 0, "nonesuch"), -1);
@@ -522,6 +548,10 @@ static void CaseStim(void) {
   /* Global enable and resolution, written and echoed. */
   CHECK_INT(kv_stim_enable_set(1), 0);
   EVENTUALLY(kv_stim_enable() == 1);
+  CHECK_INT(kv_stim_enable_set_confirmed(0), 0);
+  CHECK_INT(kv_stim_enable(), 0);
+  CHECK_INT(kv_stim_enable_set_confirmed(1), 0);
+  CHECK_INT(kv_stim_enable(), 1);
   CHECK_INT(kv_stim_set_res(0, 5), -1);
   CHECK_INT(kv_stim_set_res(0, 3), 0);
   EVENTUALLY(kv_stim_get_res(0, &level) == 0 && level == 3);
@@ -724,7 +754,8 @@ static int GuardIntact(const unsigned char* p, size_t bytes) {
 /* Every function that fills a caller's buffer from a count the instrument gives writes no
  * more than the room the caller said it has, however much the instrument offers. */
 static void CaseBuffers(void) {
-  static const char* const options[] = {"--spike-period", "30", "--digital-period", "3", NULL};
+  static const char* const options[] = {"--spike-period", "30", "--digital-period", "3", "--udp-operator", "130",
+                                         "--operator-delay", "20", NULL};
   struct {
     const char* name;
     size_t bytes; /* the room given */
@@ -738,6 +769,7 @@ static void CaseBuffers(void) {
               {"kv_tavu_serial", 3, 0},
               {"kv_tavuexec_version", 3, 0},
               {"kv_fe_version", 3, 0},
+              {"kv_trial", 4, 0},
               {"kv_cont_raw", 2 * 10 * sizeof(float), 10}};
   size_t i;
   int r = -1, sel = 0;
@@ -758,6 +790,9 @@ static void CaseBuffers(void) {
     if (strcmp(name, "kv_tavu_serial") == 0) r = kv_tavu_serial((char*)p, 3);
     if (strcmp(name, "kv_tavuexec_version") == 0) r = kv_tavuexec_version((char*)p, 3);
     if (strcmp(name, "kv_fe_version") == 0) r = kv_fe_version((char*)p, 3, 0);
+    /* The file base the operator reports back, longer than the room. */
+    if (strcmp(name, "kv_trial") == 0)
+      r = kv_trial(130, NULL, "/data/rat7/session3", NULL, NULL, NULL, NULL, 0, (char*)p, 4, NULL, NULL, NULL);
     if (strcmp(name, "kv_cont_raw") == 0) r = kv_cont_raw(&t0, (float*)p, 10, two, 2, 0);
     if (rows[i].expected == -2 ? r < 1 : r != rows[i].expected) {
       fprintf(stderr, "%s: result %d, expected %d\n", name, r, rows[i].expected);
@@ -899,6 +934,22 @@ static void CaseLink(void) {
     CHECK_INT(kv_cont_stream(&t0, w, 300, two, 2, 0, "raw", 0), 300);
     CHECK_INT(WindowMismatches(w, 300, t0, 1, 1, 1, 0, 0.25f, 0), 0);
     CHECK_INT(kv_cont_stream(&t0, w, 300, two, 2, 0, "nope", 0), -1);
+    /* Into doubles: the float window of the same samples, widened (by time, both reads). */
+    {
+      static double wide[2 * 300];
+      unsigned tw = 0;
+      int k, differ = 0;
+      const int from = (int)(t0 - 1u);
+      CHECK_INT(kv_cont_stream(&t0, w, 300, two, 2, from, "raw", 0), 300);
+      CHECK_INT(kv_cont_stream_double(&tw, wide, 300, two, 2, from, "raw", 0), 300);
+      CHECK_INT(tw, t0);
+      for (k = 0; k < 2 * 300; ++k) differ += wide[k] != (double)w[k];
+      CHECK_INT(differ, 0);
+      CHECK_INT(kv_cont_stream_double(&tw, wide, 300, two, 2, 0, "nope", 0), -1);
+      CHECK_INT(kv_last_error(), KV_ERR_NOT_FOUND);
+      CHECK_INT(kv_cont_stream_double(&tw, NULL, 300, two, 2, 0, "raw", 0), -1);
+      CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+    }
   }
 
   CHECK_INT(kv_set_stale_ms(-1), -1);

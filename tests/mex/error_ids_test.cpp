@@ -175,6 +175,14 @@ TEST_F(ErrorIds, InputsReadAsMatlabUsersMeanThem) {
                      return f;
                    }())),
                    bad, "invalid sos struct: numStages"});
+  const char kTrial[] = "usage: kivomex('trial', status, filebase, stop_time, auto_incr, incr_num, operator)";
+  cases.push_back({"trial stop time text", In(Text("trial"), Row({}), Row({}), Text("5")), bad, kTrial});
+  cases.push_back({"trial auto increment text", In(Text("trial"), Row({}), Row({}), Row({}), Text("0")), bad, kTrial});
+  cases.push_back({"trial increment number text", In(Text("trial"), Row({}), Row({}), Row({}), Row({}), Text("9")), bad, kTrial});
+  cases.push_back({"trial operator text",
+                   In(Text("trial"), Row({}), Row({}), Row({}), Row({}), Row({}), Text("131")), bad, kTrial});
+  cases.push_back({"trial stop time struct", In(Text("trial"), Row({}), Row({}), Struct({})), bad, kTrial});
+  cases.push_back({"addoper id text", In(Text("addoper"), Text("130")), bad, "usage: kivomex('addoper' [, operator id])"});
 
   // Electrodes the instrument does not have.
   cases.push_back({"impedance 99999", In(Text("impedance"), Double(99999)), absent, "electrode 99999 not found"});
@@ -206,7 +214,23 @@ TEST_F(ErrorIds, InputsReadAsMatlabUsersMeanThem) {
                    "electrode 99999 not found"});
   cases.push_back({"stim start-calib electrode", In(Text("stim"), Text("start-calib"), Double(99999)), absent,
                    "electrode 99999 does not support stim calibration"});
+  // Numbers past the 32-bit range never wrap onto a real electrode (2^32 + 1 is not 1).
+  const double past = 4294967297.0;
+  cases.push_back({"cont electrode past 32 bits", In(Text("cont"), Double(past), Double(10), Text("raw")), absent,
+                   "electrode 2147483647 not found"});
+  cases.push_back({"filter list electrode past 32 bits", In(Text("filter"), Text("list"), Double(past)), absent,
+                   "electrode 2147483647 not found"});
+  cases.push_back({"stimseq electrode past 32 bits",
+                   In(Text("stimseq"), stimtest::StructArray(stimtest::List(stimtest::Numbers(
+                                           {{"elec", past}, {"period", 100}, {"repeats", 1}})))),
+                   bad, "invalid electrode IDs."});
+  cases.push_back({"trial operator past 32 bits",
+                   In(Text("trial"), Row({}), Row({}), Row({}), Row({}), Row({}), Double(4294967296.0)), absent,
+                   "could not find operator"});
   Check(cases);
+  const Result corner = CallWith(1, In(Text("lowcorner"), Double(past), Double(2)));
+  EXPECT_FALSE(corner.raised) << corner.error;
+  EXPECT_EQ(corner.warnings, std::vector<std::string>{"Electrode ID 2147483647 is invalid"});
   EXPECT_TRUE(NothingSent());
 }
 

@@ -136,6 +136,15 @@ TEST_F(CommandsAgainstSimulator, RefusedStimulationSendsNothing) {
          return In(Text("stimseq"), StructArray(List(std::move(a), std::move(b))));
        },
        "Total sequence duration must be less than period."},
+      // A sequence for electrode 100, which has no stimulation address: refused, not skipped.
+      {[] {
+         Fields a = Numbers({{"elec", 1}, {"period", 100}, {"repeats", 2}});
+         a.emplace_back("seq", StructArray(List(Item(10, 1, 20))));
+         Fields b = Numbers({{"elec", 100}, {"period", 100}, {"repeats", 2}});
+         b.emplace_back("seq", StructArray(List(Item(10, 1, 20))));
+         return In(Text("stimseq"), StructArray(List(std::move(a), std::move(b))));
+       },
+       "stim string included invalid electrode(s)"},
   };
   for (const Refusal& c : refusals) {
     const Result r = CallWith(0, c.inputs());

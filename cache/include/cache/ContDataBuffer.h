@@ -142,6 +142,12 @@ class ContDataBuffer {
   // as missing. Every channel must pass HasChannel.
   void CopyChannels(unsigned back, unsigned n, const unsigned* chans, float* const* outs,
                     size_t nOut, bool scale, unsigned after = 0) const;
+  // The same into windows of doubles, in the same single pass: every value is the float the
+  // float form writes (converted and scaled in single precision, rounded as there), widened.
+  // `streamed`: the windows are written past the caches where they can be (for windows far
+  // larger than the caches, which a read into cached lines would only slow down).
+  void CopyChannels(unsigned back, unsigned n, const unsigned* chans, double* const* outs,
+                    size_t nOut, bool scale, unsigned after = 0, bool streamed = false) const;
 
  private:
   struct FreeDeleter {
@@ -187,7 +193,12 @@ class ContDataBuffer {
   // stream ever reached them (the ring's initial zeros or the previous run of the clock).
   unsigned RowsUnstored(unsigned back, unsigned n) const;
   // Fills the rows [from, from + rows) of every window with the missing value.
-  void FillWindows(float* const* outs, size_t nOut, size_t from, size_t rows, bool doScale) const;
+  template <typename O>
+  void FillWindows(O* const* outs, size_t nOut, size_t from, size_t rows, bool doScale) const;
+  // Both forms of CopyChannels: O is the window's element type (float or double).
+  template <typename O>
+  void CopyChannelsInto(unsigned back, unsigned n, const unsigned* chans, O* const* outs,
+                        size_t nOut, bool scale, unsigned after, bool streamed) const;
 
   // Steps 1 and 2 of appending: the slot for a sample at `time`, after filling the
   // missed samples, or null when the time is not newer than the newest.

@@ -244,6 +244,11 @@ class KivoCache : public kivo::KivoPacketReceiver {
   int GetContDataWindows(unsigned* time, float* out, unsigned count, const ContSource* sources,
                          unsigned n, unsigned startTime, bool scale, bool status,
                          unsigned* delivered);
+  // The same into windows of doubles, written in the same single pass over the rings: each
+  // value is exactly the float the float form gives, widened.
+  int GetContDataWindows(unsigned* time, double* out, unsigned count, const ContSource* sources,
+                         unsigned n, unsigned startTime, bool scale, bool status,
+                         unsigned* delivered);
   // All channels of a named stream of a module, one row of the stream's channel count per
   // time sample.
   int GetContDataByModule(unsigned* time, float* out, unsigned count, unsigned module,
@@ -274,6 +279,10 @@ class KivoCache : public kivo::KivoPacketReceiver {
 
  private:
   enum class ContQuery { kRaw, kLFP, kEMG, kFloat, kHiFreq, kStatus };
+  // GetContDataWindows into windows of O (float or double).
+  template <typename O>
+  int WindowsInto(unsigned* time, O* out, unsigned count, const ContSource* sources, unsigned n,
+                  unsigned startTime, bool scale, bool status, unsigned* delivered);
   int ContWindows(ContQuery query, unsigned* time, float* out, unsigned count,
                   const unsigned* electrodes, unsigned n, unsigned startTime);
   SegmentDataBuffer* SegmentBufferLocked(unsigned electrode, bool stim, const char* function);

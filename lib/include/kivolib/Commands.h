@@ -60,6 +60,10 @@ ContResult ReadContWindows(const std::vector<unsigned>& electrodes, const std::s
 // windows go there (n rows of `samples` floats) and out->data stays empty.
 ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
                              unsigned wanted, bool scale, ContWindows* out, float* into = nullptr);
+// The same into n rows of `samples` doubles at `into` (null only when `samples` is 0): each
+// value exactly the float of the form above, widened, written in the same single pass.
+ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
+                             unsigned wanted, bool scale, ContWindows* out, double* into);
 
 }  // namespace kv
 

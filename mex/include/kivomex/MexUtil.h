@@ -28,9 +28,13 @@ int32_t TruncToInt32(double value);
 // Truncated, then taken modulo 2^32 (so -1 becomes 0xFFFFFFFF): the wrap the commands'
 // unsigned 32-bit arithmetic gives, for numbers within the 64-bit range.
 uint32_t TruncToUint32Wrap(double value);
-// A 1-based electrode number as the cache's 0-based id: truncated, minus one, in unsigned
-// 32-bit arithmetic (0 and negative numbers become ids the cache does not know).
-inline uint32_t ElectrodeIdFromNumber(double number) { return TruncToUint32Wrap(number) - 1u; }
+// A 1-based electrode number as the cache's 0-based id: truncated, minus one. Numbers below 1
+// or past the 32-bit range (and NaN) become an id the cache does not know: a number never
+// wraps onto another electrode (2^32 + 1 is not electrode 1).
+inline uint32_t ElectrodeIdFromNumber(double number) {
+  if (!(number >= 1.0 && number < 4294967296.0)) return UINT32_MAX;
+  return static_cast<uint32_t>(number) - 1u;
+}
 
 // A 1x1 double, and a 1x1 array of one numeric class holding `value`.
 mxArray* DoubleScalar(double value);
