@@ -331,7 +331,8 @@ KIVOLIB_API int kv_stream_period(unsigned electrode, const char* stream);
  * for ADC counts instead of physical units ("HW Status" is always times its status
  * factor). The windows of all electrodes are read together (the read 'cont' makes): the
  * rows of one front end hold the same instrument times. Missing samples as kv_cont_raw
- * (-32768 counts with `adc`). -1 when an electrode does not have the
+ * (-32768 counts with `adc`). A row whose electrode delivered fewer samples than the result
+ * (a start time its front end has not reached yet) reads NaN past them. -1 when an electrode does not have the
  * stream (KV_ERR_NOT_FOUND; nothing is read) or for invalid arguments (KV_ERR_ARGUMENT).
  * No message.
  */

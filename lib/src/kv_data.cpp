@@ -1,9 +1,11 @@
 // kivolib's data functions: instrument time, electrodes and front ends, continuous windows,
 // spike and stimulation waveforms, digital events, version and serial texts. Each is one
 // cache query behind the library's frame.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,12 @@ int ContStream(const char* name, unsigned* time, O* data, int count, const unsig
     if (kv::ReadContWindowsOf(ids, stream, static_cast<size_t>(count), static_cast<unsigned>(startTime), adc == 0, &w,
                               count > 0 ? data : nullptr) != kv::ContResult::kOk)
       return -1;
+    // A row whose electrode delivered fewer samples than the window (a wanted start time its
+    // front end has not reached) reads NaN past them, as in the plug-in: never what the
+    // caller's array held before.
+    for (size_t i = 0; i < w.delivered.size(); ++i)
+      std::fill(data + i * static_cast<size_t>(count) + w.delivered[i], data + (i + 1) * static_cast<size_t>(count),
+                std::numeric_limits<O>::quiet_NaN());
     if (time != nullptr && n > 0) *time = w.time;
     return w.last;
   });

@@ -48,12 +48,10 @@ def test_cont_raw_is_the_formula_in_microvolts_and_counts(inst, electrodes):
     np.testing.assert_array_equal(single[3], 0.25 * raw_counts(64, t, 3000))
     a, t1 = inst.cont(electrodes, 100, adc=True)
     assert a.shape == (4, 3000)
-    # ADC counts are read one electrode after the other: check the last row by the time given.
+    # ADC counts: the last row by the time given.
     np.testing.assert_array_equal(a[-1], raw_counts(ELECTRODES[-1], t1, 3000))
 
 
-@pytest.mark.xfail(strict=False, reason="a window over several front ends takes each front end's newest time; "
-                                        "reading every row at the same instrument times is being mended")
 def test_rows_of_one_window_share_their_times(inst):
     for _ in range(20):
         x, t0 = inst.cont(ELECTRODES, 100)

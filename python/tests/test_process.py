@@ -35,8 +35,6 @@ def test_tcp_through_the_packet_server():
     assert status == 0, out
 
 
-@pytest.mark.xfail(strict=False, reason="kv_close does not yet end a waiting kv_imp with KV_ERR_CLOSED "
-                                        "(the connection's lifetime work); the call may outlive the cache")
 def test_close_from_another_thread_ends_a_wait_with_closed():
     sim = start_sim(["--front-ends", "1", "--time-scale", "0.2", "--impedance-delay", "5000"])
     try:
