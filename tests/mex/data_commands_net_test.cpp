@@ -4,6 +4,7 @@
 // electrode at a time, the rows of a window were up to tens of ticks apart).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -86,12 +87,21 @@ TEST_F(LiveCont, WindowRightAfterStartUpIsMissingBeforeTheFirstPacket) {
   ASSERT_TRUE(sim.Start(&error)) << error;
   ASSERT_FALSE(CallTexts(1, {"time"}).raised);
 
-  // The whole 5 seconds a ring keeps: far more than has arrived since start-up.
-  const Result r = Call(2, std::vector<const mxArray*>{Text("cont-adc").get(), Double(1).get(), Double(5000).get(),
-                                                        Text("raw").get()});
-  ASSERT_FALSE(r.raised) << r.error;
-  const std::vector<double> data = Values(r.Out(0));
-  ASSERT_EQ(data.size(), 150000u);
+  // The whole 5 seconds a ring keeps: far more than has arrived since start-up. The start-up
+  // ends with the configuration, and the first raw packet may still be on its way on a
+  // loaded machine: read again (every 10 ms, up to 2 s) until it is in.
+  Result r;
+  std::vector<double> data;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  do {
+    if (!data.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = Call(2, std::vector<const mxArray*>{Text("cont-adc").get(), Double(1).get(), Double(5000).get(),
+                                            Text("raw").get()});
+    ASSERT_FALSE(r.raised) << r.error;
+    data = Values(r.Out(0));
+    ASSERT_EQ(data.size(), 150000u);
+  } while (std::all_of(data.begin(), data.end(), [](double v) { return v == -32768.0; }) &&
+           std::chrono::steady_clock::now() < deadline);
   const uint32_t t0 = static_cast<uint32_t>(Values(r.Out(1))[0]);
   size_t missing = 0;
   size_t delivered = 0;
