@@ -60,7 +60,7 @@ void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
     filedConfig = false;
   }
   // Waits for an answer look again; nothing to do when nobody waits.
-  if (filed) filings.Filed();
+  if (filed) FiledConfig();
 }
 
 void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
@@ -78,7 +78,12 @@ void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
   }
   if (instrument) StampPacket();
   // Waits for an answer look again; nothing to do when nobody waits.
-  if (filed) filings.Filed();
+  if (filed) FiledConfig();
+}
+
+void KivoCache::FiledConfig() {
+  configFilings.fetch_add(1, std::memory_order_release);
+  filings.Filed();
 }
 
 void KivoCache::Dispatch(const KivoPacket& packet) {

@@ -54,6 +54,7 @@ int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
       }
       queueCount_ = static_cast<unsigned>(n);
       queueNext_ = 0;
+      datagramsRead_ += queueCount_;
     }
     return AppendNextDatagram(freeBytes);
   }

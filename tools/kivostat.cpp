@@ -223,6 +223,7 @@ void ReadOperators(const Options& options, InstrumentReport& report) {
 class ConfigFollower {
  public:
   ConfigFollower(KivoCache& cache, StreamMeter& meter) : cache_(cache), meter_(meter) {
+    filings_ = cache.ConfigFilings();
     status_ = cache.GetStatus();
     for (const ModuleEntry& m : ModuleTable(cache)) modules_.insert(m.id);
     Tell(0, nullptr);
@@ -233,6 +234,11 @@ class ConfigFollower {
       changes.push_back({at, "status " + std::to_string(status_) + " -> " + std::to_string(status) + " (" +
                                  StatusText(status) + ")"});
     status_ = status;
+    // Modules and streams are described by configuration packets only: while none was
+    // filed, the tables are as they were (walking them holds the cache lock a good while).
+    const uint64_t filings = cache_.ConfigFilings();
+    if (filings == filings_) return;
+    filings_ = filings;
     for (const ModuleEntry& m : ModuleTable(cache_)) {
       if (!modules_.insert(m.id).second) continue;
       added_.insert(m.id);
@@ -267,6 +273,7 @@ class ConfigFollower {
   KivoCache& cache_;
   StreamMeter& meter_;
   int status_ = 0;
+  uint64_t filings_ = 0;
   std::set<unsigned> modules_, added_;
   std::map<std::pair<unsigned, unsigned>, unsigned> periods_;
 };

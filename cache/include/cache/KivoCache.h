@@ -57,10 +57,17 @@ class KivoCache : public kivo::KivoPacketReceiver {
   void ProcKivoPacket(const kivo::KivoPacket* packet) override;
   // The same for packets received together, under one taking of the lock.
   void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override;
+  // While no wait for an answer is registered on Filings(); the first wait to register
+  // calls the breaker.
+  bool MayGather() const override { return filings.Idle(); }
+  void SetGatherBreaker(std::function<void()> breaker) override { filings.SetFirstWaiterHook(std::move(breaker)); }
 
   // Signalled after the receive thread has filed configuration or operator packets, and
   // closed when the connection goes: the waits for answers sleep on it.
   FilingSignal& Filings() { return filings; }
+  // Counts the batches in which the receive thread filed configuration or operator packets:
+  // while it stays the same, nothing described by the instrument or an operator changed.
+  uint64_t ConfigFilings() const { return configFilings.load(std::memory_order_acquire); }
 
   // ---- Initialisation and status
   bool IsInit() const { return initialised.load(std::memory_order_acquire); }
@@ -332,5 +339,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   ErrorBuffer<1024> errorBuffer;
   // Set under the lock when a batch filed configuration or operator packets.
   bool filedConfig = false;
+  std::atomic<uint64_t> configFilings{0};
+  void FiledConfig();
   FilingSignal filings;
 };

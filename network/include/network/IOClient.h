@@ -27,6 +27,8 @@ class IOClient : public OutputClient {
   int64_t RecvFromNetwork(uint64_t minFree);
   // Datagrams read from the socket and not yet appended: more work that no wait would show.
   bool HasQueuedDatagrams() const { return queueNext_ < queueCount_; }
+  // Datagrams read from the socket so far (the receiving thread's count).
+  uint64_t DatagramsRead() const { return datagramsRead_; }
 
   // The whole packet at the front of input, or an invalid view (Valid() false). A front packet
   // whose size is below the header puts the buffer out of step: its bytes are discarded.
@@ -71,6 +73,7 @@ class IOClient : public OutputClient {
   SocketData::Datagram queue_[kRecvBatch];
   unsigned queueCount_ = 0;
   unsigned queueNext_ = 0;
+  uint64_t datagramsRead_ = 0;
   uint32_t reportedKernelDrops_ = 0;
   DatagramFilter filter_;
 };
