@@ -12,6 +12,9 @@ s = kivomex('link');
 assert(s.connected && ~s.configChanged);
 sim('channels 1 1 16');
 pause(0.5);
+% 'link' only looks: it shows the change and leaves the closing to the next command.
+s = kivomex('link');
+assert(s.configChanged);
 expect_error_id(@() kivomex('cont-adc', 3, 100, 'raw'), 'kivomex:closed', changed);
 expect_error_id(@() kivomex('link'), 'kivomex:closed', changed);
 expect_error_id(@() kivomex('time'), 'kivomex:closed', changed);
