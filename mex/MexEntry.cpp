@@ -235,7 +235,9 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
   CheckLink(*held, command);
-  CheckStatus(held->Cache());
+  // 'link' only looks: it shows a changed configuration (or one not yet complete) instead of
+  // acting on it; the next command that needs the instrument closes the connection.
+  if (command != "link") CheckStatus(held->Cache());
   CheckErrors();
   if (const Handler handler = FindCommand(command.c_str())) {
     handler(nlhs, plhs, nrhs, prhs);

@@ -504,4 +504,11 @@ bool Instrument::ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t peri
   return true;
 }
 
+bool Instrument::ChangeStreamChannels(uint8_t module, uint8_t stream, uint16_t channels) {
+  if (!model_.ChangeStreamChannels(module, stream, channels)) return false;
+  Report(module, model_.Stream(module, stream)->descId);
+  generator_.Refresh();
+  return true;
+}
+
 }  // namespace kivo::sim

@@ -116,6 +116,7 @@ class InstrumentModel::Builder {
       info.type = s.type;
       info.period = s.period;
       info.channels = s.channels;
+      info.builtChannels = s.channels;
       info.firstSignal = signals;
       info.firstEnable = enables;
       info.name = s.name;
@@ -467,7 +468,7 @@ bool InstrumentModel::SetProperty(unsigned module, unsigned id, const Bytes& pay
   for (auto& s : m->streams)
     if (s.descId == id && payload.size() >= 12) {
       s.period = desc.samplePeriod().value_or(s.period);
-      s.channels = std::min<uint16_t>(desc.channelCount().value_or(0), s.channels);
+      s.channels = std::min<uint16_t>(desc.channelCount().value_or(0), s.builtChannels);
     }
   return true;
 }
@@ -582,6 +583,14 @@ bool InstrumentModel::ChangeStreamPeriod(unsigned module, unsigned number, uint8
   const Bytes& stored = *Property(module, s->descId);
   PayloadCopy desc(ByteView(stored.data(), stored.size()));
   return desc.PutU8(5, period) && SetProperty(module, s->descId, desc.bytes());
+}
+
+bool InstrumentModel::ChangeStreamChannels(unsigned module, unsigned number, uint16_t channels) {
+  const StreamInfo* s = Stream(module, number);
+  if (!s || channels == 0 || channels > s->builtChannels) return false;
+  const Bytes& stored = *Property(module, s->descId);
+  PayloadCopy desc(ByteView(stored.data(), stored.size()));
+  return desc.PutU16(8, channels) && SetProperty(module, s->descId, desc.bytes());
 }
 
 }  // namespace kivo::sim

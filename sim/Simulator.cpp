@@ -591,6 +591,11 @@ bool Simulator::ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t perio
   return instrument_.ChangeStreamPeriod(module, stream, period);
 }
 
+bool Simulator::ChangeStreamChannels(uint8_t module, uint8_t stream, uint16_t channels) {
+  const auto lock = CallerLock();
+  return instrument_.ChangeStreamChannels(module, stream, channels);
+}
+
 void Simulator::ResetClock() {
   const auto lock = CallerLock();
   if (!transport_) return;

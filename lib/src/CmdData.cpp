@@ -106,8 +106,11 @@ ContResult ReadContWindows(const std::vector<unsigned>& electrodes, const std::s
   });
 }
 
-ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
-                             unsigned wanted, bool scale, ContWindows* out, float* into) {
+namespace {
+
+template <typename O>
+ContResult ReadWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
+                         unsigned wanted, bool scale, ContWindows* out, O* into) {
   return Answer(ContResult::kNoStream, [&](KivoCache& cache) {
     ContWindows& w = *out;
     w = ContWindows();
@@ -117,15 +120,16 @@ ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std:
   });
 }
 
+}  // namespace
+
+ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
+                             unsigned wanted, bool scale, ContWindows* out, float* into) {
+  return ReadWindowsOf(electrodes, stream, samples, wanted, scale, out, into);
+}
+
 ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
                              unsigned wanted, bool scale, ContWindows* out, double* into) {
-  return Answer(ContResult::kNoStream, [&](KivoCache& cache) {
-    ContWindows& w = *out;
-    w = ContWindows();
-    w.samples = samples;
-    if (electrodes.empty()) return ContResult::kOk;
-    return ReadWindows(cache, electrodes, stream, wanted, scale, w, into);
-  });
+  return ReadWindowsOf(electrodes, stream, samples, wanted, scale, out, into);
 }
 
 }  // namespace kv

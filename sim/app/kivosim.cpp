@@ -86,9 +86,12 @@ Faults and control:
   Commands: drop MODULE STREAM COUNT | repeat MODULE STREAM COUNT |
             error LEVEL NUMBER ORIGIN1 ORIGIN2 ORIGIN3 TEXT |
             malformed size0|size1|size2|truncated-continuous|truncated-segment|absurd|future |
-            add-module | period MODULE STREAM TICKS | reset-clock | silent on|off |
-            writes on|off | enable NAME | disable NAME | tcp-reset (the packet server
-            resets its clients' connections mid-packet) | stats | help
+            add-module | period MODULE STREAM TICKS | channels MODULE STREAM N (the
+            stream re-described with N channels, 1 up to those it has, and its packets
+            with them) | reset-clock | silent on|off | writes on|off | enable NAME |
+            disable NAME | tcp-reset (the packet server resets its clients' connections
+            mid-packet) | restart-operator ID (the TCP operator's application restarts:
+            its connections close, it accepts new ones) | stats | help
 
 Output:
   --measure SECONDS       run that long, print packets sent per second against the nominal
@@ -262,6 +265,17 @@ std::string Execute(Simulator& sim, const std::string& line) {
     return sim.ChangeStreamPeriod(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c))
                ? "ok" : "no such stream";
   }
+  if (cmd == "channels") {
+    if (!(in >> a >> b >> c)) return "usage: channels MODULE STREAM N";
+    return c <= 0xFFFF && sim.ChangeStreamChannels(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+                                                   static_cast<uint16_t>(c))
+               ? "ok" : "no such stream or channel count";
+  }
+  if (cmd == "restart-operator") {
+    if (!(in >> a) || a > 255) return "usage: restart-operator ID";
+    sim.RestartOperator(static_cast<uint8_t>(a));
+    return "ok";
+  }
   if (cmd == "reset-clock") {
     sim.ResetClock();
     return "ok";
@@ -285,7 +299,7 @@ std::string Execute(Simulator& sim, const std::string& line) {
     return "ok";
   }
   if (cmd == "stats") return StatsLine(sim);
-  if (cmd == "help") return "commands: drop repeat error malformed add-module period reset-clock silent writes enable disable tcp-reset stats";
+  if (cmd == "help") return "commands: drop repeat error malformed add-module period channels reset-clock silent writes enable disable tcp-reset restart-operator stats";
   return "unknown command: " + cmd;
 }
 

@@ -87,30 +87,25 @@ TEST_F(LiveCont, WindowRightAfterStartUpIsMissingBeforeTheFirstPacket) {
   ASSERT_TRUE(sim.Start(&error)) << error;
   ASSERT_FALSE(CallTexts(1, {"time"}).raised);
 
-  // The whole 5 seconds a ring keeps: far more than has arrived since start-up. The start-up
-  // ends with the configuration, and the first raw packet may still be on its way on a
-  // loaded machine: read again (every 10 ms, up to 2 s) until it is in.
-  Result r;
+  // The whole 5 seconds a ring keeps: far more than has arrived since start-up. The first
+  // data packets may still be on their way when start-up returns: read until some came in.
   std::vector<double> data;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  do {
-    if (!data.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    r = Call(2, std::vector<const mxArray*>{Text("cont-adc").get(), Double(1).get(), Double(5000).get(),
-                                            Text("raw").get()});
+  uint32_t t0 = 0;
+  size_t missing = 0;
+  size_t delivered = 0;
+  for (int attempt = 0; attempt < 40 && delivered == 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Result r = Call(2, std::vector<const mxArray*>{Text("cont-adc").get(), Double(1).get(), Double(5000).get(),
+                                                          Text("raw").get()});
     ASSERT_FALSE(r.raised) << r.error;
     data = Values(r.Out(0));
     ASSERT_EQ(data.size(), 150000u);
-  } while (std::all_of(data.begin(), data.end(), [](double v) { return v == -32768.0; }) &&
-           std::chrono::steady_clock::now() < deadline);
-  const uint32_t t0 = static_cast<uint32_t>(Values(r.Out(1))[0]);
-  size_t missing = 0;
-  size_t delivered = 0;
+    t0 = static_cast<uint32_t>(Values(r.Out(1))[0]);
+    missing = static_cast<size_t>(std::count(data.begin(), data.end(), -32768.0));
+    delivered = data.size() - missing;
+  }
   for (size_t k = 0; k < data.size(); ++k) {
-    if (data[k] == -32768.0) {
-      ++missing;
-      continue;
-    }
-    ++delivered;
+    if (data[k] == -32768.0) continue;
     ASSERT_EQ(data[k], kivo::sim::SampleValue(1, 1, 0, t0 + static_cast<uint32_t>(k))) << "sample " << k;
   }
   EXPECT_EQ(data.front(), -32768.0);

@@ -1,13 +1,17 @@
 // The simulator's faults as the cache receives them: error messages are queued, malformed
 // and absurd packets change nothing, sequence faults show as gaps, a new module makes the
-// configuration incomplete until its properties arrive, a clock reset restarts the streams
-// and a packet stamped far ahead is dropped.
+// configuration incomplete until its properties arrive, a clock reset restarts the streams,
+// a packet stamped far ahead is dropped and a stream's new channel count is a configuration
+// change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "cache/KivoCache.h"
+#include "protocol/KivoDataPackets.h"
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoStreamDescriptors.h"
 #include "sim/DataFormula.h"
 #include "sim/Instrument.h"
 
@@ -187,4 +191,37 @@ TEST_F(ClockFaultsInCache, NewSamplePeriodIsFollowedByTheRing) {
   const double factor = lfp->conversion;
   for (unsigned i = 0; i < out.size(); ++i)
     ASSERT_EQ(out[i], static_cast<float>(SampleValue(pm, lfp->number, e % 32, 9000 + 60 * i) * factor)) << i;
+}
+
+// A stream re-described with another channel count: its descriptor and its packets carry the
+// new count from then on, and the cache takes it for a configuration change. Counts outside
+// 1 .. the channels the stream was built with are refused.
+TEST_F(ClockFaultsInCache, ChangedChannelCountReachesDescriptorPacketsAndCache) {
+  Run(3000, 3300);
+  EXPECT_FALSE(inst->ChangeStreamChannels(fe, raw, 0));
+  EXPECT_FALSE(inst->ChangeStreamChannels(fe, raw, 33));
+  EXPECT_FALSE(inst->ChangeStreamChannels(fe, 200, 16));
+  EXPECT_EQ(cache.GetStatus(), 0);
+  auto rawPackets = [&](uint32_t t) {
+    kivo::sim::CollectingSink sink;
+    inst->Generator().Generate(t, t + 1, sink);
+    std::vector<size_t> counts;
+    for (const auto& p : sink.data) {
+      const kivo::KivoPacket packet(p.data(), p.size());
+      if (packet.module() == fe && packet.stream() == raw)
+        counts.push_back(kivo::KivoContinuousPacket(packet).Int16Count());
+    }
+    return counts;
+  };
+  EXPECT_EQ(rawPackets(3300), std::vector<size_t>{32});
+  ASSERT_TRUE(inst->ChangeStreamChannels(fe, raw, 16));
+  const auto* s = inst->Model().Stream(fe, raw);
+  EXPECT_EQ(s->channels, 16);
+  const Bytes& desc = *inst->Model().Property(fe, s->descId);
+  EXPECT_EQ(kivo::KivoOutputStreamDesc(kivo::ByteView(desc.data(), desc.size())).channelCount(), 16);
+  EXPECT_EQ(rawPackets(3301), std::vector<size_t>{16});
+  Drain(*inst, cache);
+  EXPECT_EQ(cache.GetStatus(), 4);
+  ASSERT_TRUE(inst->ChangeStreamChannels(fe, raw, 32));
+  EXPECT_EQ(rawPackets(3302), std::vector<size_t>{32});
 }

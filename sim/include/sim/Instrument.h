@@ -99,6 +99,7 @@ class Instrument {
   void SendMalformed(Malformed kind);
   uint8_t AddModule();  // reports the new module and the new processor descriptor
   bool ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period);
+  bool ChangeStreamChannels(uint8_t module, uint8_t stream, uint16_t channels);
   void SetAnswerWrites(bool answer) {
     answerWrites_ = answer;
     writesLeft_ = kEveryWrite;

@@ -40,6 +40,7 @@ struct StreamInfo {
   uint8_t type = 0;          // KivoStreamType of the descriptor
   uint8_t period = 0;        // ticks of the 30 kHz clock; 0: the stream sends nothing
   uint16_t channels = 0;
+  uint16_t builtChannels = 0;  // channels it has signals and enables for (the most it can carry)
   uint16_t firstSignal = 0;  // property id of channel 0's KivoSignalDesc
   uint16_t firstEnable = 0;  // property id of channel 0's enable KivoBool (channels consecutive)
   std::string name;          // short name
@@ -152,6 +153,9 @@ class InstrumentModel {
   uint8_t AddSpareModule();
   // Changes one stream's sample period (its descriptor changes); false when unknown.
   bool ChangeStreamPeriod(unsigned module, unsigned number, uint8_t period);
+  // Re-describes one stream with another channel count, from 1 to the channels it was built
+  // with (its descriptor changes; its data follow); false when unknown or out of range.
+  bool ChangeStreamChannels(unsigned module, unsigned number, uint16_t channels);
 
  private:
   class Builder;

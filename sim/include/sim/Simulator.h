@@ -82,6 +82,8 @@ class Simulator {
   void SendMalformed(Malformed kind);
   uint8_t AddModule();
   bool ChangeStreamPeriod(uint8_t module, uint8_t stream, uint8_t period);
+  // Re-describes a stream with 1 .. its built channel count; its packets carry as many.
+  bool ChangeStreamChannels(uint8_t module, uint8_t stream, uint16_t channels);
   // The instrument restarts: its clock and every stream's sequence counter from 0.
   void ResetClock();
   void SetSilent(bool silent);
