@@ -215,6 +215,8 @@ TEST_F(StimEnableEvents, EventsAndCommandsNeverInterleave) {
     // Each acts on its own (a write still pending would be extended instead).
     while (slot.Pending()) std::this_thread::yield();
   }
+  // The last event leaves the slot when it starts to send: wait for its packets to be out.
+  EXPECT_FALSE(slot.SendNow());
   done = true;
   commands.join();
 
