@@ -201,6 +201,28 @@ bool WriteSignal(const SignalEnable& enable, bool on, ConfirmedWrites* writes) {
   return true;
 }
 
+SignalSetOutcome SetSignalEnables(const std::vector<unsigned>& electrodes, const std::string& stream,
+                                  const std::vector<bool>& on) {
+  ConfirmedWrites writes;
+  for (size_t i = 0; i < electrodes.size(); ++i) {
+    SignalEnable e;
+    SignalResult r = LookUpSignal(electrodes[i], stream, &e);
+    // The lookup reads the stream's first enable property, which a write in flight (an
+    // earlier electrode of the same front end) leaves blank until its echo.
+    if (writes.Pending(e.module, e.first)) {
+      if (!writes.Settle(e.module, e.first)) return {true};
+      r = LookUpSignal(electrodes[i], stream, &e);
+    }
+    if (r != SignalResult::kOk) {
+      if (!writes.Finish()) return {true};
+      r = LookUpSignal(electrodes[i], stream, &e);
+      if (r != SignalResult::kOk) return {false, r, electrodes[i]};
+    }
+    if (!WriteSignal(e, on[i], &writes)) return {true};
+  }
+  return {!writes.Finish()};
+}
+
 FastSettleResult FindFastSettle(unsigned electrode, const std::string& type, FastSettle* out) {
   *out = FastSettle();
   return Answer(FastSettleResult::kNoModule, [&](KivoCache& cache) {

@@ -113,28 +113,15 @@ int kv_signal_set_confirmed(const unsigned* electrodes, const int* enables, int 
       kv::FailQuietly(KV_ERR_ARGUMENT, "kv_signal_set_confirmed: invalid arguments");
       return -1;
     }
-    // Electrode by electrode, in order, up to kv::kWriteWindow writes awaiting their echo.
-    kv::ConfirmedWrites writes;
-    for (int i = 0; i < n; ++i) {
-      kv::SignalEnable e;
-      kv::SignalResult r = kv::LookUpSignal(electrodes[i], stream, &e);
-      // The lookup reads the stream's first enable property, which a write in flight (an
-      // earlier electrode of the same front end) leaves blank until its echo.
-      if (writes.Pending(e.module, e.first)) {
-        if (!writes.Settle(e.module, e.first)) return -1;
-        r = kv::LookUpSignal(electrodes[i], stream, &e);
-      }
-      if (r != kv::SignalResult::kOk) {
-        if (!writes.Finish()) return -1;
-        r = kv::LookUpSignal(electrodes[i], stream, &e);
-      }
-      if (r != kv::SignalResult::kOk) {
-        kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, electrodes[i]);
-        return -1;
-      }
-      if (!kv::WriteSignal(e, enables[i] != 0, &writes)) return -1;
+    const std::vector<unsigned> ids(electrodes, electrodes + n);
+    std::vector<bool> on(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) on[static_cast<size_t>(i)] = enables[i] != 0;
+    const kv::SignalSetOutcome outcome = kv::SetSignalEnables(ids, stream, on);
+    if (outcome.writeFailed) return -1;
+    if (outcome.lookup != kv::SignalResult::kOk) {
+      kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, outcome.id);
+      return -1;
     }
-    if (!writes.Finish()) return -1;
     kv::ClearError();
     return 0;
   });

@@ -52,39 +52,6 @@ kv::SignalEnable LookUpEnable(unsigned id, const std::string& name) {
   RaiseLookUp(kv::LookUpSignal(id, name, &e), id, name);
   return e;
 }
-// How writing enables ended: every write confirmed, a write not confirmed, or electrode
-// `id`'s lookup failing (`lookup`).
-struct SetOutcome {
-  bool writeFailed = false;
-  kv::SignalResult lookup = kv::SignalResult::kOk;
-  unsigned id = 0;
-};
-
-// Writes the enables electrode by electrode, in order, with up to kv::kWriteWindow writes
-// awaiting their echo. What is reported is what one write at a time would have met: a
-// lookup that fails is reported only once every earlier write was confirmed.
-SetOutcome SetEnables(const std::vector<unsigned>& ids, const std::string& name, const std::vector<double>& values,
-                      bool one) {
-  kv::ConfirmedWrites writes;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    kv::SignalEnable e;
-    kv::SignalResult r = kv::LookUpSignal(ids[i], name, &e);
-    // The lookup reads the stream's first enable property, which a write in flight (an
-    // earlier electrode of the same front end) leaves blank until its echo.
-    if (writes.Pending(e.module, e.first)) {
-      if (!writes.Settle(e.module, e.first)) return {true};
-      r = kv::LookUpSignal(ids[i], name, &e);
-    }
-    if (r != kv::SignalResult::kOk) {
-      if (!writes.Finish()) return {true};
-      r = kv::LookUpSignal(ids[i], name, &e);
-      if (r != kv::SignalResult::kOk) return {false, r, ids[i]};
-    }
-    const bool on = (one ? values[0] : values[i]) != 0.0;  // NaN counts as not 0
-    if (!kv::WriteSignal(e, on, &writes)) return {true};
-  }
-  return {!writes.Finish()};
-}
 }  // namespace
 
 void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -127,8 +94,10 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const std::vector<double> values = ListNumbers(prhs[3]);
   const bool one = values.size() == 1 && n >= 2;
   if (!one && values.size() != n) Raise(ErrId::kBadArgument, "size of electrodes and enables values must match");
+  std::vector<bool> on(n);
+  for (size_t i = 0; i < n; ++i) on[i] = (one ? values[0] : values[i]) != 0.0;  // NaN counts as not 0
   // The window of writes is gone before anything is raised.
-  const SetOutcome outcome = SetEnables(ids, name, values, one);
+  const kv::SignalSetOutcome outcome = kv::SetSignalEnables(ids, name, on);
   if (outcome.writeFailed) Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
   RaiseLookUp(outcome.lookup, outcome.id, name);
 }

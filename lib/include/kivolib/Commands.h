@@ -202,6 +202,19 @@ SignalResult LookUpSignal(unsigned electrode, const std::string& stream, SignalE
 bool WriteSignal(const SignalEnable& enable, bool on, bool confirmed);
 // The same writes, confirmed through a command's window of writes in flight.
 bool WriteSignal(const SignalEnable& enable, bool on, ConfirmedWrites* writes);
+// How writing a stream's enables over many electrodes ended: every write confirmed, a write
+// not confirmed (`writeFailed`), or electrode `id`'s lookup failing (`lookup`).
+struct SignalSetOutcome {
+  bool writeFailed = false;
+  SignalResult lookup = SignalResult::kOk;
+  unsigned id = 0;
+};
+// Writes on[i] to the stream's enables of electrodes[i], electrode by electrode, in order,
+// with up to kWriteWindow writes awaiting their echo. What it reports is what one write at a
+// time would have met: a lookup that fails is reported only once every earlier write was
+// confirmed, and nothing is sent after a failure.
+SignalSetOutcome SetSignalEnables(const std::vector<unsigned>& electrodes, const std::string& stream,
+                                  const std::vector<bool>& on);
 
 // ---- Fast settle of a front end, addressed by one of its electrodes
 enum class FastSettleResult { kOk, kNoModule, kNotSupportedModule, kBadType, kNoSelection };
