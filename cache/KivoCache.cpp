@@ -328,6 +328,24 @@ unsigned KivoCache::GetTAVUTime() {
   return r == 0 ? tavuTime : r;
 }
 
+KivoCache::EchoMark KivoCache::MarkForEcho() {
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  EchoMark m;
+  m.time = tavuTime;
+  m.resets = clock.Resets();
+  m.known = tavuTime != 0;
+  return m;
+}
+
+bool KivoCache::EchoIsFresh(const Lock& held, unsigned module, unsigned id, const EchoMark& mark) {
+  CheckHeld(held, "EchoIsFresh");
+  if (!mark.known || clock.Resets() != mark.resets) return true;
+  const ModuleData* md = Module(module);
+  if (md == nullptr) return false;
+  const uint32_t stamp = md->GetPropertyStamp(id);
+  return stamp == 0 || static_cast<int32_t>(stamp - mark.time) >= 0;
+}
+
 KivoCache::ClockCounts KivoCache::GetClockCounts() {
   std::lock_guard<CacheMutex> lock(cacheMutex);
   ClockCounts c;

@@ -127,14 +127,83 @@ void StimEventSlot::ActLocked(std::unique_lock<std::mutex>& hold) {
   std::unique_ptr<StimEnableEvent> due = std::move(event_);
   if (due == nullptr) return;
   acting_ = true;
-  hold.unlock();
-  due->Act();
-  const bool off = !due->Enable();
+  if (!due->Enable() && switchOff_) {
+    SwitchOffLocked(hold, due->Module(), due->PropertyId(), due->ClearElecList());
+  } else {
+    hold.unlock();
+    due->Act();
+    hold.lock();
+    if (!due->Enable()) switchedOff_ = true;
+  }
   due.reset();
-  hold.lock();
   acting_ = false;
-  if (off) switchedOff_ = true;
+  ++actions_;
   wake_.notify_all();
+}
+
+bool StimEventSlot::SwitchOffLocked(std::unique_lock<std::mutex>& hold, int module, int id,
+                                    const std::vector<int>& clear) {
+  const SwitchOff switchOff = switchOff_;
+  hold.unlock();
+  bool off = false;
+  try {
+    off = switchOff && switchOff(module, id, clear);
+  } catch (...) {
+    off = false;  // said aloud by the switch-off itself; a throw here must not end the thread
+  }
+  hold.lock();
+  lastFailed_ = !off;
+  if (off) {
+    owed_ = false;
+    switchedOff_ = true;
+  } else {
+    // It may still be on: a close tries again.
+    owed_ = true;
+    ownModule_ = module;
+    ownId_ = id;
+  }
+  return off;
+}
+
+bool StimEventSlot::DueSwitchOffLocked() const {
+  return event_ != nullptr && !event_->Enable() && thread_.joinable() && !stop_ && Clock::now() >= deadline_;
+}
+
+void StimEventSlot::SetSwitchOff(SwitchOff switchOff) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  switchOff_ = std::move(switchOff);
+}
+
+bool StimEventSlot::SwitchOffNow(int module, int id) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  wake_.wait(hold, [this] { return !acting_; });
+  std::vector<int> clear;
+  if (event_ != nullptr) clear = event_->ClearElecList();
+  event_.reset();  // its clears go with this switch-off
+  if (!switchOff_) return false;
+  acting_ = true;
+  const bool off = SwitchOffLocked(hold, module, id, clear);
+  acting_ = false;
+  ++actions_;
+  wake_.notify_all();
+  return off;
+}
+
+void StimEventSlot::NoteOwnEnable(int module, int id) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  owed_ = true;
+  ownModule_ = module;
+  ownId_ = id;
+}
+
+bool StimEventSlot::OwesSwitchOff() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return owed_;
+}
+
+bool StimEventSlot::LastSwitchOffFailed() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return lastFailed_;
 }
 
 void StimEventSlot::Loop() {
@@ -168,13 +237,36 @@ void StimEventSlot::StopThread() noexcept {
   ending.join();
 }
 
-void StimEventSlot::Close() noexcept {
+bool StimEventSlot::Close() noexcept {
+  // How long a close waits for commands that are deciding about stimulation (they end soon
+  // once the connection is closing: their writes are refused).
+  constexpr auto kHoldsBound = std::chrono::seconds(5);
+  bool off = true;
   {
-    const std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_lock<std::mutex> hold(mutex_);
     closed_ = true;  // nothing new is kept from here on
+    // A command that switched the enable on finishes deciding first, so that its enable is
+    // switched off after it, not before.
+    wake_.wait_for(hold, kHoldsBound, [this] { return holds_ == 0 && !acting_; });
+    wake_.wait(hold, [this] { return !acting_; });
+    acting_ = true;  // the timer's thread stays out
+    std::unique_ptr<StimEnableEvent> due = std::move(event_);
+    if (due != nullptr && !due->Enable() && switchOff_) {
+      off = SwitchOffLocked(hold, due->Module(), due->PropertyId(), due->ClearElecList());
+    } else if (due != nullptr) {
+      hold.unlock();
+      due->Act();
+      hold.lock();
+    } else if (owed_ && switchOff_) {
+      off = SwitchOffLocked(hold, ownModule_, ownId_, {});
+    }
+    due.reset();
+    acting_ = false;
+    ++actions_;
   }
-  SendNow();
+  wake_.notify_all();
   StopThread();
+  return off;
 }
 
 void StimEventSlot::Abandon() noexcept {
@@ -218,7 +310,13 @@ void StimEventSlot::ForgetSwitchedOff() {
 
 StimEventSlot::Hold::Hold(StimEventSlot& slot) : slot_(slot) {
   std::unique_lock<std::mutex> hold(slot_.mutex_);
-  slot_.wake_.wait(hold, [this] { return !slot_.acting_; });
+  bool waited = false;
+  slot_.wake_.wait(hold, [this, &waited] {
+    const bool busy = slot_.acting_ || slot_.DueSwitchOffLocked();
+    waited = waited || busy;
+    return !busy;
+  });
+  waitedForFailure_ = waited && slot_.lastFailed_;
   ++slot_.holds_;
 }
 

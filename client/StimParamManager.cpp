@@ -140,7 +140,13 @@ void StimParamManager::ProcCmdStr() {
       countFixed = true;
       trains_.assign(count, BiPhasePulseTrain());
     }
-    if (values.size() != count) continue;  // a statement for another number of trains
+    if (values.size() != count) {  // a statement for another number of trains
+      if (mismatchedKey_.empty()) {
+        mismatchedKey_ = parts[0];
+        mismatchedCount_ = values.size();
+      }
+      continue;
+    }
     ApplyStatement(parts[0], values);
   }
 }
@@ -152,6 +158,7 @@ void StimParamManager::ApplyStatement(const std::string& key,
     const std::string& v = values[k];
     if (key == "Elect") {
       t.electrode = ParseInteger(v);
+      namesElectrodes_ = true;
     } else if (key == "Freq") {
       t.frequency = ParseNumber(v);
     } else if (key == "TL") {
@@ -162,12 +169,15 @@ void StimParamManager::ApplyStatement(const std::string& key,
       t.anodicDuration = ParseNumber(v) * 1000;
     } else if (key == "CathAmp") {
       t.cathodicAmplitude = ParseNumber(v);
+      givesAmplitude_ = true;
     } else if (key == "AnodAmp") {
       t.anodicAmplitude = ParseNumber(v);
+      givesAmplitude_ = true;
     } else if (key == "Dur") {
       t.cathodicDuration = t.anodicDuration = ParseNumber(v) * 1000;
     } else if (key == "Amp") {
       t.cathodicAmplitude = t.anodicAmplitude = ParseNumber(v);
+      givesAmplitude_ = true;
     } else if (key == "TD") {
       t.trainDelay = ParseNumber(v) * 1000;
     } else if (key == "FS") {
@@ -179,6 +189,17 @@ void StimParamManager::ApplyStatement(const std::string& key,
       if (unknownKey_.empty()) unknownKey_ = key;
     }
   }
+}
+
+std::string StimParamManager::WhyNothingWouldStimulate() const {
+  if (trains_.empty()) return "the stimulation string holds no train (for example Elect=1;TL=100;Freq=200;Dur=0.2;Amp=10;TD=0)";
+  if (!mismatchedKey_.empty()) {
+    return "key " + mismatchedKey_ + " has " + std::to_string(mismatchedCount_) + " value(s) for " +
+           std::to_string(trains_.size()) + " electrode(s): each key takes one value per electrode";
+  }
+  if (!namesElectrodes_) return "the stimulation string names no electrode (Elect)";
+  if (!givesAmplitude_) return "the stimulation string gives no amplitude (Amp, or CathAmp and AnodAmp)";
+  return {};
 }
 
 bool StimParamManager::IsValid() const {

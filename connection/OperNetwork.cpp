@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -274,7 +275,24 @@ bool StartOper(Create create) {
 
 // Starts a session over UDP or TCP and hands back the session made (null when the start was
 // refused before one was made).
+// A program that ends without closing (returns from main, calls exit) closes the current
+// session first: its stimulation switch-off is sent and confirmed while the process, its
+// threads and every object the session sends through are still whole. The handler is
+// registered at the first start, after the process's own static objects were made, so it
+// runs before their destructors. Not on Windows: there a library's exit handlers run after
+// the process has ended its threads (the link among them), so nothing could be sent; a
+// Windows program closes before it exits (docs/kivolib.md).
+void CloseAtExit() { NetworkShutdown(); }
+
+void RegisterCloseAtExit() {
+#ifndef _WIN32
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(&CloseAtExit); });
+#endif
+}
+
 std::shared_ptr<Session> StartAndHold(bool tcp, const std::string& given, bool* linkStarted) {
+  RegisterCloseAtExit();
   const std::string address = AddressOrDefault(given);
   std::shared_ptr<Session> made;
   const bool started = StartOper([&]() -> NetworkBase* {
@@ -288,6 +306,13 @@ std::shared_ptr<Session> StartAndHold(bool tcp, const std::string& given, bool* 
         kUDPNetwork, "UDP", &made);
   });
   if (linkStarted != nullptr) *linkStarted = started;
+  if (made != nullptr) {
+    if (tcp) {
+      made->SetPeer("the packet server at " + (address.empty() ? std::string("192.168.42.1") : address));
+    } else {
+      made->SetPeer("the instrument at " + (address.empty() ? std::string("192.168.42.255") : address));
+    }
+  }
   return made;
 }
 

@@ -1,5 +1,6 @@
 #include "connection/Session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "connection/OperNetwork.h"
+#include "network/ConfigBuffer.h"
 #include "network/UDPOperNetwork.h"
 #include "protocol/Diagnostics.h"
 
@@ -82,6 +84,7 @@ Session::Session(KivoPacketReceiver* observer)
     : cache_(std::make_unique<KivoCache>()), client_(std::make_unique<KivoClient>()) {
   (void)gSlotSourceInstalled;
   if (observer != nullptr) observed_ = std::make_unique<ObservedReceiver>(observer, cache_.get());
+  pendingStim_.SetSwitchOff([this](int module, int id, const std::vector<int>& clear) { return SwitchStimOff(module, id, clear); });
 }
 
 Session::~Session() {
@@ -107,6 +110,7 @@ Session::Session(std::unique_ptr<KivoCache> cache, std::unique_ptr<KivoClient> c
     : cache_(cache != nullptr ? std::move(cache) : std::make_unique<KivoCache>()),
       client_(client != nullptr ? std::move(client) : std::make_unique<KivoClient>()) {
   SetLink(std::move(link), network);
+  pendingStim_.SetSwitchOff([this](int module, int id, const std::vector<int>& clear) { return SwitchStimOff(module, id, clear); });
 }
 
 KivoPacketReceiver* Session::Receiver() {
@@ -155,13 +159,95 @@ double Session::SinceStart() const {
 
 void Session::Close() noexcept {
   if (closing_.exchange(true, std::memory_order_acq_rel)) return;
+  // A pending re-disable, or an enable this connection switched on, is switched off now and
+  // confirmed, before the waits end and the link stops: a session that ends while
+  // stimulation is on leaves it off, or says that it could not. Commands still running see
+  // the session closing and send nothing more. The timer's thread ends with it, so nothing
+  // is built later for a link that is gone.
+  closedOff_.store(pendingStim_.Close(), std::memory_order_release);
   // Every wait inside the session ends now, with its failure.
   cache_->Filings().Close();
-  // A pending re-disable goes out now, before the link stops (the link sends what is queued
-  // before its thread ends): a session that ends while stimulation is on leaves it off. The
-  // timer's thread ends with it, so nothing is built later for a link that is gone.
-  pendingStim_.Close();
   if (link_ != nullptr) linkStopped_ = StopLink();
+}
+
+int Session::FreshStimEnable(int module, int id, const KivoCache::EchoMark& mark) {
+  if (module < 0 || id < 0) return -1;
+  const auto lock = cache_->GetLock();
+  const ModuleData* md = cache_->GetModuleDataLocked(lock, static_cast<unsigned>(module));
+  if (md == nullptr) return -1;
+  const kivo::ByteView stored = md->GetKivoProperty(id);
+  if (stored.U8(1).value_or(0) == 0 || !cache_->EchoIsFresh(lock, static_cast<unsigned>(module), static_cast<unsigned>(id), mark))
+    return -1;
+  const auto value = stored.U8(4);
+  if (!value) return -1;
+  return *value != 0 ? 1 : 0;
+}
+
+bool Session::SwitchStimOff(int module, int id, const std::vector<int>& clear) {
+  constexpr int kClearStimulation = 1;  // the clear type of a train's end
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kStimOffDeadlineMs);
+  FilingSignal& filings = cache_->Filings();
+  FilingSignal::Waiter waiter(filings);
+  const KivoCache::EchoMark mark = cache_->MarkForEcho();
+  int sent = 0;
+  int seen = -1;
+  std::string lost;
+  for (;;) {
+    lost = link_ != nullptr ? link_->LostReason() : std::string("no link");
+    if (!lost.empty() || filings.Closed()) break;
+    {
+      // The clears and the write leave together: no command's packets come between them.
+      const Network::ConfigPacketOperation together;
+      if (!clear.empty()) client_->SendStimClear(clear, kClearStimulation);
+      client_->SendBool(static_cast<unsigned>(module), static_cast<unsigned>(id), false);
+    }
+    ++sent;
+    const auto next = std::min(deadline, Clock::now() + std::chrono::milliseconds(kStimOffRepeatMs));
+    for (;;) {
+      waiter.Mark();
+      const int now = FreshStimEnable(module, id, mark);
+      if (now == 0) return true;
+      if (now == 1) seen = 1;
+      if (Clock::now() >= next || filings.Closed()) break;
+      waiter.SleepUntil(next);
+    }
+    if (Clock::now() >= deadline) break;
+  }
+  char text[512];
+  const char* known = !lost.empty() ? lost.c_str()
+                      : seen == 1   ? "the instrument still reports it on"
+                                    : "no answer from the instrument";
+  std::snprintf(text, sizeof text,
+                "stimulation may still be on: the switch-off of the global stimulation enable of %s was not "
+                "confirmed within %d ms (%d writes of 0 sent; %s)",
+                Peer().c_str(), kStimOffDeadlineMs, sent, known);
+  ReportStim(text, true);
+  return false;
+}
+
+void Session::ReportStim(const std::string& text, bool error) {
+  Log(error ? LogLevel::Error : LogLevel::Warning, LogStream::Err, "kivo: %s\n", text.c_str());
+  const std::lock_guard<std::mutex> hold(noteMutex_);
+  if (stimReports_.size() >= kMaxStimReports) stimReports_.pop_front();
+  stimReports_.push_back(text);
+}
+
+std::string Session::TakeStimReport() {
+  const std::lock_guard<std::mutex> hold(noteMutex_);
+  if (stimReports_.empty()) return {};
+  std::string text = std::move(stimReports_.front());
+  stimReports_.pop_front();
+  return text;
+}
+
+void Session::SetPeer(std::string peer) {
+  const std::lock_guard<std::mutex> hold(noteMutex_);
+  peer_ = std::move(peer);
+}
+
+std::string Session::Peer() const {
+  const std::lock_guard<std::mutex> hold(noteMutex_);
+  return peer_;
 }
 
 // Stops the link's thread. Nothing thrown here may reach MATLAB's exit hook or a C caller:

@@ -69,6 +69,7 @@ bool WriteWindow::Send(const uint8_t* payload, size_t length, unsigned module, u
   }
   const size_t n = std::min(cache_->GetPropertySize(module, id), length);
   cache_->ClearKivoProperty(module, id);
+  const KivoCache::EchoMark mark = cache_->MarkForEcho();  // older echoes confirm nothing
   if (client_->SendKivoProperty(payload, module, id, n) == 0) {
     Fail(module, id);
     return false;
@@ -81,6 +82,7 @@ bool WriteWindow::Send(const uint8_t* payload, size_t length, unsigned module, u
   Write p;
   p.module = module;
   p.id = id;
+  p.mark = mark;
   p.wantBytes = std::min<size_t>(wantBytes, sizeof p.want);
   std::copy(want, want + p.wantBytes, p.want);
   p.deadline = Clock::now() + std::chrono::milliseconds(timeout_);
@@ -107,8 +109,8 @@ void WriteWindow::Look() {
     const ModuleData* md = cache_->GetModuleDataLocked(lock, p.module);
     const kivo::ByteView stored =
         md != nullptr && p.id <= static_cast<unsigned>(INT32_MAX) ? md->GetKivoProperty(static_cast<int>(p.id)) : kivo::ByteView();
-    if (stored.data() == nullptr || stored.U8(1).value_or(0) == 0) {
-      pending_[kept++] = p;  // no echo yet
+    if (stored.data() == nullptr || stored.U8(1).value_or(0) == 0 || !cache_->EchoIsFresh(lock, p.module, p.id, p.mark)) {
+      pending_[kept++] = p;  // no echo of this write yet
       continue;
     }
     for (size_t k = 0; k < p.wantBytes; ++k) {

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <algorithm>
+#include <vector>
 #include <string>
 
 #include "connection/HostPoll.h"
 #include "connection/OperNetwork.h"
 #include "connection/Session.h"
+#include "kivolib/Commands.h"
 #include "kivomex/ConsoleLog.h"
 #include "kivomex/CommandTable.h"
 #include "kivomex/ConsoleProgress.h"
@@ -84,6 +87,23 @@ constexpr const char* kConfigurationChanged = "TAVU configuration changed.  Plea
 // answered since with a start-up call or 'close'). Until then every other command raises
 // this text rather than opening a new connection behind the user's back.
 std::string gClosedBecause;
+
+// Reports of stimulation that may still be on, gathered during a command from the session it
+// held (a close included), shown as one warning once the command has released everything.
+std::vector<std::string> gStimWarnings;
+
+struct GatherStimReports {
+  const std::shared_ptr<kivo::Session>& session;
+  ~GatherStimReports() {
+    if (session == nullptr) return;
+    try {
+      for (std::string text = session->TakeStimReport(); !text.empty(); text = session->TakeStimReport())
+        gStimWarnings.push_back(std::move(text));
+    } catch (...) {
+      // Out of memory: the log sink has shown the report already.
+    }
+  }
+};
 
 bool IsStartUpOption(const std::string& word) {
   return word == "tcp" || word == "no-warning" || word == "addr" || word == "stale";
@@ -163,6 +183,9 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
     if (mine == nullptr) Raise(ErrId::kInternal, "failed to allocate memory");
     mine->SetStaleMs(options.staleMs);
+    // Stimulation this connection did not start: said at once, never switched off.
+    kv::NoteStimEnableAtStart();
+    const GatherStimReports gather{mine};
     ConsoleLog::Install();
     // The receive thread runs at "highest" where the platform lets us raise it.
     SetNetworkPriority(kPriorityHighest);
@@ -212,6 +235,7 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // caller) frees nothing under it. Taken once, before anything looks at the connection, so
   // that such a close between two looks cannot leave the command without one.
   const std::shared_ptr<kivo::Session> held = kivo::CurrentSession();
+  const GatherStimReports gather{held};
   if (held == nullptr) {
     // 'help' and 'close' never open a connection: help needs none, and a close of nothing
     // (or a second close) has nothing to do; it also answers a close by the plug-in itself.
@@ -247,6 +271,19 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(held->Cache().IsInit() && held->LinkLost().empty()));
 }
 
+void TakeStimWarning(char* out, size_t bytes) noexcept {
+  if (bytes == 0) return;
+  out[0] = '\0';
+  size_t used = 0;
+  for (const std::string& text : gStimWarnings) {
+    if (used + 1 >= bytes) break;
+    const int n = std::snprintf(out + used, bytes - used, "%s%s", used > 0 ? "\n" : "", text.c_str());
+    if (n < 0) break;
+    used = std::min(bytes - 1, used + static_cast<size_t>(n));
+  }
+  std::vector<std::string>().swap(gStimWarnings);
+}
+
 void StopNetwork() {
   try {
     Oper::NetworkShutdown();
@@ -264,6 +301,7 @@ void StopNetwork() {
 // The text of the error being raised. Static storage: when the host leaves the function
 // without unwinding, nothing the plug-in owns is left behind.
 static char gRaiseText[4096];
+static char gWarnText[4096];
 static const char* gRaiseId = KivoMexFcn::ErrId::kInternal;  // one of ErrId's literals
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -315,7 +353,10 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
       KivoMexFcn::ConsoleLog::ShowQueued();
     } catch (...) {
     }
+    KivoMexFcn::TakeStimWarning(gWarnText, sizeof gWarnText);
   }  // every buffer of the call is released here
+  // A warning may be turned into an error by the user: nothing is owned past this point.
+  if (gWarnText[0] != '\0') (mexWarnMsgIdAndTxt)(KivoMexFcn::ErrId::kStimulationNotOff, "%s", gWarnText);
   if (hostException) std::rethrow_exception(hostException);
   if (failed) (mexErrMsgIdAndTxt)(gRaiseId, "%s", gRaiseText);
 }

@@ -46,6 +46,7 @@ const char* IdOfLibError(int code) {
     case KV_ERR_LINK_LOST: return ErrId::kLinkLost;
     case KV_ERR_CLOSED: return ErrId::kClosed;
     case KV_ERR_STALE: return ErrId::kStale;
+    case KV_ERR_STIM_NOT_OFF: return ErrId::kStimulationNotOff;
     default: return ErrId::kInternal;
   }
 }

@@ -184,7 +184,8 @@ enum {
   KV_ERR_CLOSED = 7,     /* the connection was closed during the call */
   KV_ERR_INTERNAL = 8,   /* anything else (out of memory, a fault inside the library) */
   KV_ERR_STALE = 9,      /* the newest packet is older than the session's staleness limit */
-  KV_ERR_INTERRUPTED = 10 /* the host interrupted the wait (Ctrl-C) */
+  KV_ERR_INTERRUPTED = 10, /* the host interrupted the wait (Ctrl-C) */
+  KV_ERR_STIM_NOT_OFF = 11 /* a stimulation switch-off could not be confirmed: stimulation may still be on */
 };
 
 /* The calling thread's last failure code (KV_OK after a success). */
@@ -531,11 +532,69 @@ KIVOLIB_API int kv_fast_settle(unsigned f, const char* type, const int* selectio
 KIVOLIB_API int kv_stim_string(const char* text);
 
 /*
+ * Electrode numbers: every kv_ function takes 0-based electrode ids (kv_list_elec lists
+ * them), except the stimulation TEXT of kv_stim_string and kv_stim_train, which is MATLAB's
+ * and numbers electrodes from 1 ("Elect=1" is id 0). kv_stim_trains_by_id takes ids.
+ *
+ * Stimulation that is never left on by accident. The connection owns the instrument's
+ * global stimulation enable whenever it switched it on (kv_stim_train, kv_stim_enable_set(1),
+ * the plug-in's 'stim'). Every switch-off -- the re-disable after a train, kv_stim_enable_set(0),
+ * kv_close, the close of a lost link, a program that ends without kv_close (an atexit
+ * handler) -- clears the train's electrodes and writes 0, repeated every 100 ms until the
+ * instrument's echo shows 0, for at most 2000 ms. An echo stamped (instrument clock) before
+ * the first write confirms nothing: it answers something older. A switch-off that cannot be
+ * confirmed is said aloud: an error line through the log sink ("kivo: stimulation may still
+ * be on: ..."), kv_close answers -1 with KV_ERR_STIM_NOT_OFF, and a stimulation call that
+ * waited for it refuses with KV_ERR_STIM_NOT_OFF.
+ */
+
+/*
+ * kv_stim_train: the plug-in's 'stim' for C: sends a stimulation string as kv_stim_string
+ * does and arms the switch-off: when the global enable is off it is switched on first
+ * (confirmed), and the longest train plus 100 ms later the train's electrodes are cleared and
+ * the enable switched off (confirmed, repeated). A train sent while a switch-off is pending
+ * moves it to the later end. Results: 0 sent; 1 an electrode cannot stimulate
+ * (KV_ERR_NOT_FOUND); 2 the text is not valid or would stimulate nothing -- no train, a key
+ * with more or fewer values than electrodes, no electrode, no amplitude, an unknown key
+ * (KV_ERR_ARGUMENT with the reason); 3 the enable's write was not confirmed (KV_ERR_TIMEOUT:
+ * nothing was sent, and the enable is switched off again); -1 a null text, the words did not
+ * fit, or a switch-off this call waited for could not be confirmed (KV_ERR_STIM_NOT_OFF).
+ * Nothing is sent and the enable is not touched unless the result is 0 (or 3).
+ */
+KIVOLIB_API int kv_stim_train(const char* text);
+
+/*
+ * One biphasic pulse train for kv_stim_trains_by_id: durations in milliseconds (as the
+ * string's keys take them), amplitudes in the electrode's steps, polarity 1 (cathodic phase
+ * first with the polarity bit clear) or 0.
+ */
+typedef struct kv_stim_train_params {
+  double frequency_hz;
+  double train_length_ms;
+  double cathodic_duration_ms;
+  double anodic_duration_ms;
+  double cathodic_amplitude;
+  double anodic_amplitude;
+  double train_delay_ms;
+  double fast_settle_ms;
+  int polarity;
+} kv_stim_train_params;
+
+/*
+ * kv_stim_trains_by_id: trains[k] on electrode ids[k] (0-based, as every kv_ function), k <
+ * n; with arm non-zero as kv_stim_train (switch on, switch off afterwards), with arm 0 as
+ * kv_stim_string. Results as kv_stim_train; 2 with KV_ERR_ARGUMENT for null arrays, n < 1 or
+ * n > 512, an id above 511 or a number that is not finite.
+ */
+KIVOLIB_API int kv_stim_trains_by_id(const unsigned* ids, const kv_stim_train_params* trains, int n, int arm);
+
+/*
  * kv_stim_enable: the global stimulation enable (0 off, non-zero on); -1 with "kv_stim_enable:
  * failed to retrieve global stim enable property\n" (standard error) when it is missing.
  * kv_stim_enable_set: writes enable != 0 to it; 0, or -1 with "kv_stim_enable_set: failed to
- * retrieve global stim enable property\n". Writing 0 cancels a pending re-disable of the
- * plug-in's stimulation commands.
+ * retrieve global stim enable property\n". Writing 1 makes the connection own the enable
+ * (a close switches it off); writing 0 cancels a pending re-disable and runs the confirmed,
+ * repeated switch-off in the background (its failure is logged and reported by kv_close).
  */
 KIVOLIB_API int kv_stim_enable(void);
 KIVOLIB_API int kv_stim_enable_set(int enable);
@@ -543,7 +602,8 @@ KIVOLIB_API int kv_stim_enable_set(int enable);
  * kv_stim_enable_set_confirmed: kv_stim_enable_set, confirmed as kv_signal_set_confirmed
  * (see there): 0 once the echo carries the value; -1 with KV_ERR_NOT_FOUND
  * "kv_stim_enable_set_confirmed: no global stimulation enable property" or KV_ERR_TIMEOUT
- * "property <module>:<id> not confirmed". No message.
+ * "property <module>:<id> not confirmed". Writing 0 is the switch-off above (repeated, up to
+ * 2000 ms): -1 with KV_ERR_STIM_NOT_OFF when it could not be confirmed. No message.
  */
 KIVOLIB_API int kv_stim_enable_set_confirmed(int enable);
 

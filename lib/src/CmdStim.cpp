@@ -57,6 +57,11 @@ void Record(StimResult r) {
     case StimResult::kNoAddress: FailQuietly(KV_ERR_NOT_FOUND, "stim string included invalid electrode(s)"); return;
     case StimResult::kInvalid: FailQuietly(KV_ERR_ARGUMENT, "invalid stim command"); return;
     case StimResult::kUnknownKey: return;  // recorded with the key by RefuseUnknownKey
+    case StimResult::kNothing: return;     // recorded with the reason by RefuseNothing
+    case StimResult::kStimNotOff:
+      FailQuietly(KV_ERR_STIM_NOT_OFF, "stimulation was not confirmed off: nothing sent (%s)",
+                  "the switch-off before this command could not be confirmed");
+      return;
     case StimResult::kNotSent: FailQuietly(KV_ERR_INTERNAL, "stim commands overrun max buffer length"); return;
     case StimResult::kOther: FailQuietly(KV_ERR_INTERNAL, "stimulation failed"); return;
   }
@@ -77,18 +82,39 @@ GlobalEnable LookUpGlobalEnable(StimEventSlot& timer) {
   return g;
 }
 
+// Switches the enable on, confirmed. The connection owns it from the moment the write may
+// leave: an enable whose echo does not come in time may still have arrived, and is switched
+// off again at once (its confirmation then decides, said aloud when it fails).
 bool TurnOn(StimEventSlot& timer, const GlobalEnable& g) {
-  if (!WriteEnable(g, true)) return false;
+  timer.NoteOwnEnable(g.property.module, g.property.id);
+  if (!WriteEnable(g, true)) {
+    timer.SwitchOffNow(g.property.module, g.property.id);
+    return false;
+  }
   timer.ForgetSwitchedOff();
   return true;
 }
 
 // Clears `electrodes` and switches the enable off `delayMs` from now, or, with a re-disable
-// already pending, at the later of its end and this one.
+// already pending, at the later of its end and this one. A slot that refuses (the session is
+// closing) leaves the switch-off to the close: the connection owns the enable.
 void ScheduleDisable(StimEventSlot& timer, int delayMs, const GlobalEnable& g, std::vector<int> electrodes) {
   auto event = std::make_unique<StimEnableEvent>(delayMs, &Client(), g.property.module, g.property.id, false);
   event->AddClearElecList(std::move(electrodes));
-  timer.Schedule(std::move(event));
+  if (!timer.Schedule(std::move(event))) timer.NoteOwnEnable(g.property.module, g.property.id);
+}
+
+// A re-disable is owed after the stimulation: the command switched the enable on, one is
+// pending, or the last switch-off could not be confirmed (the enable may be on for no one).
+bool NeedsDisable(StimEventSlot& timer, bool turnedOn) {
+  return turnedOn || timer.Pending() || timer.LastSwitchOffFailed();
+}
+
+// Every electrode can stimulate (has a stimulation address); checked before anything is sent.
+bool AllCanStimulate(const std::vector<int>& electrodes) {
+  for (int e : electrodes)
+    if (Client().GetStimAddrByElec(nullptr, nullptr, e) != 0) return false;
+  return true;
 }
 
 // A text with a key the parser does not know is refused before anything is written (the
@@ -97,6 +123,14 @@ void ScheduleDisable(StimEventSlot& timer, int delayMs, const GlobalEnable& g, s
 bool RefuseUnknownKey(const StimParamManager& trains) {
   if (trains.UnknownKey().empty()) return false;
   FailQuietly(KV_ERR_ARGUMENT, "Invalid param: %s", trains.UnknownKey().c_str());
+  return true;
+}
+
+// A text that would deliver no stimulation is refused before anything is written.
+bool RefuseNothing(const StimParamManager& trains) {
+  const std::string why = trains.WhyNothingWouldStimulate();
+  if (why.empty()) return false;
+  FailQuietly(KV_ERR_ARGUMENT, "%s", why.c_str());
   return true;
 }
 
@@ -115,10 +149,71 @@ void NoteStimEnableWritten(bool on) {
   const std::shared_ptr<kivo::Session> current = s == nullptr ? kivo::CurrentSession() : nullptr;
   if (s == nullptr) s = current.get();
   if (s == nullptr) return;
+  StimEventSlot& timer = s->PendingStim();
+  const GlobalEnable g = LookUpGlobalEnable();
+  timer.ForgetSwitchedOff();
+  if (on) {
+    timer.NoteOwnEnable(g.property.module, g.property.id);
+    return;
+  }
   // Switched off by hand: the pending re-disable has nothing left to do, and must not switch
-  // off a train started after a later switch on.
-  if (!on) s->PendingStim().Cancel();
-  s->PendingStim().ForgetSwitchedOff();
+  // off a train started after a later switch on. The switch-off itself is confirmed and
+  // repeated on the timer's thread, at once.
+  timer.Cancel();
+  auto now = std::make_unique<StimEnableEvent>(0, &s->Client(), g.property.module, g.property.id, false);
+  timer.Schedule(std::move(now));
+}
+
+bool SwitchStimulationOn() {
+  return Answer(false, [&](KivoCache&) {
+    const GlobalEnable g = LookUpGlobalEnable();
+    if (!g.present) {
+      FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
+      return false;
+    }
+    StimEventSlot& timer = Timer();
+    timer.NoteOwnEnable(g.property.module, g.property.id);
+    if (!WriteEnable(g, true)) {
+      if (LastError() == KV_OK) FailQuietly(KV_ERR_TIMEOUT, "failed to set property");
+      return false;
+    }
+    timer.ForgetSwitchedOff();
+    return true;
+  });
+}
+
+bool SwitchStimulationOff() {
+  return Answer(false, [&](KivoCache&) {
+    const GlobalEnable g = LookUpGlobalEnable();
+    if (!g.present) {
+      FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
+      return false;
+    }
+    if (Timer().SwitchOffNow(g.property.module, g.property.id)) return true;
+    FailQuietly(KV_ERR_STIM_NOT_OFF, "stimulation was not confirmed off within %d ms", kivo::Session::kStimOffDeadlineMs);
+    return false;
+  });
+}
+
+void NoteStimEnableAtStart() {
+  Answer(false, [&](KivoCache&) {
+    const GlobalEnable g = LookUpGlobalEnable();
+    if (!g.on) return false;
+    kivo::Session* s = SessionHold::Held();
+    s->ReportStim("the global stimulation enable of " + s->Peer() +
+                      " is on, and this connection switched nothing on: another program may be stimulating, or an "
+                      "earlier connection's switch-off did not arrive (kivomex('stim', 'enable', 0) or "
+                      "kv_stim_enable_set_confirmed(0) switches it off)",
+                  false);
+    return true;
+  });
+}
+
+std::string TakeStimReport() {
+  kivo::Session* s = SessionHold::Held();
+  const std::shared_ptr<kivo::Session> current = s == nullptr ? kivo::CurrentSession() : nullptr;
+  if (s == nullptr) s = current.get();
+  return s != nullptr ? s->TakeStimReport() : std::string();
 }
 
 StimAmplitudeLimit AmplitudeLimit(unsigned electrode) {
@@ -144,19 +239,27 @@ StimResult SendStimString(const std::string& text) {
   // same parse.
   const StimParamManager trains(text.c_str());
   if (RefuseUnknownKey(trains)) return StimResult::kUnknownKey;
+  if (!trains.IsValid()) {
+    Record(StimResult::kInvalid);
+    return StimResult::kInvalid;
+  }
+  if (RefuseNothing(trains)) return StimResult::kNothing;
   const StimResult r = Answer(StimResult::kOther, [&](KivoCache&) {
-    // While this command decides about the enable and sends, the timer does not act.
+    // While this command decides about the enable and sends, the timer does not act; a
+    // switch-off under way ends first.
     StimEventSlot& timer = Timer();
     const StimEventSlot::Hold hold(timer);
+    if (hold.WaitedForFailedSwitchOff()) return StimResult::kStimNotOff;
+    if (!AllCanStimulate(trains.GetElecList())) return StimResult::kNoAddress;
     const GlobalEnable g = LookUpGlobalEnable(timer);
     const bool turnedOn = g.present && !g.on;
     if (turnedOn && !TurnOn(timer, g)) return StimResult::kEnableNotConfirmed;
     const StimResult sent = SendTrains(trains);
     if (sent != StimResult::kSent) {
-      if (turnedOn && !WriteEnable(g, false)) return StimResult::kEnableNotConfirmed;
+      if (turnedOn) timer.SwitchOffNow(g.property.module, g.property.id);
       return sent;
     }
-    if (!turnedOn && !timer.Pending()) return StimResult::kSent;
+    if (!NeedsDisable(timer, turnedOn)) return StimResult::kSent;
     const int delay = static_cast<int>(std::trunc(trains.GetMaxTrainLength() / 1000.0 + 100.0));
     ScheduleDisable(timer, delay, g, trains.GetElecList());
     return StimResult::kSent;
@@ -168,6 +271,7 @@ StimResult SendStimString(const std::string& text) {
 StimResult SendStimText(const std::string& text) {
   const StimParamManager trains(text.c_str());
   if (RefuseUnknownKey(trains)) return StimResult::kUnknownKey;
+  if (trains.IsValid() && RefuseNothing(trains)) return StimResult::kNothing;
   return SendTrains(trains);
 }
 
@@ -179,6 +283,10 @@ int StimActionFromName(const std::string& name) {
 }
 
 StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences) {
+  if (sequences.empty()) {
+    FailQuietly(KV_ERR_ARGUMENT, "the stimulation request holds no sequence");
+    return StimResult::kNothing;
+  }
   const StimResult r = Answer(StimResult::kOther, [&](KivoCache&) {
     StimSeqManager manager;
     for (const StimSeqRequest& s : sequences) {
@@ -188,16 +296,18 @@ StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences) {
     }
     StimEventSlot& timer = Timer();
     const StimEventSlot::Hold hold(timer);
+    if (hold.WaitedForFailedSwitchOff()) return StimResult::kStimNotOff;
+    if (!AllCanStimulate(manager.GetElecList())) return StimResult::kNoAddress;
     const GlobalEnable g = LookUpGlobalEnable(timer);
     const bool turnedOn = g.present && !g.on;
     if (turnedOn && !TurnOn(timer, g)) return StimResult::kEnableNotConfirmed;
     const StimResult sent = FromClient(Client().SendStimSeq(manager));
     if (sent != StimResult::kSent) {
-      // Nothing went out: leave the enable as it was found.
-      if (turnedOn) WriteEnable(g, false);
+      // Nothing went out: the enable goes back off, confirmed.
+      if (turnedOn) timer.SwitchOffNow(g.property.module, g.property.id);
       return sent;
     }
-    if (!turnedOn && !timer.Pending()) return StimResult::kSent;
+    if (!NeedsDisable(timer, turnedOn)) return StimResult::kSent;
     const int delay = static_cast<int>(std::trunc(static_cast<double>(manager.GetMaxStimPeriod()) / 30.0 + 100.0));
     ScheduleDisable(timer, delay, g, manager.GetElecList());
     return StimResult::kSent;

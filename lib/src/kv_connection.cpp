@@ -4,6 +4,7 @@
 
 #include "LibFrame.h"
 #include "kivolib.h"
+#include "kivolib/Commands.h"
 
 namespace {
 
@@ -28,7 +29,11 @@ int Open(const char* address, bool tcp) noexcept {
     // when a close on another thread has ended it (or another open replaced it) meanwhile.
     mine = StartSession(tcp, a, &started);
     InitKivoCache(mine, kivo::WaitProgressFn());
-    if (mine != nullptr && !mine->Closing() && mine->Cache().IsInit()) return 0;
+    if (mine != nullptr && !mine->Closing() && mine->Cache().IsInit()) {
+      kv::NoteStimEnableAtStart();
+      kv::ClearError();
+      return 0;
+    }
     const bool closed = mine != nullptr && mine->Closing();
     CloseSession(mine);
     if (closed) {
@@ -66,7 +71,13 @@ int kv_close(void) {
   kv::ClearError();
   try {
     const bool initialised = kv::InitialisedCache() != nullptr;
-    if (kivo::CurrentSession() != nullptr) NetworkShutdown();
+    const std::shared_ptr<kivo::Session> closing = kivo::CurrentSession();
+    if (closing != nullptr) NetworkShutdown();
+    // Closed all the same; the switch-off's report is already on the log sink.
+    if (closing != nullptr && closing->Closing() && !closing->ClosedWithStimOff()) {
+      kv::FailQuietly(KV_ERR_STIM_NOT_OFF, "%s", "the switch-off of stimulation at close could not be confirmed: stimulation may still be on");
+      return -1;
+    }
     if (initialised) return 0;
     kv::FailQuietly(KV_ERR_NOT_OPEN, "no initialised connection was open");
     return -1;

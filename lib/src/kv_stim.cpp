@@ -1,6 +1,8 @@
 // kivolib's stimulation functions over the connection: global enable, resolution, raw
 // sequences and the calibration table. They never turn stimulation on or off by themselves.
+#include <cmath>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -23,6 +25,58 @@ constexpr unsigned kMaxStimResolution = 4;
 constexpr size_t kCalibWords = 640;
 
 ByteView View(const std::vector<uint8_t>& bytes) { return ByteView(bytes.data(), bytes.size()); }
+
+// The results of kv_stim_train and kv_stim_trains_by_id.
+int StimTrainResult(kv::StimResult r) {
+  switch (r) {
+    case kv::StimResult::kSent: return 0;
+    case kv::StimResult::kNoAddress: return 1;
+    case kv::StimResult::kInvalid:
+    case kv::StimResult::kUnknownKey:
+    case kv::StimResult::kNothing: return 2;
+    case kv::StimResult::kEnableNotConfirmed: return 3;
+    default: return -1;
+  }
+}
+
+// The stimulation text of trains given by id: the parser's keys, electrodes counted from 1,
+// every number written so that it reads back exactly. Empty text and the reason when an
+// argument cannot make one.
+std::string TrainsText(const unsigned* ids, const kv_stim_train_params* trains, int n, std::string* text) {
+  constexpr int kMaxTrains = 512;
+  if (ids == nullptr || trains == nullptr || n < 1 || n > kMaxTrains) return "no trains (n from 1 to 512)";
+  struct Key {
+    const char* name;
+    double kv_stim_train_params::*field;
+  };
+  static const Key kKeys[] = {
+      {"Freq", &kv_stim_train_params::frequency_hz},         {"TL", &kv_stim_train_params::train_length_ms},
+      {"CathDur", &kv_stim_train_params::cathodic_duration_ms}, {"AnodDur", &kv_stim_train_params::anodic_duration_ms},
+      {"CathAmp", &kv_stim_train_params::cathodic_amplitude}, {"AnodAmp", &kv_stim_train_params::anodic_amplitude},
+      {"TD", &kv_stim_train_params::train_delay_ms},          {"FS", &kv_stim_train_params::fast_settle_ms},
+  };
+  char number[40];
+  std::string out = "Elect=";
+  for (int k = 0; k < n; ++k) {
+    if (ids[k] > 511) return "id " + std::to_string(ids[k]) + " is above 511";
+    out += (k > 0 ? "," : "") + std::to_string(ids[k] + 1u);
+  }
+  for (const Key& key : kKeys) {
+    out += ";";
+    out += key.name;
+    out += "=";
+    for (int k = 0; k < n; ++k) {
+      const double v = trains[k].*key.field;
+      if (!std::isfinite(v)) return std::string(key.name) + " of train " + std::to_string(k) + " is not finite";
+      std::snprintf(number, sizeof number, "%.17g", v);
+      out += (k > 0 ? "," : "") + std::string(number);
+    }
+  }
+  out += ";PL=";
+  for (int k = 0; k < n; ++k) out += (k > 0 ? "," : "") + std::string(trains[k].polarity != 0 ? "1" : "0");
+  *text = std::move(out);
+  return {};
+}
 
 }  // namespace
 
@@ -62,11 +116,8 @@ int kv_stim_enable_set_confirmed(int enable) {
       kv::FailQuietly(KV_ERR_NOT_FOUND, "kv_stim_enable_set_confirmed: no global stimulation enable property");
       return -1;
     }
-    // Sent either way: the instrument may still take a write whose echo did not come in time.
-    const bool confirmed =
-        kv::ConfirmBool(static_cast<unsigned>(property.module), static_cast<unsigned>(property.id), enable != 0);
-    kv::NoteStimEnableWritten(enable != 0);
-    if (!confirmed) return -1;
+    const bool done = enable != 0 ? kv::SwitchStimulationOn() : kv::SwitchStimulationOff();
+    if (!done) return -1;
     kv::ClearError();
     return 0;
   });
@@ -131,9 +182,32 @@ int kv_stim_string(const char* text) {
       case kv::StimResult::kSent: return 0;
       case kv::StimResult::kNoAddress: return 1;
       case kv::StimResult::kInvalid:
-      case kv::StimResult::kUnknownKey: return 2;
+      case kv::StimResult::kUnknownKey:
+      case kv::StimResult::kNothing: return 2;
       default: return -1;
     }
+  });
+}
+
+int kv_stim_train(const char* text) {
+  return kv::Guarded("kv_stim_train", [&](KivoCache&) {
+    if (text == nullptr) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stim_train: no stimulation string");
+      return -1;
+    }
+    return StimTrainResult(kv::SendStimString(text));
+  });
+}
+
+int kv_stim_trains_by_id(const unsigned* ids, const kv_stim_train_params* trains, int n, int arm) {
+  return kv::Guarded("kv_stim_trains_by_id", [&](KivoCache&) {
+    std::string text;
+    const std::string why = TrainsText(ids, trains, n, &text);
+    if (!why.empty()) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "kv_stim_trains_by_id: %s", why.c_str());
+      return 2;
+    }
+    return StimTrainResult(arm != 0 ? kv::SendStimString(text) : kv::SendStimText(text));
   });
 }
 

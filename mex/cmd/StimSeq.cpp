@@ -151,6 +151,10 @@ void StimSeq(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   for (size_t k = 0; k < elements; ++k) sequences.push_back(ReadElement(request, k));
   const kv::StimResult result = kv::SendStimSequences(sequences);
   if (result == kv::StimResult::kEnableNotConfirmed) Raise(ErrId::kTimeout, "failed to set property");
+  // Nothing to stimulate (an empty request), or a switch-off before it that could not be
+  // confirmed: nothing was sent, the enable was not touched.
+  if (result == kv::StimResult::kNothing) Raise(ErrId::kBadArgument, kv_last_error_text());
+  if (result == kv::StimResult::kStimNotOff) Raise(ErrId::kStimulationNotOff, kv_last_error_text());
   // An electrode that cannot stimulate (none on this instrument, or a front end without
   // stimulation): nothing was sent and the enable is as it was; the script hears of it
   // rather than taking the sequences for sent.

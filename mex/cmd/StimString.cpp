@@ -33,7 +33,9 @@ const char* StimResultId(kv::StimResult result) {
     case kv::StimResult::kEnableNotConfirmed: return LibFailureId(ErrId::kTimeout);
     case kv::StimResult::kNoAddress: return ErrId::kNotFound;
     case kv::StimResult::kInvalid:
-    case kv::StimResult::kUnknownKey: return ErrId::kBadArgument;
+    case kv::StimResult::kUnknownKey:
+    case kv::StimResult::kNothing: return ErrId::kBadArgument;
+    case kv::StimResult::kStimNotOff: return ErrId::kStimulationNotOff;
     default: return LibFailureId(ErrId::kInternal);
   }
 }
@@ -58,9 +60,16 @@ void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(On(enable) ? 1.0 : 0.0));
     return;
   }
-  const bool on = Flag(prhs[2]);
-  SendBool(static_cast<unsigned>(enable.module < 0 ? 0 : enable.module), static_cast<unsigned>(enable.id < 0 ? 0 : enable.id), on);
-  kv::NoteStimEnableWritten(on);
+  // On: confirmed, and the connection owns it (a close switches it off). Off: the switch-off
+  // every path shares, repeated until confirmed; a pending re-disable goes with it.
+  if (Flag(prhs[2])) {
+    if (!kv::SwitchStimulationOn()) Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
+    return;
+  }
+  if (kv::SwitchStimulationOff()) return;
+  if (kv_last_error() == KV_ERR_STIM_NOT_OFF)
+    RaiseF(ErrId::kStimulationNotOff, "failed to set property: %s", kv_last_error_text());
+  Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
 }
 
 void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -105,8 +114,10 @@ void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 void StimString(int, mxArray*[], int, const mxArray*[], const char* text) {
   const kv::StimResult result = kv::SendStimString(text);
   if (result == kv::StimResult::kSent) return;
-  // A key the parser does not know: the text names it ("Invalid param: <key>").
-  if (result == kv::StimResult::kUnknownKey) Raise(ErrId::kBadArgument, kv_last_error_text());
+  // A key the parser does not know ("Invalid param: <key>"), a text that would stimulate
+  // nothing, or a switch-off it waited for that failed: the library's text says which.
+  if (result == kv::StimResult::kUnknownKey || result == kv::StimResult::kNothing || result == kv::StimResult::kStimNotOff)
+    Raise(StimResultId(result), kv_last_error_text());
   Raise(StimResultId(result), StimResultText(result));
 }
 

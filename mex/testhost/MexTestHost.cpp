@@ -299,7 +299,21 @@ void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
 
 void mexWarnMsgTxt(const char* text) {
   mexhost::RequireCallThread("mexWarnMsgTxt");
-  if (mexhost::gCurrent) mexhost::gCurrent->warnings.emplace_back(text ? text : "");
+  if (!mexhost::gCurrent) return;
+  mexhost::gCurrent->warnings.emplace_back(text ? text : "");
+  mexhost::gCurrent->warningIds.emplace_back();
+}
+
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
+  mexhost::RequireCallThread("mexWarnMsgIdAndTxt");
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format != nullptr ? format : "", args);
+  va_end(args);
+  if (!mexhost::gCurrent) return;
+  mexhost::gCurrent->warnings.emplace_back(buffer);
+  mexhost::gCurrent->warningIds.emplace_back(id != nullptr ? id : "");
 }
 
 int mexEvalString(const char*) {

@@ -331,7 +331,9 @@ TEST_F(CommandsAgainstSimulator, TheReDisableTimer) {
          EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 4; }, 3000));
          std::this_thread::sleep_for(std::chrono::milliseconds(3300));  // past the old timer's end
        },
-       {1, 0, 1, 0}, 1},
+       // The pending re-disable's clears go with the manual switch-off; the short train's
+       // with its own re-disable.
+       {1, 0, 1, 0}, 2},
       {"'close' sends the pending re-disable at once",
        [&] {
          stim(longTrain);

@@ -90,6 +90,19 @@ class KivoCache : public kivo::KivoPacketReceiver {
     uint32_t lastResetTime = 0;   // instrument time of the newest reset (when resets > 0)
   };
   ClockCounts GetClockCounts();
+
+  // ---- Echoes that answer a write
+  // A confirmed write notes this before it sends: the instrument time of the newest packet of
+  // the processor's own module, and the clock resets so far. The instrument stamps every
+  // packet with its clock, so its answer to the write is stamped at or after that time; an
+  // echo stamped before it was made for something older (a late or repeated copy of an
+  // earlier answer) and confirms nothing.
+  struct EchoMark {
+    uint32_t time = 0;
+    uint64_t resets = 0;
+    bool known = false;  // no time packet yet: every echo counts
+  };
+  EchoMark MarkForEcho();
   // Losses the rings have seen: sequence gaps of segment and digital streams, and time
   // samples of continuous streams that never arrived (counted since each ring was made).
   struct StreamLosses {
@@ -126,6 +139,10 @@ class KivoCache : public kivo::KivoPacketReceiver {
   // throws std::logic_error when given a lock that does not hold this cache's mutex.
   using Lock = std::unique_lock<CacheMutex>;
   Lock GetLock() { return Lock(cacheMutex); }
+  // Under the lock: was the stored (module, id) filed from a packet that can answer a write
+  // sent after `mark`? An unstamped packet (time 0) and a clock reset since the mark count as
+  // fresh: nothing tells them apart from an answer.
+  bool EchoIsFresh(const Lock& held, unsigned module, unsigned id, const EchoMark& mark);
 
   // The store of a module, or null; it and every view it gives may change with every
   // packet: use them only while `held` lives.

@@ -90,6 +90,8 @@ class ModuleData {
   // Raw access. A view is empty (data() null) when the property is absent.
   kivo::ByteView GetKivoProperty(int id) const;
   size_t GetPropertySize(unsigned id) const;
+  // The instrument time stamped on the packet that last filed property `id` (0 when none).
+  uint32_t GetPropertyStamp(unsigned id) const { return id < stamps_.size() ? stamps_[id] : 0; }
   void ClearProperty(unsigned id);
   // Zeroes `bytes` bytes of the stored property from offset `from`, within its length.
   void ClearPropertyBytes(unsigned id, size_t from, size_t bytes);
@@ -202,6 +204,7 @@ class ModuleData {
 
   std::vector<std::unique_ptr<uint8_t[]>> slots_;
   std::vector<uint64_t> sizes_;
+  std::vector<uint32_t> stamps_;  // the `time` of the packet that filed each property
   // Storage of payloads that a longer report replaced, kept for the store's life.
   std::vector<std::unique_ptr<uint8_t[]>> retired_;
   std::map<std::string, int> streamNames_;

@@ -8,6 +8,8 @@
 // configuration ring serialises whole producer operations, so their packets never interleave.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -94,7 +96,9 @@ class StimEnableEvent : public KivoEvent {
   std::vector<int> clear_;
 };
 
-// The re-disable timer of one connection: at most one pending stimulation enable write,
+// The owner of one connection's stimulation state, and its re-disable timer: what the
+// instrument's global enable must be and why (off; on by the user; on for a train until its
+// re-disable), and at most one pending stimulation enable write,
 // acted on by one thread of the slot's own once its deadline has passed. Nothing here ever
 // waits for a deadline: a command that schedules, cancels or closes returns at once (at most
 // it waits for an action already under way, a few ring writes).
@@ -102,8 +106,12 @@ class StimEnableEvent : public KivoEvent {
 // - Schedule: a new write of the same kind while one is pending moves the deadline to the
 //   later of the two ends (never earlier) and clears the electrodes of both.
 // - Cancel: the pending write is dropped (stimulation switched off by hand).
-// - Close: a pending write is sent at once, then the thread ends (the safe side for the
-//   subject when a connection ends while stimulation is on).
+// - Close: a pending write is sent at once, and an enable this connection switched on (or
+//   may have) is switched off, then the thread ends (the safe side for the subject when a
+//   connection ends while stimulation is on).
+// - Switch-offs go through the connection's SwitchOff (set by the session): a write of 0
+//   repeated until the instrument confirms it or a deadline passes. Without one (the client's
+//   own tests) the event's unconfirmed Act() stands in.
 // - Hold: while a command decides about the enable and sends its stimulation, the timer
 //   does not act, so an old deadline cannot switch off the train being started.
 // The open connection's session owns one (it goes with the session); a program without a
@@ -127,8 +135,26 @@ class StimEventSlot {
   bool Cancel();
   // Sends the pending write at once on the calling thread; true when one was sent.
   bool SendNow();
-  // SendNow, then ends the thread; later schedules are refused until Reopen().
-  void Close() noexcept;
+  // Waits for holds and an action under way, sends the pending write at once, switches off
+  // an enable this connection owns, then ends the thread; later schedules are refused until
+  // Reopen(). False when a switch-off could not be confirmed.
+  bool Close() noexcept;
+
+  // Clears `clear` (0-based electrodes), writes 0 to the enable at (module, id) and answers
+  // true once the instrument confirmed it off; false when that could not be done. May take
+  // as long as the connection's switch-off deadline. Must not throw.
+  using SwitchOff = std::function<bool(int module, int id, const std::vector<int>& clear)>;
+  void SetSwitchOff(SwitchOff switchOff);
+  // Switches off now, on the calling thread, whatever is pending (dropped: its clears go
+  // with this switch-off): a manual switch-off. Waits for an action under way first.
+  bool SwitchOffNow(int module, int id);
+  // This connection switched the enable at (module, id) on, or may have (a write that was not
+  // confirmed): until a confirmed switch-off, a close switches it off.
+  void NoteOwnEnable(int module, int id);
+  // The connection switched the enable on and has not seen it confirmed off since.
+  bool OwesSwitchOff() const;
+  // The last switch-off this slot made could not be confirmed.
+  bool LastSwitchOffFailed() const;
   // Drops the pending write and ends the thread; later schedules are refused until Reopen().
   void Abandon() noexcept;
   void Reopen();
@@ -144,22 +170,31 @@ class StimEventSlot {
   bool SwitchedOff() const;
   void ForgetSwitchedOff();
 
-  // Keeps the timer from acting while held; waits for an action already under way.
+  // Keeps the timer from acting while held; waits for an action under way, and for a
+  // switch-off that is due, to end first (a command that would switch the enable on never
+  // overtakes an outstanding switch-off).
   class Hold {
    public:
     explicit Hold(StimEventSlot& slot);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
+    // The hold waited for a switch-off that could not be confirmed.
+    bool WaitedForFailedSwitchOff() const { return waitedForFailure_; }
 
    private:
     StimEventSlot& slot_;
+    bool waitedForFailure_ = false;
   };
 
  private:
   void Loop();
   // Acts on the pending write; `hold` locks mutex_ on entry and on return.
   void ActLocked(std::unique_lock<std::mutex>& hold);
+  // Runs a switch-off of (module, id) clearing `clear` with mutex_ released meanwhile; `hold`
+  // locks it on entry and on return.
+  bool SwitchOffLocked(std::unique_lock<std::mutex>& hold, int module, int id, const std::vector<int>& clear);
+  bool DueSwitchOffLocked() const;
   void StopThread() noexcept;
 
   mutable std::mutex mutex_;
@@ -172,6 +207,12 @@ class StimEventSlot {
   bool stop_ = false;
   bool closed_ = false;
   bool switchedOff_ = false;
+  SwitchOff switchOff_;
+  bool owed_ = false;  // the connection's enable is (or may be) on
+  int ownModule_ = 0;
+  int ownId_ = 0;
+  bool lastFailed_ = false;
+  uint64_t actions_ = 0;  // actions completed, for holds that wait for one
 };
 
 // The slot the free functions below use: installed by the connection layer (the open

@@ -24,6 +24,11 @@ class StimParamManager {
   // The first key of the text that the parser does not know ("" when it knows them all).
   // Such a text is refused whole: nothing of it is sent.
   const std::string& UnknownKey() const { return unknownKey_; }
+  // Why the text would deliver no stimulation at all, though its trains may be valid: it
+  // holds no train, a key gives more or fewer values than there are trains (that statement
+  // would be skipped), no electrode is named, or no amplitude is given (every train at 0).
+  // Empty when none of these holds. Such a text is refused before anything is sent.
+  std::string WhyNothingWouldStimulate() const;
 
   // Per-train queries. An index out of range answers -1 (GetElecID), 0 (the numeric ones)
   // or an empty list.
@@ -46,4 +51,8 @@ class StimParamManager {
   double interPhaseGap_;  // the fixed gap between the phases, microseconds
   std::vector<BiPhasePulseTrain> trains_;
   std::string unknownKey_;
+  std::string mismatchedKey_;  // the first statement skipped for its number of values
+  size_t mismatchedCount_ = 0;
+  bool namesElectrodes_ = false;
+  bool givesAmplitude_ = false;
 };

@@ -16,6 +16,9 @@
 // client. Close may come from any thread except the network thread.
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -81,7 +84,33 @@ class Session {
   // is older than the limit (or none came); empty when it is not, or without a limit.
   std::string Staleness() const;
 
+  // The owner of the connection's stimulation state and its re-disable timer. Its
+  // switch-offs are this session's SwitchStimOff.
   StimEventSlot& PendingStim() { return pendingStim_; }
+
+  // A switch-off: clears `clear` (0-based electrodes) and writes 0 to the global enable at
+  // (module, id), repeated every kStimOffRepeatMs until the instrument's echo shows it off
+  // (an echo stamped before the first write confirms nothing) or kStimOffDeadlineMs have
+  // passed since the first write; at once false when the link is lost. A failure is said
+  // aloud: an error through the log sink, and a report (TakeStimReport). Any thread but the
+  // network thread; also while the session closes.
+  static constexpr int kStimOffRepeatMs = 100;
+  static constexpr int kStimOffDeadlineMs = 2000;
+  bool SwitchStimOff(int module, int id, const std::vector<int>& clear);
+  // The oldest report of a switch-off that could not be confirmed that nobody has taken yet
+  // ("" when none): the plug-in shows each as a warning. At most kMaxStimReports are kept.
+  static constexpr size_t kMaxStimReports = 8;
+  std::string TakeStimReport();
+  // Keeps `text` as such a report and writes it through the log sink ("kivo: <text>"), at
+  // error level or (`error` false: stimulation found on that the connection did not start)
+  // at warning level.
+  void ReportStim(const std::string& text, bool error);
+  // After Close: false when its switch-off could not be confirmed.
+  bool ClosedWithStimOff() const { return closedOff_.load(std::memory_order_acquire); }
+
+  // Who the session talks to, for messages: "the instrument at 127.0.0.1".
+  void SetPeer(std::string peer);
+  std::string Peer() const;
 
   HandshakeTimes& Handshake() { return handshake_; }
   double SinceStart() const;
@@ -96,6 +125,13 @@ class Session {
   std::unique_ptr<ObservedReceiver> observed_;
   std::unique_ptr<Network::NetworkBase> link_;
   int network_ = 0;
+  // -1: no fresh report of the enable since `mark`; else its value.
+  int FreshStimEnable(int module, int id, const KivoCache::EchoMark& mark);
+
+  mutable std::mutex noteMutex_;  // peer_ and stimReports_
+  std::string peer_ = "the instrument";
+  std::deque<std::string> stimReports_;
+  std::atomic<bool> closedOff_{true};
   StimEventSlot pendingStim_;
   HandshakeTimes handshake_;
   std::atomic<bool> closing_{false};

@@ -76,6 +76,7 @@ class WriteWindow {
     unsigned id = 0;
     uint8_t want[2] = {0, 0};  // the value the echo must carry at offset 4
     size_t wantBytes = 0;
+    KivoCache::EchoMark mark;  // echoes stamped before the write confirm nothing
     Clock::time_point deadline;
   };
 

@@ -255,12 +255,17 @@ enum class StimResult {
   kInvalid,             // invalid stimulation text or mode
   kUnknownKey,          // the text has a key the parser does not know (kv_last_error_text names it)
   kNotSent,             // the outgoing ring stayed busy
+  kNothing,             // the text would stimulate nothing (kv_last_error_text says why); nothing sent
+  kStimNotOff,          // a switch-off this command waited for could not be confirmed; nothing sent
   kOther,
 };
 // Sends a stimulation parameter string. With the global enable off, switches it on first
 // (confirmed), and on success leaves a timed event that clears the string's electrodes and
-// switches it off after the longest train plus 100 ms; a refused string switches it back off
-// and sends nothing. A string sent while a re-disable is pending (the enable then reads on)
+// switches it off after the longest train plus 100 ms (a confirmed, repeated switch-off). A
+// text that would stimulate nothing, or names an electrode that cannot stimulate, is refused
+// before the enable is touched; an enable whose write was not confirmed is switched off again
+// at once (it may have arrived). A command that finds a switch-off under way waits for it and,
+// when it could not be confirmed, refuses (kStimNotOff). A string sent while a re-disable is pending (the enable then reads on)
 // moves that re-disable to the later of its end and this string's, and adds the string's
 // electrodes to those it clears. The session's timer does not act while the command runs.
 StimResult SendStimString(const std::string& text);
@@ -284,9 +289,24 @@ int StimActionFromName(const std::string& name);
 // event's delay: the longest period x repeats, plus 100 ms). A send the client refuses
 // leaves the enable as it was found (that write's outcome is not reported).
 StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences);
-// The global enable was written by hand (value `on`): switching it off cancels a pending
-// re-disable. Call after the write.
+// The global enable was written by hand (value `on`) without confirmation (kv_stim_enable_set):
+// on, the connection owns it (a close switches it off); off, a pending re-disable is dropped
+// and a confirmed, repeated switch-off runs on the timer's thread at once. Call after the write.
 void NoteStimEnableWritten(bool on);
+// The global enable switched on by hand, confirmed; the connection owns it either way (the
+// write may have arrived). KV_ERR_NOT_FOUND without the property, KV_ERR_TIMEOUT unconfirmed.
+bool SwitchStimulationOn();
+// The manual switch-off: drops a pending re-disable (its clears go with it), writes 0 and
+// repeats until confirmed or the session's deadline passes. False with KV_ERR_NOT_FOUND
+// without the property, KV_ERR_STIM_NOT_OFF when it could not be confirmed.
+bool SwitchStimulationOff();
+// A report of a switch-off of the held session that could not be confirmed, not shown yet
+// ("" when none): the plug-in shows each as a warning.
+std::string TakeStimReport();
+// At start-up: a global enable found on, which this connection did not switch on (another
+// program may be stimulating, or an earlier connection's switch-off did not arrive), is
+// reported at warning level (the log sink, and TakeStimReport). It is not switched off.
+void NoteStimEnableAtStart();
 
 // The electrode's stimulation calibration: time stamp and the 640-word table.
 struct StimCalibration {

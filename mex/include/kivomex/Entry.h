@@ -10,5 +10,8 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // Closes the connection: stops and joins the network thread, frees cache, client and link.
 void StopNetwork();
+// The stimulation reports the last command gathered, as one text ("" when none), into
+// `out`; the reports are dropped. Throws nothing.
+void TakeStimWarning(char* out, size_t bytes) noexcept;
 
 }  // namespace KivoMexFcn

@@ -28,6 +28,7 @@ constexpr const char* kLinkLost = "kivomex:linkLost";        // the packet serve
 constexpr const char* kStale = "kivomex:stale";              // the newest packet is too old
 constexpr const char* kClosed = "kivomex:closed";            // the plug-in closed the connection
 constexpr const char* kInternal = "kivomex:internal";        // anything else
+constexpr const char* kStimulationNotOff = "kivomex:stimulationNotOff";  // stimulation may still be on
 }  // namespace ErrId
 
 // An error for the user, raised with the host's mexErrMsgIdAndTxt once the command is left.

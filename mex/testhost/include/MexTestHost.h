@@ -35,7 +35,8 @@ struct Result {
   bool raised = false;               // the call ended with mexErrMsgTxt
   std::string error;                 // its text
   std::string errorId;               // its identifier (empty when raised by mexErrMsgTxt)
-  std::vector<std::string> warnings;  // mexWarnMsgTxt texts, in order
+  std::vector<std::string> warnings;  // mexWarnMsgTxt and mexWarnMsgIdAndTxt texts, in order
+  std::vector<std::string> warningIds;  // the identifier of each warning ("" for mexWarnMsgTxt)
   std::vector<std::string> prints;    // one entry per mexPrintf call
   std::string Printed() const;        // everything printed, joined
   const mxArray* Out(size_t i) const { return i < outputs.size() ? outputs[i].get() : nullptr; }

@@ -47,6 +47,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 void mexErrMsgTxt(const char* text);  // leaves the function: the test host throws
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...);
 void mexWarnMsgTxt(const char* text);
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
 int mexPrintf(const char* format, ...);
 // Evaluates nothing (the test host has no interpreter); delivers a pending interrupt.
 int mexEvalString(const char* command);
