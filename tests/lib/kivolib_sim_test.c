@@ -592,6 +592,87 @@ static void CaseStim(void) {
   CHECK_INT(kv_close(), 0);
 }
 
+/* kv_stim_train and kv_stim_trains_by_id: the switch-on and the confirmed switch-off after
+ * the train; texts that would stimulate nothing refused with the enable untouched. */
+static void CaseTrain(void) {
+  static const struct {
+    const char* text;
+    int result;
+  } refused[] = {{"", 2},
+                 {"hello world", 2},
+                 {"Elect=1;TL=100;Freq=200;Dur=0.2;TD=0", 2},
+                 {"Elect=1;TL=100;Freq=200;Dur=0.2;Amp=10,20;TD=0", 2},
+                 {"Elect=100;TL=100;Freq=200;Dur=0.2;Amp=10;TD=0", 1}};
+  kv_stim_train_params p;
+  unsigned ids[2] = {0, 32};
+  kv_stim_train_params two[2];
+  size_t i;
+
+  CHECK_INT(StartSimAndOpen(NULL), 0);
+  CHECK_INT(kv_stim_enable(), 0);
+  for (i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    CHECK_INT(kv_stim_train(refused[i].text), refused[i].result);
+    CHECK_INT(kv_last_error(), refused[i].result == 1 ? KV_ERR_NOT_FOUND : KV_ERR_ARGUMENT);
+  }
+  CHECK_INT(kv_stim_train(NULL), -1);
+  SleepMs(100);
+  CHECK_INT(kv_stim_enable(), 0);
+
+  /* On for the train, off (confirmed) 100 ms after it. */
+  CHECK_INT(kv_stim_train("Elect=1;TL=100;Freq=200;Dur=0.2;Amp=10;TD=0"), 0);
+  CHECK_INT(kv_stim_enable(), 1);
+  EVENTUALLY(kv_stim_enable() == 0);
+
+  /* The same by id (0-based): ids 0 and 32, one train each. */
+  memset(&p, 0, sizeof p);
+  p.frequency_hz = 200;
+  p.train_length_ms = 100;
+  p.cathodic_duration_ms = p.anodic_duration_ms = 0.2;
+  p.cathodic_amplitude = p.anodic_amplitude = 10;
+  two[0] = two[1] = p;
+  CHECK_INT(kv_stim_trains_by_id(ids, two, 2, 1), 0);
+  CHECK_INT(kv_stim_enable(), 1);
+  EVENTUALLY(kv_stim_enable() == 0);
+  ids[1] = 512;
+  CHECK_INT(kv_stim_trains_by_id(ids, two, 2, 1), 2);
+  CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  CHECK_INT(kv_stim_trains_by_id(ids, two, 0, 1), 2);
+  /* Unarmed, as kv_stim_string: the enable is left as it is. */
+  CHECK_INT(kv_stim_trains_by_id(ids, two, 1, 0), 0);
+  SleepMs(200);
+  CHECK_INT(kv_stim_enable(), 0);
+  CHECK_INT(kv_close(), 0);
+}
+
+#ifndef _WIN32
+/* A program that ends without kv_close while a re-disable is pending: it exits 0 and the
+ * switch-off reaches the instrument, as a fresh connection of another process reads. */
+static void CaseExitWithTrain(void) {
+  pid_t child;
+  int status = -1;
+  CHECK_INT(StartSimAndOpen(NULL), 0);
+  CHECK_INT(kv_close(), 0);
+  fflush(NULL);
+  child = fork();
+  if (child == 0) {
+    if (kv_open() != 0) _exit(3);
+    if (kv_stim_train("Elect=1;TL=300;Freq=200;Dur=0.2;Amp=10;TD=0") != 0) _exit(4);
+    if (kv_stim_enable() != 1) _exit(5);
+    exit(0); /* no kv_close: the re-disable is pending */
+  }
+  CHECK(child > 0);
+  if (child > 0) waitpid(child, &status, 0);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  logged[0] = '\0';
+  kv_set_log(Collect, logged);
+  CHECK_INT(kv_open(), 0);
+  CHECK_INT(kv_stim_enable(), 0);
+  CHECK(strstr(logged, "stimulation") == NULL);
+  kv_set_log(NULL, NULL);
+  CHECK_INT(kv_close(), 0);
+}
+#endif
+
 static void CaseTrial(void) {
   static const char* const options[] = {"--udp-operator", "130", "--operator-delay", "100", NULL};
   char status[64], base[1024];
@@ -1045,7 +1126,11 @@ int main(int argc, char** argv) {
   } cases[] = {{"frame", CaseFrame},   {"open", CaseOpen},   {"data", CaseData},
                {"config", CaseConfig}, {"stim", CaseStim},   {"trial", CaseTrial}, {"tcp", CaseTcp},
                {"impedance", CaseImpedance}, {"threads", CaseThreads}, {"buffers", CaseBuffers}, {"errors", CaseErrors},
-               {"link", CaseLink}, {"lost", CaseLost}};
+               {"link", CaseLink}, {"lost", CaseLost}, {"train", CaseTrain},
+#ifndef _WIN32
+               {"exit", CaseExitWithTrain},
+#endif
+  };
   size_t i;
   if (argc < 3) {
     fprintf(stderr, "usage: %s CASE KIVOSIM\n", argv[0]);

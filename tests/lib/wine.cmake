@@ -5,7 +5,7 @@ set(KIVO_HOST_KIVOSIM ${PROJECT_SOURCE_DIR}/build/default/sim/kivosim CACHE FILE
     "The Linux kivosim that the Windows tests under Wine talk to")
 set(KIVO_WITH_SIM ${CMAKE_CURRENT_SOURCE_DIR}/with-sim)
 
-foreach(case frame open data config stim trial tcp impedance threads link)
+foreach(case frame open data config stim trial tcp impedance threads link train)
   add_test(NAME lib.net.wine.${case}
            COMMAND ${KIVO_NETNS_RUN} ${KIVO_WINE_RUN} $<TARGET_FILE:kivolib_sim_test> ${case} ${KIVO_HOST_KIVOSIM})
   set_tests_properties(lib.net.wine.${case} PROPERTIES LABELS "net;wine" RUN_SERIAL TRUE SKIP_RETURN_CODE 77)

@@ -468,3 +468,107 @@ TEST_F(OperatorAskedFor, ARestartedTcpOperatorIsConnectedAgain) {
     EXPECT_FALSE(again.raised) << c.what << ": " << again.error;
   }
 }
+
+namespace {
+
+bool Warned(const Result& r, const char* id, const char* part) {
+  for (size_t i = 0; i < r.warnings.size() && i < r.warningIds.size(); ++i)
+    if (r.warningIds[i] == id && r.warnings[i].find(part) != std::string::npos) return true;
+  return false;
+}
+
+constexpr const char* kNotOff = "kivomex:stimulationNotOff";
+constexpr const char* kShortTrain = "Elect=1;TL=100;Freq=200;Dur=0.2;Amp=10;TD=0";
+
+}  // namespace
+
+// Texts that would stimulate nothing are refused before anything is sent, the enable
+// untouched: each used to switch the enable on and return as if it stimulated.
+TEST_F(CommandsAgainstSimulator, TextsThatWouldStimulateNothingAreRefused) {
+  KIVO_REQUIRE_NETNS();
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "the stimulation string holds no train"},
+      {"hello world", "the stimulation string holds no train"},
+      {"Elect=1;TL=100;Freq=200;Dur=0.2;TD=0", "the stimulation string gives no amplitude"},
+      {"Elect=1;TL=100;Freq=200;Dur=0.2;Amp=10,20;TD=0", "key Amp has 2 value(s) for 1 electrode(s)"},
+      {"TL=100;Freq=200;Dur=0.2;Amp=10;TD=0", "invalid stim command"},  // electrode 0: not a valid train
+  };
+  for (const Case& c : cases) {
+    const Result r = CallTexts(0, {"stim", c.text});
+    EXPECT_TRUE(r.raised) << c.text;
+    EXPECT_EQ(r.errorId, "kivomex:badArgument") << c.text;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.text << ": " << r.error;
+  }
+  const Result seq = Call(0, Text("stimseq"), StructArray({}));
+  EXPECT_EQ(seq.errorId, "kivomex:badArgument") << seq.error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Recorded().empty());
+  EXPECT_EQ(GlobalEnable(), 0);
+  size_t writes = 0;
+  sim_->WithInstrument([&](kivo::sim::Instrument& i) { writes = i.Writes().size(); });
+  EXPECT_EQ(writes, 0u) << "the enable was written";
+}
+
+// An instrument that takes no writes: the re-disable's switch-off is repeated, cannot be
+// confirmed, and is said aloud at the next command; a stimulation command then arms a new
+// re-disable although the enable reads on (it may be on for no one), and once writes are
+// taken again that one switches it off, confirmed.
+TEST_F(CommandsAgainstSimulator, ASwitchOffThatCannotBeConfirmedIsSaidAloud) {
+  KIVO_REQUIRE_NETNS();
+  ASSERT_FALSE(CallTexts(0, {"stim", kShortTrain}).raised);
+  sim_->SetAnswerWrites(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100 + 2000 + 400));  // the train, the deadline
+  const Result next = CallTexts(1, {"time"});
+  ASSERT_FALSE(next.raised) << next.error;
+  EXPECT_TRUE(Warned(next, kNotOff, "stimulation may still be on")) << ::testing::PrintToString(next.warnings);
+  EXPECT_TRUE(Warned(next, kNotOff, "writes of 0 sent")) << ::testing::PrintToString(next.warnings);
+  EXPECT_EQ(GlobalEnable(), 1);
+  sim_->SetAnswerWrites(true);
+  ASSERT_FALSE(CallTexts(0, {"stim", kShortTrain}).raised);
+  EXPECT_TRUE(WaitFor([&] { return GlobalEnable() == 0; }, 3000));
+}
+
+// A manual switch-off and a close that cannot be confirmed raise or warn with the
+// identifier; the next connection finds the enable on and says so, without switching it off.
+TEST_F(CommandsAgainstSimulator, UnconfirmedManualSwitchOffAndCloseAreReported) {
+  KIVO_REQUIRE_NETNS();
+  ASSERT_FALSE(Call(0, Text("stim"), Text("enable"), Double(1)).raised);
+  sim_->SetAnswerWrites(false);
+  const Result off = Call(0, Text("stim"), Text("enable"), Double(0));
+  EXPECT_EQ(off.errorId, kNotOff) << off.error;
+  const Result close = CallTexts(0, {"close"});
+  EXPECT_FALSE(close.raised) << close.error;
+  EXPECT_TRUE(Warned(close, kNotOff, "not confirmed within 2000 ms")) << ::testing::PrintToString(close.warnings);
+  sim_->SetAnswerWrites(true);
+  const Result start = CallTexts(1, {"time"});
+  ASSERT_FALSE(start.raised) << start.error;
+  EXPECT_TRUE(Warned(start, kNotOff, "this connection switched nothing on")) << ::testing::PrintToString(start.warnings);
+  EXPECT_EQ(GlobalEnable(), 1);
+  ASSERT_FALSE(Call(0, Text("stim"), Text("enable"), Double(0)).raised);
+  EXPECT_EQ(GlobalEnable(), 0);
+}
+
+// A stimulation command that finds a switch-off under way waits for it; when it cannot be
+// confirmed the command refuses, sending nothing.
+TEST_F(CommandsAgainstSimulator, AStimulationWaitsForAnOutstandingSwitchOff) {
+  KIVO_REQUIRE_NETNS();
+  const auto trains = [&] {
+    const Words all = Recorded();
+    return std::count_if(all.begin(), all.end(), [](const std::vector<uint32_t>& w) { return w.size() > 1; });
+  };
+  ASSERT_FALSE(CallTexts(0, {"stim", kShortTrain}).raised);
+  ASSERT_TRUE(WaitFor([&] { return trains() == 1; }, 1000));
+  sim_->SetAnswerWrites(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the re-disable is under way
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = CallTexts(0, {"stim", kShortTrain});
+  EXPECT_EQ(r.errorId, kNotOff) << r.error;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(trains(), 1) << "a train after the failed switch-off";
+  sim_->SetAnswerWrites(true);
+}
