@@ -170,7 +170,7 @@ void Session::Close() noexcept {
   if (link_ != nullptr) linkStopped_ = StopLink();
 }
 
-int Session::FreshStimEnable(int module, int id, const KivoCache::EchoMark& mark) {
+int Session::FreshStimEnable(int module, int id, const KivoCache::EchoMark& mark, bool* later) {
   if (module < 0 || id < 0) return -1;
   const auto lock = cache_->GetLock();
   const ModuleData* md = cache_->GetModuleDataLocked(lock, static_cast<unsigned>(module));
@@ -180,6 +180,7 @@ int Session::FreshStimEnable(int module, int id, const KivoCache::EchoMark& mark
     return -1;
   const auto value = stored.U8(4);
   if (!value) return -1;
+  if (later != nullptr) *later = static_cast<int32_t>(md->GetPropertyStamp(static_cast<unsigned>(id)) - mark.time) > 0;
   return *value != 0 ? 1 : 0;
 }
 
@@ -205,9 +206,10 @@ bool Session::SwitchStimOff(int module, int id, const std::vector<int>& clear) {
     const auto next = std::min(deadline, Clock::now() + std::chrono::milliseconds(kStimOffRepeatMs));
     for (;;) {
       waiter.Mark();
-      const int now = FreshStimEnable(module, id, mark);
+      bool later = false;
+      const int now = FreshStimEnable(module, id, mark, &later);
       if (now == 0) return true;
-      if (now == 1) seen = 1;
+      if (now == 1 && later) seen = 1;  // reported on since the first write, not only at its time
       if (Clock::now() >= next || filings.Closed()) break;
       waiter.SleepUntil(next);
     }

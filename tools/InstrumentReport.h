@@ -82,6 +82,10 @@ struct InstrumentReport {
   double channelSamples = 0;      // continuous samples received during the watch, every channel counted
   StreamMeter::ClockCounts clock;  // the instrument clock during the watch
   std::vector<ConfigChange> changes;
+  // The longest stretch of the watch (seconds) during which the global stimulation enable
+  // read on; and whether stimulation segments ("stim" streams) arrived during the watch.
+  double stimEnabledSeconds = 0;
+  bool stimSegments = false;
 
   // The link's own counters (those of kv_link_status and the plug-in's 'link'): at the end,
   // and at the start of the watch (the verdict counts what was lost in between).

@@ -279,6 +279,15 @@ class ConfigFollower {
 };
 
 // Ends early when the link is lost: nothing more can arrive.
+// The instrument's global stimulation enable reads on.
+bool StimEnabled(KivoCache& cache) {
+  const CachedProperty enable = cache.GetGlobalStimEnable(nullptr, nullptr);
+  return enable && enable.View().U8(4).value_or(0) != 0;
+}
+
+// How long the enable must read on, with no stimulation segments, before kivostat says so.
+constexpr double kStimLeftOnSeconds = 3.0;
+
 void Watch(kivo::Session& session, StreamMeter& meter, double seconds, InstrumentReport& report) {
   KivoCache& cache = session.Cache();
   ConfigFollower follower(cache, meter);
@@ -289,9 +298,16 @@ void Watch(kivo::Session& session, StreamMeter& meter, double seconds, Instrumen
   meter.Start();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::optional<Clock::time_point> enabledSince;
   for (;;) {
     const auto now = Clock::now();
     follower.Poll(std::chrono::duration<double>(now - start).count(), report.changes);
+    if (!StimEnabled(cache)) {
+      enabledSince.reset();
+    } else {
+      if (!enabledSince) enabledSince = now;
+      report.stimEnabledSeconds = std::max(report.stimEnabledSeconds, std::chrono::duration<double>(now - *enabledSince).count());
+    }
     if (now >= end || gInterrupt.load() != 0 || !session.LinkLost().empty()) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
   }
@@ -310,8 +326,10 @@ void Watch(kivo::Session& session, StreamMeter& meter, double seconds, Instrumen
   if (dropsBefore && dropsAfter) report.kernelDrops = *dropsAfter - *dropsBefore;
   if (cpuBefore >= 0 && cpuAfter >= 0) report.networkCpuSeconds = cpuAfter - cpuBefore;
   if (processBefore >= 0 && processAfter >= 0) report.processCpuSeconds = processAfter - processBefore;
-  for (const StreamEntry& s : report.streams)
+  for (const StreamEntry& s : report.streams) {
     if (s.nominal > 0) report.channelSamples += s.rate * elapsed * s.channels;
+    if (s.name == "stim" && s.rate > 0) report.stimSegments = true;
+  }
 }
 
 constexpr uint16_t kReceivePort = Network::UDPNetwork::kRecvPort;
@@ -440,6 +458,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", StatusText(report.status));
     return 1;
   }
+  if (report.watched && report.stimEnabledSeconds >= kStimLeftOnSeconds && !report.stimSegments)
+    std::fprintf(stderr,
+                 "kivostat: the global stimulation enable was on for %.1f s of the watch with no stimulation "
+                 "segments: a program may have left it on (kivomex('stim', 'enable', 0) switches it off)\n",
+                 report.stimEnabledSeconds);
   if (report.watched && ConfigChanged(report)) {
     std::fprintf(stderr, "kivostat: the instrument's configuration changed during the watch\n");
     return 3;

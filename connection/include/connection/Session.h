@@ -125,8 +125,9 @@ class Session {
   std::unique_ptr<ObservedReceiver> observed_;
   std::unique_ptr<Network::NetworkBase> link_;
   int network_ = 0;
-  // -1: no fresh report of the enable since `mark`; else its value.
-  int FreshStimEnable(int module, int id, const KivoCache::EchoMark& mark);
+  // -1: no fresh report of the enable since `mark`; else its value. `later` (when not null)
+  // tells whether the report was stamped after the mark's time, not at it.
+  int FreshStimEnable(int module, int id, const KivoCache::EchoMark& mark, bool* later = nullptr);
 
   mutable std::mutex noteMutex_;  // peer_ and stimReports_
   std::string peer_ = "the instrument";

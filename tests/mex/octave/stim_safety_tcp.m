@@ -1,0 +1,3 @@
+% stim_safety through the packet server (TCP).
+link = 'tcp';
+stim_safety;
