@@ -55,6 +55,7 @@ Instrument::Instrument(const Options& options)
   for (uint8_t id : options.operators) operators_.push_back(std::make_unique<OperatorModel>(id));
   // The reports requests are answered from, built here rather than on the data thread.
   for (const uint8_t m : model_.ModuleIds()) model_.Reports(m);
+  stimEnable_ = model_.GlobalStimEnable();
 }
 
 OperatorModel* Instrument::Operator(uint8_t id) {
@@ -65,7 +66,23 @@ OperatorModel* Instrument::Operator(uint8_t id) {
 
 void Instrument::Report(uint8_t module, uint16_t id) {
   Bytes p = model_.ConfigPacket(module, id, Now32());
-  if (!p.empty()) Push(std::move(p));
+  if (!p.empty()) Send(std::move(p), faults_.Echo(module, id));
+}
+
+// A report leaves now, or as the network's faults have it: late, and once more. Either way
+// it keeps the time stamp it was made with.
+void Instrument::Send(Bytes report, WriteFaults::EchoFault fault) {
+  const Clock::time_point first = wall_ + fault.delay;
+  if (fault.repeatAfter.count() > 0) Hold(report, first + fault.repeatAfter);
+  if (fault.delay.count() > 0) {
+    Hold(report, first);
+  } else {
+    Push(std::move(report));
+  }
+}
+
+void Instrument::Hold(const Bytes& packet, Clock::time_point due) {
+  if (!faults_.Hold(packet, due)) ++outboxDropped_;
 }
 
 void Instrument::Later(std::chrono::milliseconds delay, std::function<void()> run) {
@@ -81,6 +98,8 @@ void Instrument::ReportLater(uint8_t module, uint16_t id, std::chrono::milliseco
 }
 
 void Instrument::RunDue() {
+  Bytes held;  // echoes a fault held back, before what the tasks report now
+  while (faults_.PopDue(wall_, held)) Push(std::move(held));
   // Tasks may add tasks: take the due ones out first.
   std::vector<Task> due;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -143,6 +162,7 @@ void Instrument::ClearOutbox() {
   begun_.clear();
   outboxBytes_ = 0;
   outboxPackets_ = 0;
+  faults_.ClearHeld();
 }
 
 void Instrument::HandleConfig(const uint8_t* data, size_t len) {
@@ -266,7 +286,10 @@ void Instrument::HandleOperator(uint8_t target, const uint8_t* payload, size_t l
 void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len) {
   const ModuleInfo* m = model_.Module(module);
   if (!m || id >= m->props.size()) return;
-  Record(writes_, writesBytes_, PropertyWrite{module, id, Bytes(payload, payload + len)});
+  const bool dropped = faults_.TakeDrop(module, id, wall_);
+  CountWrite(module, id, payload, len, dropped);
+  Record(writes_, writesBytes_, PropertyWrite{module, id, Bytes(payload, payload + len), dropped});
+  if (dropped) return;  // lost on the way: the instrument never saw it
   // Stimulation words are executed, never answered: they go on while writes are not.
   const bool stimControl = m->stimControlCount && id >= m->stimControlFirst &&
                            id < m->stimControlFirst + m->stimControlCount;
@@ -287,6 +310,45 @@ void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload
   // Signal enables start and stop streams; writing the value already held changes nothing.
   if (type == KivoBool::kTypeId && changed) generator_.Refresh();
   ReportLater(module, id, options_.writeDelay);
+}
+
+void Instrument::CountWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len, bool dropped) {
+  const auto count = [dropped](WriteCounts::Count& c) {
+    ++c.received;
+    if (dropped) ++c.dropped;
+  };
+  count(writeCounts_.all);
+  if (module != kProcessorModule || static_cast<int>(id) != stimEnable_) return;
+  count(writeCounts_.stimEnable);
+  const KivoBool written(View(payload, len));
+  const auto on = written.IsTrue();
+  if (written.HasType(KivoBool::kTypeId) && on && !*on) count(writeCounts_.stimOff);
+}
+
+bool Instrument::KnownProperty(uint8_t module, uint16_t id) const { return id < model_.PropertyCount(module); }
+
+bool Instrument::DropWrites(uint8_t module, uint16_t id, unsigned count) {
+  if (!KnownProperty(module, id)) return false;
+  faults_.DropNext(module, id, count);
+  return true;
+}
+
+bool Instrument::DropWritesUntil(uint8_t module, uint16_t id, Clock::time_point until) {
+  if (!KnownProperty(module, id)) return false;
+  faults_.DropUntil(module, id, until);
+  return true;
+}
+
+bool Instrument::DelayEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds delay) {
+  if (!KnownProperty(module, id)) return false;
+  faults_.DelayEchoes(module, id, delay);
+  return true;
+}
+
+bool Instrument::RepeatEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds after) {
+  if (!KnownProperty(module, id)) return false;
+  faults_.RepeatEchoes(module, id, after);
+  return true;
 }
 
 // Writes with an effect beyond storing the value. Answers true when handled.

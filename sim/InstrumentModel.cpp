@@ -210,7 +210,7 @@ void InstrumentModel::Build() {
     Builder b(m);
     b.ReserveBlocks(1);
     b.Named("Clock Rate", KivoInt::Build(30000, 30000, 30000));
-    b.Named("Stim Enable", KivoBool::Build(false));
+    b.Named(kStimEnableName, KivoBool::Build(false));
     b.Named("Run State", KivoInt::Build(2, 0, 8));
     b.Reserve(1);  // property 5: the processor descriptor, set once the module count is known
     KivoModuleDesc::Fields f;
@@ -250,7 +250,7 @@ void InstrumentModel::Build() {
       b.Named("Impedance Measurements", KivoFloatArray::Build(std::vector<float>{}));
       b.Named("Impedance Control", KivoWordArray::Build(std::vector<uint16_t>{}, {1, 2, 3, 0}));
       if (stim) {
-        b.Named("Stim Enable", KivoBool::Build(false));
+        b.Named(kStimEnableName, KivoBool::Build(false));
         b.Named("Stim Trigger", KivoBool::Build(false));
         b.Named("Stim Scale", KivoFloat::Build(1.0f, 0.0f, 10.0f));
         b.Combo("Stim Source", {"Software", "Digital In"}, 0);

@@ -508,6 +508,7 @@ Simulator::Stats Simulator::GetStats() {
   s.dataPackets = instrument_.Generator().PacketsSent();
   s.time = static_cast<uint32_t>(instrument_.Time());
   s.nominalPacketsPerSecond = instrument_.Generator().NominalPacketsPerSecond() * options_.timeScale;
+  s.writes = instrument_.CountedWrites();
   if (transport_) {
     // The transport's counters are written by the simulator's thread under this lock too.
     transport_->FillStats(s);
@@ -558,6 +559,18 @@ uint32_t Simulator::OperatorStatus(uint8_t id) {
   const auto lock = CallerLock();
   OperatorModel* o = instrument_.Operator(id);
   return o ? o->Status() : 0;
+}
+
+std::optional<Bytes> Simulator::PropertyValue(uint8_t module, uint16_t id) {
+  const auto lock = CallerLock();
+  const Bytes* stored = instrument_.Model().Property(module, id);
+  if (!stored) return std::nullopt;
+  return *stored;
+}
+
+uint16_t Simulator::GlobalStimEnable() {
+  const auto lock = CallerLock();
+  return static_cast<uint16_t>(instrument_.Model().GlobalStimEnable());
 }
 
 void Simulator::DropPackets(uint8_t module, uint8_t stream, unsigned count) {
@@ -628,6 +641,27 @@ void Simulator::SetAnswerWrites(bool answer) {
 void Simulator::AnswerWritesThenStop(size_t count) {
   const auto lock = CallerLock();
   instrument_.AnswerWritesThenStop(count);
+}
+
+bool Simulator::DropWrites(uint8_t module, uint16_t id, unsigned count) {
+  const auto lock = CallerLock();
+  return instrument_.DropWrites(module, id, count);
+}
+
+bool Simulator::DropWritesFor(uint8_t module, uint16_t id, std::chrono::milliseconds time) {
+  const auto lock = CallerLock();
+  // From now, not from the instrument's last turn (nor from before the first one).
+  return instrument_.DropWritesUntil(module, id, Clock::now() + time);
+}
+
+bool Simulator::DelayEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds delay) {
+  const auto lock = CallerLock();
+  return instrument_.DelayEchoes(module, id, delay);
+}
+
+bool Simulator::RepeatEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds after) {
+  const auto lock = CallerLock();
+  return instrument_.RepeatEchoes(module, id, after);
 }
 
 }  // namespace kivo::sim

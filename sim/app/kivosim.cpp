@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -92,6 +93,18 @@ Faults and control:
             disable NAME | tcp-reset (the packet server resets its clients' connections
             mid-packet) | restart-operator ID (the TCP operator's application restarts:
             its connections close, it accepts new ones) | stats | help
+  Faults of one property's writes and echoes, on UDP and TCP alike. PROPERTY is MODULE ID,
+  or stim-enable for the global stimulation enable (module 0's "Stim Enable"):
+            drop-writes PROPERTY N     the next N writes are lost on the way: not applied,
+                                       not echoed, counted as dropped (stats); 0 none
+            drop-writes-for PROPERTY MS  every write of the next MS milliseconds is lost
+            repeat-echoes PROPERTY MS  each echo arrives once more MS later: the same
+                                       bytes, its time stamp included; 0 off
+            delay-echoes PROPERTY MS   each echo leaves MS late, with the time stamp of
+                                       when it was made; 0 off
+            get PROPERTY               the instrument's value now (Bool, Int, Float; other
+                                       types as "bytes" and the payload in hex)
+            e.g. --at 2:"drop-writes stim-enable 3" --at 2:"repeat-echoes stim-enable 200"
 
 Output:
   --measure SECONDS       run that long, print packets sent per second against the nominal
@@ -220,8 +233,74 @@ std::string StatsLine(Simulator& sim) {
   out << "time " << s.time << " data packets " << s.dataPackets << " config packets " << s.configPackets
       << " datagrams " << s.datagrams << " send errors " << s.sendErrors << " nominal/s "
       << static_cast<uint64_t>(s.nominalPacketsPerSecond) << " tcp clients " << s.tcpConfigClients << "+"
-      << s.tcpDataClients << " operator clients " << s.operatorClients << " skipped ticks " << s.skippedTicks;
+      << s.tcpDataClients << " operator clients " << s.operatorClients << " skipped ticks " << s.skippedTicks
+      << " writes " << s.writes.all.received << " dropped " << s.writes.all.dropped << " stim-enable writes "
+      << s.writes.stimEnable.received << " dropped " << s.writes.stimEnable.dropped << " switch-offs "
+      << s.writes.stimOff.received << " dropped " << s.writes.stimOff.dropped;
   return out.str();
+}
+
+struct PropertyName {
+  uint8_t module;
+  uint16_t id;
+};
+
+// The property a command names: MODULE ID, or stim-enable for the global stimulation enable.
+std::optional<PropertyName> ReadProperty(Simulator& sim, std::istream& in) {
+  std::string word;
+  if (!(in >> word)) return std::nullopt;
+  if (word == "stim-enable") return PropertyName{kivo::kProcessorModule, sim.GlobalStimEnable()};
+  std::istringstream moduleText(word);
+  unsigned module = 0, id = 0;
+  if (!(moduleText >> module) || !moduleText.eof() || !(in >> id) || module > 0xFF || id > 0xFFFF)
+    return std::nullopt;
+  return PropertyName{static_cast<uint8_t>(module), static_cast<uint16_t>(id)};
+}
+
+// A stored payload as `get` answers it: the value of a Bool, Int or Float, else the bytes.
+std::string ValueText(const Bytes& payload) {
+  const kivo::ByteView view(payload.data(), payload.size());
+  std::ostringstream out;
+  const auto type = kivo::KivoProperty(view).type();
+  const auto bool_ = kivo::KivoBool(view).value();
+  const auto int_ = kivo::KivoInt(view).value();
+  const auto float_ = kivo::KivoFloat(view).value();
+  if (type == kivo::KivoBool::kTypeId && bool_) {
+    out << unsigned{*bool_};
+  } else if (type == kivo::KivoInt::kTypeId && int_) {
+    out << *int_;
+  } else if (type == kivo::KivoFloat::kTypeId && float_) {
+    out << *float_;
+  } else {
+    out << "bytes" << std::hex << std::setfill('0');
+    for (const uint8_t b : payload) out << ' ' << std::setw(2) << unsigned{b};
+  }
+  return out.str();
+}
+
+// The commands about one property: its write and echo faults, and its value. Empty for
+// another command.
+std::string ExecuteProperty(Simulator& sim, const std::string& cmd, std::istream& in) {
+  using Ms = std::chrono::milliseconds;
+  const std::pair<const char*, const char*> usages[] = {
+      {"drop-writes", "N"}, {"drop-writes-for", "MS"}, {"repeat-echoes", "MS"}, {"delay-echoes", "MS"}, {"get", ""}};
+  const auto usage = std::find_if(std::begin(usages), std::end(usages), [&](const auto& u) { return cmd == u.first; });
+  if (usage == std::end(usages)) return "";
+  const std::optional<PropertyName> p = ReadProperty(sim, in);
+  long long number = 0;
+  const bool counted = cmd == "get" || ((in >> number) && number >= 0 && number <= 0xFFFFFFFFLL);
+  if (!p || !counted) return "usage: " + cmd + " MODULE ID|stim-enable" + (*usage->second ? " " : "") + usage->second;
+  const auto n = static_cast<unsigned>(number);
+  if (cmd == "get") {
+    const std::optional<Bytes> value = sim.PropertyValue(p->module, p->id);
+    return value ? ValueText(*value) : "no such property";
+  }
+  bool known = false;
+  if (cmd == "drop-writes") known = sim.DropWrites(p->module, p->id, n);
+  if (cmd == "drop-writes-for") known = sim.DropWritesFor(p->module, p->id, Ms(n));
+  if (cmd == "repeat-echoes") known = sim.RepeatEchoes(p->module, p->id, Ms(n));
+  if (cmd == "delay-echoes") known = sim.DelayEchoes(p->module, p->id, Ms(n));
+  return known ? "ok" : "no such property";
 }
 
 std::string Execute(Simulator& sim, const std::string& line) {
@@ -299,7 +378,10 @@ std::string Execute(Simulator& sim, const std::string& line) {
     return "ok";
   }
   if (cmd == "stats") return StatsLine(sim);
-  if (cmd == "help") return "commands: drop repeat error malformed add-module period channels reset-clock silent writes enable disable tcp-reset restart-operator stats";
+  if (cmd == "help")
+    return "commands: drop repeat error malformed add-module period channels reset-clock silent writes enable disable "
+           "tcp-reset restart-operator drop-writes drop-writes-for repeat-echoes delay-echoes get stats";
+  if (std::string answer = ExecuteProperty(sim, cmd, in); !answer.empty()) return answer;
   return "unknown command: " + cmd;
 }
 

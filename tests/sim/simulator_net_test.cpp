@@ -376,3 +376,100 @@ TEST(SimulatorNet, RequestFloodIsJoinedAndTheDataGoesOn) {
   });
   EXPECT_LT(peakOutbox, Instrument::kMaxOutboxBytes / 4);
 }
+
+// The write faults act on writes however they arrive, broadcast over UDP or through the
+// packet server, and on the echoes to both: a lost write is neither applied nor echoed and
+// is counted; a repeated echo arrives twice, the same bytes, the second after its delay; a
+// delayed echo arrives late. PropertyValue tells the instrument's truth throughout.
+TEST(SimulatorNet, WriteFaultsActOnUdpAndTcpWrites) {
+  KIVO_REQUIRE_NETNS();
+  using Ms = std::chrono::milliseconds;
+  UdpClient udp;
+  Simulator::Options o = SmallInstrument();
+  o.tcp = true;
+  Simulator sim(o);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  const int tcp = ConnectTcp("192.168.42.1", 2047);
+  ASSERT_GE(tcp, 0);
+  const uint16_t enable = sim.GlobalStimEnable();
+  const auto stored = [&] {
+    const Bytes b = sim.PropertyValue(0, enable).value();
+    return KivoBool(ByteView(b.data(), b.size())).value();
+  };
+
+  struct Arrival {
+    Clock::time_point at;
+    Bytes bytes;
+  };
+  // Sends a write over one link, and collects the enable's echoes there for a time.
+  struct Link {
+    const char* name;
+    std::function<void(const Bytes&)> send;
+    std::function<std::vector<Arrival>(Ms)> echoes;
+  };
+  const auto isEcho = [enable](const KivoPacket& p) { return p.stream() == 0 && p.module() == 0 && p.propertyId() == enable; };
+  const auto keep = [](std::vector<Arrival>& out, const KivoPacket& p) {
+    out.push_back({Clock::now(), Bytes(p.Bytes().data(), p.Bytes().data() + p.ByteLength())});
+  };
+  const Link links[] = {
+      {"UDP", [&](const Bytes& p) { udp.Send(p); },
+       [&](Ms listen) {
+         std::vector<Arrival> out;
+         udp.Until(listen, [&](const uint8_t* d, size_t n) {
+           ForEachPacket(d, n, [&](const KivoPacket& p) {
+             if (isEcho(p)) keep(out, p);
+           });
+           return false;
+         });
+         return out;
+       }},
+      {"TCP", [&](const Bytes& p) { ASSERT_EQ(send(tcp, p.data(), p.size(), 0), static_cast<ssize_t>(p.size())); },
+       [&](Ms listen) {
+         std::vector<Arrival> out;
+         TcpUntil(tcp, listen, [&](const KivoPacket& p) {
+           if (isEcho(p)) keep(out, p);
+           return false;
+         });
+         return out;
+       }},
+  };
+  std::this_thread::sleep_for(Ms(50));  // the TCP client accepted
+  uint64_t dropped = 0;
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.name);
+    for (const Link& other : links) other.echoes(Ms(50));  // what the other link's writes left here
+    const auto write = [&](bool on) { link.send(ConfigPacketBytes(0, 0, enable, 1, KivoBool::Build(on), 0, 1)); };
+
+    ASSERT_TRUE(sim.DropWrites(0, enable, 1));
+    write(true);
+    EXPECT_TRUE(link.echoes(Ms(200)).empty());
+    EXPECT_EQ(stored(), 0);
+    EXPECT_EQ(sim.GetStats().writes.stimEnable.dropped, ++dropped);
+    write(true);
+    EXPECT_EQ(link.echoes(Ms(200)).size(), 1u);
+    EXPECT_EQ(stored(), 1);
+
+    ASSERT_TRUE(sim.RepeatEchoes(0, enable, Ms(80)));
+    write(false);
+    const auto twice = link.echoes(Ms(300));
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_EQ(twice[0].bytes, twice[1].bytes);
+    EXPECT_GE(twice[1].at - twice[0].at, Ms(70));
+    EXPECT_EQ(stored(), 0);
+    ASSERT_TRUE(sim.RepeatEchoes(0, enable, Ms(0)));
+
+    ASSERT_TRUE(sim.DelayEchoes(0, enable, Ms(150)));
+    const auto sent = Clock::now();
+    write(false);
+    const auto late = link.echoes(Ms(400));
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_GE(late[0].at - sent, Ms(140));
+    ASSERT_TRUE(sim.DelayEchoes(0, enable, Ms(0)));
+  }
+  const Simulator::Stats s = sim.GetStats();
+  EXPECT_EQ(s.writes.stimEnable.received, 8u);
+  EXPECT_EQ(s.writes.stimOff.received, 4u);
+  EXPECT_EQ(s.writes.stimOff.dropped, 0u);
+  close(tcp);
+}

@@ -17,6 +17,7 @@
 #include "sim/DataGenerator.h"
 #include "sim/InstrumentModel.h"
 #include "sim/OperatorModel.h"
+#include "sim/WriteFaults.h"
 
 namespace kivo::sim {
 
@@ -29,7 +30,18 @@ struct StimWrite {
 struct PropertyWrite {
   uint8_t module;
   uint16_t property;
-  Bytes payload;  // as received
+  Bytes payload;         // as received
+  bool dropped = false;  // lost on the way by a fault: neither applied nor answered
+};
+
+// Writes that reached the configuration port, and how many of them a fault dropped.
+struct WriteCounts {
+  struct Count {
+    uint64_t received = 0, dropped = 0;  // dropped ones are counted as received too
+  };
+  Count all;         // writes to a property of the instrument
+  Count stimEnable;  // writes of the global stimulation enable
+  Count stimOff;     // of those, the ones writing 0: the switch-offs
 };
 
 enum class Malformed {
@@ -109,12 +121,25 @@ class Instrument {
     answerWrites_ = true;
     writesLeft_ = count;
   }
+  // Faults of the network between the clients and one property (false: no such property).
+  // Writes lost on the way: the next `count` (0 none), or every one arriving before `until`
+  // (the wall time SetTime gives).
+  bool DropWrites(uint8_t module, uint16_t id, unsigned count);
+  bool DropWritesUntil(uint8_t module, uint16_t id, Clock::time_point until);
+  // Every report of the property (the echo of a write, and any it sends of its own; not the
+  // answers to requests) leaves `delay` late, and again `after` later: the same bytes, with
+  // the time stamp of when it was made. 0 turns each off. Held echoes count against
+  // WriteFaults::kMaxHeld; one that finds no room is lost and counted in OutboxDropped.
+  bool DelayEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds delay);
+  bool RepeatEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds after);
 
   // What tests inspect: the latest 100,000 records of each kind, within 8 MiB each.
   const std::vector<StimWrite>& StimWrites() const { return stimWrites_; }
   const std::vector<uint32_t>& DigitalOutputs() const { return digitalOutputs_; }
   const std::vector<PropertyWrite>& CalibrationWrites() const { return calibrationWrites_; }
+  // Every write to a property of the instrument, dropped ones included (and marked).
   const std::vector<PropertyWrite>& Writes() const { return writes_; }
+  const WriteCounts& CountedWrites() const { return writeCounts_; }
   uint64_t RequestsAnswered() const { return requestsAnswered_; }
 
  private:
@@ -123,6 +148,10 @@ class Instrument {
     std::function<void()> run;
   };
   void Report(uint8_t module, uint16_t id);
+  void Send(Bytes report, WriteFaults::EchoFault fault);
+  void Hold(const Bytes& packet, Clock::time_point due);
+  bool KnownProperty(uint8_t module, uint16_t id) const;
+  void CountWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len, bool dropped);
   void ReportLater(uint8_t module, uint16_t id, std::chrono::milliseconds delay);
   void Later(std::chrono::milliseconds delay, std::function<void()> run);
   // A queued answer: the reports [next, end) of a module's kept reports (a request for all
@@ -173,6 +202,9 @@ class Instrument {
   std::vector<PropertyWrite> writes_;
   size_t stimWritesBytes_ = 0, digitalOutputsBytes_ = 0, calibrationWritesBytes_ = 0, writesBytes_ = 0;
   uint64_t requestsAnswered_ = 0;
+  WriteFaults faults_;
+  WriteCounts writeCounts_;
+  int stimEnable_ = -1;  // the global stimulation enable's id on module 0
 };
 
 }  // namespace kivo::sim

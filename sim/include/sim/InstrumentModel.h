@@ -21,6 +21,9 @@ constexpr int kMaxFrontEnds = 16;
 // The instrument's numbering (protocol/KivoInstrumentLayout.h), under the simulator's names.
 constexpr unsigned kAnalogElectrodeBase = kFirstAnalogElectrode;
 constexpr int kChannelsPerFrontEnd = static_cast<int>(kivo::kChannelsPerFrontEnd);
+// The name of the stimulation enable (a KivoBool): module 0's is the instrument's global one,
+// each stimulation-capable front end has its own.
+inline constexpr char kStimEnableName[] = "Stim Enable";
 
 // The module kinds the simulated instrument uses.
 enum ModuleKind : uint16_t {
@@ -141,6 +144,8 @@ class InstrumentModel {
   const StreamInfo* Stream(unsigned module, unsigned number) const;
   // The id a module-scope descriptor names, or -1.
   int NamedProperty(unsigned module, const std::string& name) const;
+  // The id of the instrument's global stimulation enable (module 0), or -1.
+  int GlobalStimEnable() const { return NamedProperty(kProcessorModule, kStimEnableName); }
   // The KivoComboBox id of a filter selection ("LFP Filter", "Spike Filter"), or -1.
   int FilterSelection(unsigned module, const std::string& name) const;
   // True when the stream's channel-0 signal is enabled (the instrument streams it then).

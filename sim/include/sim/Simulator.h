@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ class Simulator {
     uint32_t time = 0;               // instrument time
     double nominalPacketsPerSecond = 0;  // at the current enables and time scale
     size_t tcpConfigClients = 0, tcpDataClients = 0, operatorClients = 0;
+    WriteCounts writes;              // writes received and dropped: all, of the global stimulation
+                                     // enable, of its switch-offs
   };
 
   explicit Simulator(const Options& options);
@@ -72,6 +75,11 @@ class Simulator {
   std::vector<uint32_t> DigitalOutputs();
   std::vector<PropertyWrite> CalibrationWrites();
   uint32_t OperatorStatus(uint8_t id);  // 0 when unknown
+  // The instrument's current payload of a property (what a write changed, whether or not its
+  // echo got out), or none for an unknown property.
+  std::optional<Bytes> PropertyValue(uint8_t module, uint16_t id);
+  // The id of the global stimulation enable on module 0 (what the faults' `stim-enable` names).
+  uint16_t GlobalStimEnable();
   // The TCP operator `id`'s application restarts: its connections close, its listener stays.
   void RestartOperator(uint8_t id);
 
@@ -93,6 +101,15 @@ class Simulator {
   // The packet server resets every connection of its clients in the middle of a packet; it
   // keeps listening, so clients can connect again.
   void ResetTcpClients();
+  // An unlucky network between the clients and one property, on UDP and TCP alike; false for
+  // an unknown property. Writes of it lost on the way (not applied, not answered, counted in
+  // Stats::writes): the next `count` (0 none), or every one for `time` from now.
+  bool DropWrites(uint8_t module, uint16_t id, unsigned count);
+  bool DropWritesFor(uint8_t module, uint16_t id, std::chrono::milliseconds time);
+  // Its echoes leave `delay` late, and/or once more `after` the first copy: the same bytes,
+  // time stamp included. 0 turns each off.
+  bool DelayEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds delay);
+  bool RepeatEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds after);
 
  private:
   class Transport;

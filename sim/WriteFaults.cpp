@@ -1,0 +1,54 @@
+#include "sim/WriteFaults.h"
+
+#include <algorithm>
+
+namespace kivo::sim {
+
+void WriteFaults::DropNext(uint8_t module, uint16_t id, unsigned count) { At(module, id).dropNext = count; }
+
+void WriteFaults::DropUntil(uint8_t module, uint16_t id, Clock::time_point until) {
+  At(module, id).dropUntil = until;
+}
+
+void WriteFaults::RepeatEchoes(uint8_t module, uint16_t id, Ms after) {
+  At(module, id).repeatAfter = std::max(after, Ms{0});
+}
+
+void WriteFaults::DelayEchoes(uint8_t module, uint16_t id, Ms delay) { At(module, id).delay = std::max(delay, Ms{0}); }
+
+const WriteFaults::Fault* WriteFaults::Find(uint8_t module, uint16_t id) const {
+  if (faults_.empty()) return nullptr;  // the usual case: no lookup at all
+  const auto it = faults_.find(Key(module, id));
+  return it == faults_.end() ? nullptr : &it->second;
+}
+
+bool WriteFaults::TakeDrop(uint8_t module, uint16_t id, Clock::time_point now) {
+  if (faults_.empty()) return false;
+  const auto it = faults_.find(Key(module, id));
+  if (it == faults_.end()) return false;
+  Fault& f = it->second;
+  if (now < f.dropUntil) return true;
+  if (f.dropNext == 0) return false;
+  --f.dropNext;
+  return true;
+}
+
+WriteFaults::EchoFault WriteFaults::Echo(uint8_t module, uint16_t id) const {
+  const Fault* f = Find(module, id);
+  return f ? EchoFault{f->delay, f->repeatAfter} : EchoFault{};
+}
+
+bool WriteFaults::Hold(const Bytes& packet, Clock::time_point due) {
+  if (held_.size() >= kMaxHeld) return false;
+  held_.emplace(due, packet);
+  return true;
+}
+
+bool WriteFaults::PopDue(Clock::time_point now, Bytes& out) {
+  if (held_.empty() || held_.begin()->first > now) return false;
+  out = std::move(held_.begin()->second);
+  held_.erase(held_.begin());
+  return true;
+}
+
+}  // namespace kivo::sim
