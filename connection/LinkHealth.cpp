@@ -1,9 +1,24 @@
 #include "connection/LinkHealth.h"
 
 #include "connection/OperNetwork.h"
+#include "network/LinkErrors.h"
+#include "network/NetworkBase.h"
 #include "network/NetworkState.h"
 
 namespace kivo {
+
+namespace {
+
+LinkFailures Failures(const Network::FailureFigures& f) {
+  LinkFailures out;
+  out.count = f.count;
+  out.lastError = f.lastError;
+  out.lastMsAgo = f.lastMsAgo;
+  if (f.count > 0) out.lastText = Network::SocketErrorText(f.lastError);
+  return out;
+}
+
+}  // namespace
 
 LinkHealth ReadLinkHealth(Session& session) {
   LinkHealth h;
@@ -18,6 +33,12 @@ LinkHealth ReadLinkHealth(Session& session) {
   h.missing = losses.missing;
   h.clockResets = cache.GetClockCounts().resets;
   h.configChanged = cache.GetStatus() == 4;
+  if (const Network::NetworkBase* link = session.Link()) {
+    const Network::LinkErrorFigures errors = link->Errors();
+    h.failedSends = Failures(errors.sends);
+    h.failedReceives = Failures(errors.receives);
+    h.sendsFailingMs = errors.sendsFailingMs;
+  }
   return h;
 }
 

@@ -39,6 +39,7 @@ int64_t IOClient::AppendNextDatagram(uint64_t freeBytes) {
 }
 
 int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
+  if (!IsOpen()) return -1;  // the failure that closed it was noted then
   const uint64_t freeBytes = inputCapacity - Used();
   if (freeBytes <= minFree) return 0;
   if (IsUDP()) {
@@ -47,10 +48,7 @@ int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
       CountKernelDrops();
       if (n <= 0) {
         queueCount_ = queueNext_ = 0;
-        if (n == 0 || LastErrorWouldBlock()) return static_cast<int64_t>(used);
-        lostError = Platform::LastSocketError();
-        Close();
-        return -1;
+        return n == 0 ? static_cast<int64_t>(used) : AfterFailedReceive();
       }
       queueCount_ = static_cast<unsigned>(n);
       queueNext_ = 0;
@@ -71,8 +69,16 @@ int64_t IOClient::RecvFromNetwork(uint64_t minFree) {
     Close();
     return 0;
   }
-  if (LastErrorWouldBlock()) return static_cast<int64_t>(used);
-  lostError = Platform::LastSocketError();
+  return AfterFailedReceive();
+}
+
+int64_t IOClient::AfterFailedReceive() {
+  const int error = Platform::LastSocketError();
+  const SocketFailure kind = ClassifySocketError(error, IsUDP());
+  if (kind == SocketFailure::WouldBlock) return static_cast<int64_t>(used);
+  if (errorLog != nullptr) errorLog->ReceiveFailed(error);
+  if (kind != SocketFailure::Fatal) return static_cast<int64_t>(used);  // a datagram socket carries on
+  lostError = error;
   Close();
   return -1;
 }

@@ -15,7 +15,8 @@ OutputClient::~OutputClient() = default;
 
 int64_t OutputClient::Send(int64_t* count) {
   int64_t progress = 0;
-  Step step = Step::Continue;
+  // A closed socket sends nothing; the failure that closed it was noted then.
+  Step step = IsOpen() ? Step::Continue : Step::Failed;
   blocked_ = false;
   for (int pass = 0; pass < kMaxSendsPerCall && step == Step::Continue && ring != nullptr; ++pass) {
     step = pendingLength > 0 ? SendPending(progress) : SendFromRing(progress);
@@ -25,8 +26,28 @@ int64_t OutputClient::Send(int64_t* count) {
   return result;
 }
 
-OutputClient::Step OutputClient::AfterSend(int64_t n) {
-  if (n > 0) return Step::Continue;
+int64_t OutputClient::Transmit(const uint8_t* data, uint64_t length) {
+  const int64_t n = SendTo(data, length, 0);
+  if (n >= 0 || !IsUDP()) return n;
+  const int error = Platform::LastSocketError();
+  if (ClassifySocketError(error, true) != SocketFailure::Earlier) return n;
+  // The call only handed over what became of an earlier datagram; this one never left.
+  // Trying it once more costs nothing and the report is gone now. Other failures are not
+  // tried again: a missing route or full queues do not change within microseconds, and
+  // one attempt per datagram keeps a thread whose sends all fail from spinning.
+  NoteSendFailure(error);
+  return SendTo(data, length, 0);
+}
+
+void OutputClient::NoteSendFailure(int error) {
+  if (errorLog != nullptr) errorLog->SendFailed(error);
+}
+
+OutputClient::Step OutputClient::AfterSend(int64_t n, uint64_t length) {
+  if (n > 0) {
+    if (errorLog != nullptr) errorLog->SendWent();
+    return Step::Continue;
+  }
   if (n == 0) {
     if (IsUDP()) {
       blocked_ = true;  // nothing more can go out now
@@ -36,17 +57,32 @@ OutputClient::Step OutputClient::AfterSend(int64_t n) {
     Close();                         // the peer closed the stream
     return Step::Failed;
   }
-  if (LastErrorWouldBlock()) {
+  return AfterFailedSend(length);
+}
+
+OutputClient::Step OutputClient::AfterFailedSend(uint64_t length) {
+  const int error = Platform::LastSocketError();
+  const SocketFailure kind = ClassifySocketError(error, IsUDP());
+  if (kind == SocketFailure::WouldBlock) {  // the bytes wait for room
     blocked_ = true;
     return Step::Stop;
   }
-  lostError = Platform::LastSocketError();
-  Close();
-  return Step::Failed;
+  NoteSendFailure(error);
+  if (kind == SocketFailure::Fatal) {
+    lostError = error;
+    Close();
+    return Step::Failed;
+  }
+  // A datagram socket carries on: the datagram that failed is given up (it was counted, as
+  // the network would have lost it) and the next one goes.
+  sentPosition += length;
+  pendingLength = 0;
+  return Step::Continue;
 }
 
 OutputClient::Step OutputClient::SendPending(int64_t& progress) {
-  const int64_t n = SendTo(pending.get(), pendingLength, 0);
+  const uint64_t length = pendingLength;
+  const int64_t n = Transmit(pending.get(), length);
   if (n > 0) {
     const uint64_t sent = std::min<uint64_t>(static_cast<uint64_t>(n), pendingLength);
     sentPosition += sent;
@@ -54,7 +90,7 @@ OutputClient::Step OutputClient::SendPending(int64_t& progress) {
     std::memmove(pending.get(), pending.get() + sent, pendingLength - sent);
     pendingLength -= sent;
   }
-  return AfterSend(n);
+  return AfterSend(n, length);
 }
 
 OutputClient::Step OutputClient::DropUnsent(uint64_t committed, bool overrun) {
@@ -66,6 +102,7 @@ OutputClient::Step OutputClient::DropUnsent(uint64_t committed, bool overrun) {
   }
   CountLink(gLinkCounterState.ringOverruns);
   if (++overrunCount > kMaxOverruns) {
+    lostError = kRingOverrun;
     Close();
     return Step::Failed;
   }
@@ -115,7 +152,7 @@ OutputClient::Step OutputClient::SendFromRing(int64_t& progress) {
   // A producer that raced past the guard while we walked may be rewriting these bytes.
   if (Lapped()) return DropUnsent(committed, true);
 
-  const int64_t n = SendTo(base, total, 0);
+  const int64_t n = Transmit(base, total);
   if (n > 0) {
     const uint64_t sent = std::min<uint64_t>(static_cast<uint64_t>(n), total);
     sentPosition += sent;
@@ -125,7 +162,7 @@ OutputClient::Step OutputClient::SendFromRing(int64_t& progress) {
       pendingLength = total - sent;
     }
   }
-  return AfterSend(n);
+  return AfterSend(n, total);
 }
 
 }  // namespace Network

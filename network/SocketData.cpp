@@ -17,6 +17,15 @@ constexpr int kSendFlags = 0;
 
 bool LastErrorWouldBlock() { return Platform::ErrorWouldBlock(Platform::LastSocketError()); }
 
+std::string ClosedText(int lostError) {
+  switch (lostError) {
+    case 0: return "socket closed";
+    case SocketData::kPeerClosed: return "connection closed by the peer";
+    case SocketData::kRingOverrun: return "configuration packets were overwritten before they could be sent";
+    default: return SocketErrorText(lostError);
+  }
+}
+
 SocketData::SocketData() { peer.sin_family = AF_INET; }
 
 SocketData::~SocketData() { SocketData::Close(); }

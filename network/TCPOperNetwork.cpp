@@ -43,7 +43,7 @@ std::string LostText(int error) {
   if (error == ETIMEDOUT) return "connection timed out";
   if (error == ENETDOWN || error == ENETUNREACH || error == EHOSTUNREACH) return "network unreachable";
 #endif
-  return "socket error " + std::to_string(error);
+  return ClosedText(error);
 }
 
 
@@ -54,7 +54,10 @@ TCPOperNetwork::TCPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::st
       requestedServer_(serverAddress),
       configConnection(&gConfigBuffer, kMaxWrite, kInputBytes),
       dataConnection(nullptr, kMaxWrite, kInputBytes),
-      batch_(kInputBytes / kivo::kHeaderBytes) {}
+      batch_(kInputBytes / kivo::kHeaderBytes) {
+  configConnection.errorLog = &errors_;
+  dataConnection.errorLog = &errors_;
+}
 
 TCPOperNetwork::~TCPOperNetwork() {
   if (thread.joinable()) {

@@ -10,7 +10,7 @@ namespace Network {
 
 int CurrentThreadId() { return Platform::CurrentThreadId(); }
 
-UDPNetwork::UDPNetwork() : sendClient(&gConfigBuffer, kDatagramLimit, kInputBytes) {}
+UDPNetwork::UDPNetwork() : sendClient(&gConfigBuffer, kDatagramLimit, kInputBytes) { sendClient.errorLog = &errors_; }
 
 UDPNetwork::~UDPNetwork() { StopThread(); }
 

@@ -17,7 +17,9 @@
 namespace Network {
 
 UDPOperNetwork::UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& addr)
-    : cache(receiver), address(addr.empty() ? kDefaultAddress : addr), receiveClient(nullptr, kDatagramLimit, kInputBytes) {}
+    : cache(receiver), address(addr.empty() ? kDefaultAddress : addr), receiveClient(nullptr, kDatagramLimit, kInputBytes) {
+  receiveClient.errorLog = &errors_;
+}
 
 // The thread reads receiveClient and the receiver: it must end before they go away.
 UDPOperNetwork::~UDPOperNetwork() { StopThread(); }
@@ -71,8 +73,10 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
   bool sentSinceWait = false;
   while (!StopRequested()) {
     if (sendClient.Send() > 0) sentSinceWait = true;
+    const bool queued = DrainReceived(receiveClient, cache, batch_);
+    if (!NoteFailures()) break;
     // Datagrams already read and not yet filed: the next turn takes them without waiting.
-    if (DrainReceived(receiveClient, cache, batch_)) continue;
+    if (queued) continue;
     wait.Clear();
     const uint64_t read = receiveClient.DatagramsRead() - readBefore;
     // Packets just sent may be answered before their sender starts to wait for the answer.
@@ -91,6 +95,31 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
   // What was queued before the stop still leaves (a closing session's last writes).
   sendClient.Send();
   gNetworkState.store(2, std::memory_order_seq_cst);
+}
+
+std::string UDPOperNetwork::Failure() const {
+  if (!sendClient.IsOpen()) return "sending failed: " + ClosedText(sendClient.lostError);
+  if (!receiveClient.IsOpen()) return "receiving failed: " + ClosedText(receiveClient.lostError);
+  if (!errors_.SendsFailedTooLong()) return {};
+  return "sends failing for " + std::to_string(LinkErrors::kSendsFailingLimit.count()) +
+         " s: " + SocketErrorText(errors_.LastSendError());
+}
+
+bool UDPOperNetwork::NoteFailures() {
+  if (!lostNoted_) {
+    std::string why = Failure();
+    if (!why.empty()) {
+      std::lock_guard<std::mutex> guard(lostLock_);
+      lost_ = std::move(why);
+      lostNoted_ = true;
+    }
+  }
+  return sendClient.IsOpen();
+}
+
+std::string UDPOperNetwork::LostReason() const {
+  std::lock_guard<std::mutex> guard(lostLock_);
+  return lost_;
 }
 
 bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source) {

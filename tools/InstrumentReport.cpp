@@ -292,6 +292,8 @@ std::string WatchVerdict(const InstrumentReport& r) {
     add(delta(r.link.clockResets, r.linkAtWatch.clockResets), "clock resets");
     if (r.link.kernelDrops && r.linkAtWatch.kernelDrops)
       add(delta(*r.link.kernelDrops, *r.linkAtWatch.kernelDrops), "datagrams dropped by the kernel");
+    add(delta(r.link.failedSends.count, r.linkAtWatch.failedSends.count), "failed sends");
+    add(delta(r.link.failedReceives.count, r.linkAtWatch.failedReceives.count), "failed receives");
     if (r.link.lastPacketMs > 1000) wrong.push_back("no packet for " + std::to_string(static_cast<long long>(r.link.lastPacketMs)) + " ms");
     if (r.link.configChanged) wrong.push_back("configuration changed");
   }
@@ -313,6 +315,22 @@ void JsonNumberOrNull(std::FILE* out, double value) {
     std::fprintf(out, "%.4f", value);
   else
     std::fputs("null", out);
+}
+}  // namespace
+
+namespace {
+// ", 3 failed sends (newest 120 ms ago: No route to host)"
+void PrintFailures(std::FILE* out, const kivo::LinkFailures& f, const char* what) {
+  std::fprintf(out, ", %llu %s", static_cast<unsigned long long>(f.count), what);
+  if (f.count > 0) std::fprintf(out, " (newest %.0f ms ago: %s)", f.lastMsAgo, f.lastText.c_str());
+}
+
+void JsonFailures(std::FILE* out, const kivo::LinkFailures& f, const char* count, const char* last) {
+  std::fprintf(out, ",\"%s\":%llu,\"%s\":", count, static_cast<unsigned long long>(f.count), last);
+  if (f.lastText.empty())
+    std::fputs("null", out);
+  else
+    JsonString(out, f.lastText);
 }
 }  // namespace
 
@@ -338,6 +356,8 @@ void PrintText(const InstrumentReport& r, std::FILE* out) {
     std::fprintf(out, "; %llu gaps, %llu missing samples, %llu clock resets", static_cast<unsigned long long>(l.gaps),
                  static_cast<unsigned long long>(l.missing), static_cast<unsigned long long>(l.clockResets));
     if (l.kernelDrops) std::fprintf(out, ", %llu kernel drops", static_cast<unsigned long long>(*l.kernelDrops));
+    PrintFailures(out, l.failedSends, "failed sends");
+    PrintFailures(out, l.failedReceives, "failed receives");
     std::fprintf(out, "%s\n", l.configChanged ? ", configuration changed" : "");
   }
   std::fprintf(out, "processor   model \"%s\", serial \"%s\", executive version \"%s\"\n",
@@ -463,6 +483,8 @@ void PrintJson(const InstrumentReport& r, std::FILE* out) {
       std::fputs("null", out);
     else
       JsonString(out, l.lost);
+    JsonFailures(out, l.failedSends, "failed_sends", "last_send_error");
+    JsonFailures(out, l.failedReceives, "failed_receives", "last_receive_error");
     std::fputc('}', out);
   }
   if (r.watched) {

@@ -802,13 +802,50 @@ typedef struct kv_link_info {
 KIVOLIB_API int kv_link_status(kv_link_info* out);
 
 /*
+ * What failed on the link's own sockets since the connection started. The system's error
+ * code is errno (on Windows the Winsock code, WSAEHOSTUNREACH and the like); its text is the
+ * system's ("No route to host"), cut to 127 bytes, and "" when nothing failed. The numbers
+ * come first, so the record has no padding on any platform (304 bytes).
+ */
+typedef struct kv_link_error_info {
+  double failedSends;            /* sends the system refused (each try counts) */
+  double lastSendErrorMsAgo;     /* milliseconds since the newest failed send; -1: none */
+  double sendsFailingMs;         /* from the first failed send after the last one that went to
+                                    the newest failed send; 0 while sends go (the UDP link is
+                                    lost at 2000) */
+  double failedReceives;         /* receives that failed */
+  double lastReceiveErrorMsAgo;  /* milliseconds since the newest failed receive; -1: none */
+  int lastSendErrorCode;         /* the system's code of the newest failed send; 0: none */
+  int lastReceiveErrorCode;      /* the system's code of the newest failed receive; 0: none */
+  char lastSendError[128];       /* the newest failed send's text, e.g. "No route to host"; "" when none */
+  char lastReceiveError[128];    /* the newest failed receive's text; "" when none */
+} kv_link_error_info;
+
+/*
+ * kv_link_errors: fills *out with the link's failed sends and receives. On the UDP link a
+ * failure that comes and goes (no route to the instrument for a moment, full device queues,
+ * an ICMP port unreachable) is counted and the link carries on: the datagram that failed is
+ * lost, as the network would have lost it, and the next one goes (a confirmed write then sees
+ * no echo and fails; an unconfirmed one is gone, and only this count says so). Would-block and
+ * interrupted calls are no failures. Sends that keep failing (every send for 2 s,
+ * none going between) and a socket that fails for good end the link: it is lost, as below,
+ * with the reason ("lost the link to the instrument: sends failing for 2 s: No route to
+ * host"). On the TCP link any failed send or receive ends it. 0, or -1: a null record
+ * (KV_ERR_ARGUMENT, no message) or no open connection ("kv_link_errors: kivolib not
+ * initialized\n" on standard output, KV_ERR_NOT_OPEN). It answers after the link is lost too.
+ */
+KIVOLIB_API int kv_link_errors(kv_link_error_info* out);
+
+/*
  * A lost link. When the packet server closes or resets the TCP connection (or a receive or
- * send on it fails), the link ends and says why: from then on every kv_ function that needs
- * the instrument answers its failure value with kv_last_error() KV_ERR_LINK_LOST and the text
- * "lost the link to the packet server: connection reset" (or "connection closed by the
- * packet server", ...), printed on standard error as "<function>: <text>" (kv_time answers
- * 0 silently). kv_link_status still answers, with connected 0. kv_close and a new open
- * recover.
+ * send on it fails), or the UDP link's sends keep failing or one of its sockets fails for
+ * good (kv_link_errors), the link ends and says why: from then on every kv_ function that
+ * needs the instrument answers its failure value with kv_last_error() KV_ERR_LINK_LOST and
+ * the text "lost the link to the packet server: connection reset" (or "connection closed by
+ * the packet server", "lost the link to the instrument: sends failing for 2 s: No route to
+ * host", ...), printed on standard error as "<function>: <text>" (kv_time answers 0
+ * silently). kv_link_status and kv_link_errors still answer, with connected 0. kv_close and
+ * a new open recover.
  *
  * kv_set_stale_ms: stale data. The UDP link has no connection to lose: an instrument that
  * stops sending is only silence. With a limit of `ms` milliseconds (0 turns it off, the

@@ -566,15 +566,21 @@ class Instrument:
     def link(self) -> Dict[str, Any]:
         """Link health, the figures of kivomex('link'): a dict with link ("udp" or "tcp"),
         connected (bool), lastPacketMs (float, ms since the newest packet; -1 before the
-        first), kernelDrops, gaps, missing, clockResets (int) and configChanged (bool)."""
+        first), kernelDrops, gaps, missing, clockResets (int), configChanged (bool),
+        failedSends (int), lastSendError (str, "" when none failed), failedReceives (int)
+        and lastReceiveError (str)."""
         lib = self._check()
         info = _lib.LinkInfo()
-        if lib.kv_link_status(byref(info)) != 0:
+        errors = _lib.LinkErrorInfo()
+        if lib.kv_link_status(byref(info)) != 0 or lib.kv_link_errors(byref(errors)) != 0:
             _raise_last(KV_ERR_NOT_OPEN, "the link status could not be read")
         return {"link": "tcp" if info.tcp else "udp", "connected": bool(info.connected),
                 "lastPacketMs": float(info.lastPacketMs), "kernelDrops": int(info.kernelDrops),
                 "gaps": int(info.gaps), "missing": int(info.missing), "clockResets": int(info.clockResets),
-                "configChanged": bool(info.configChanged)}
+                "configChanged": bool(info.configChanged), "failedSends": int(errors.failedSends),
+                "lastSendError": errors.lastSendError.decode("utf-8", "replace"),
+                "failedReceives": int(errors.failedReceives),
+                "lastReceiveError": errors.lastReceiveError.decode("utf-8", "replace")}
 
 
 def _free(pointer: int) -> None:

@@ -39,6 +39,22 @@ class LinkInfo(Structure):
     ]
 
 
+class LinkErrorInfo(Structure):
+    """kv_link_error_info (kivolib.h)."""
+
+    _fields_ = [
+        ("failedSends", c_double),
+        ("lastSendErrorMsAgo", c_double),
+        ("sendsFailingMs", c_double),
+        ("failedReceives", c_double),
+        ("lastReceiveErrorMsAgo", c_double),
+        ("lastSendErrorCode", c_int),
+        ("lastReceiveErrorCode", c_int),
+        ("lastSendError", ctypes.c_char * 128),
+        ("lastReceiveError", ctypes.c_char * 128),
+    ]
+
+
 class SegmentRecord(Structure):
     """KivoSegmentDataPacketFixed: a 120-byte waveform packet."""
 
@@ -115,6 +131,7 @@ _PROTOTYPES = {
     "kv_imp": (c_int, [_f, _u, c_int]),
     "kv_trial": (c_int, [c_uint, c_char_p, c_char_p, _i, _i, _i, c_char_p, c_int, c_char_p, c_int, _i, _i, _i]),
     "kv_link_status": (c_int, [POINTER(LinkInfo)]),
+    "kv_link_errors": (c_int, [POINTER(LinkErrorInfo)]),
     "kv_set_stale_ms": (c_int, [c_int]),
 }
 

@@ -20,6 +20,16 @@ int main(void) {
   FIELD(kv_link_info, missing);
   FIELD(kv_link_info, clockResets);
   FIELD(kv_link_info, configChanged);
+  SIZE(kv_link_error_info);
+  FIELD(kv_link_error_info, failedSends);
+  FIELD(kv_link_error_info, lastSendErrorMsAgo);
+  FIELD(kv_link_error_info, sendsFailingMs);
+  FIELD(kv_link_error_info, failedReceives);
+  FIELD(kv_link_error_info, lastReceiveErrorMsAgo);
+  FIELD(kv_link_error_info, lastSendErrorCode);
+  FIELD(kv_link_error_info, lastReceiveErrorCode);
+  FIELD(kv_link_error_info, lastSendError);
+  FIELD(kv_link_error_info, lastReceiveError);
   SIZE(KivoSegmentDataPacketFixed);
   SIZE(KivoDigitalEventPacket);
   printf("kv_filter_desc %u\n", (unsigned)offsetof(kv_filter_desc, sections));

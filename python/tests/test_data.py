@@ -149,4 +149,6 @@ def test_impedance_trial_and_link(inst):
     assert 0 <= link["lastPacketMs"] < 1000
     assert {k: type(v) for k, v in link.items()} == {
         "link": str, "connected": bool, "lastPacketMs": float, "kernelDrops": int, "gaps": int, "missing": int,
-        "clockResets": int, "configChanged": bool}
+        "clockResets": int, "configChanged": bool, "failedSends": int, "lastSendError": str, "failedReceives": int,
+        "lastReceiveError": str}
+    assert (link["failedSends"], link["lastSendError"], link["failedReceives"]) == (0, "", 0)

@@ -23,12 +23,14 @@ def test_records_and_codes_match_the_c_header():
         name, *numbers = line.split()
         c[name] = tuple(int(n) for n in numbers)
     mirror = {"kv_link_info": (ctypes.sizeof(_lib.LinkInfo),),
+              "kv_link_error_info": (ctypes.sizeof(_lib.LinkErrorInfo),),
               "KivoSegmentDataPacketFixed": (ctypes.sizeof(_lib.SegmentRecord),),
               "KivoDigitalEventPacket": (ctypes.sizeof(_lib.DigitalEventRecord),),
               "kv_filter_desc": (ctypes.sizeof(_lib.FilterDescHead),)}
-    for field, _ in _lib.LinkInfo._fields_:
-        d = getattr(_lib.LinkInfo, field)
-        mirror["kv_link_info." + field] = (d.offset, d.size)
+    for record, name in ((_lib.LinkInfo, "kv_link_info"), (_lib.LinkErrorInfo, "kv_link_error_info")):
+        for field, _ in record._fields_:
+            d = getattr(record, field)
+            mirror[name + "." + field] = (d.offset, d.size)
     for name in dir(_errors):
         if name.startswith("KV_"):
             mirror[name] = (getattr(_errors, name),)

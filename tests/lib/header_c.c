@@ -23,7 +23,7 @@ static const AnyFunction kFunctions[] = {
     (AnyFunction)kv_stim_calib_set, (AnyFunction)kv_stim_calib_start, (AnyFunction)kv_stim_calib_free,
     (AnyFunction)kv_trial, (AnyFunction)kv_trial2, (AnyFunction)kv_imp, (AnyFunction)kv_transceiver_enable,
     (AnyFunction)kv_transceiver_status, (AnyFunction)kv_transceiver_command, (AnyFunction)kv_stim_string,
-    (AnyFunction)kv_link_status, (AnyFunction)kv_stream_period, (AnyFunction)kv_cont_stream,
+    (AnyFunction)kv_link_status, (AnyFunction)kv_link_errors, (AnyFunction)kv_stream_period, (AnyFunction)kv_cont_stream,
     (AnyFunction)kv_cont_stream_double, (AnyFunction)kv_signal_set_confirmed,
     (AnyFunction)kv_filter_set_confirmed, (AnyFunction)kv_stim_enable_set_confirmed, (AnyFunction)kv_stim_train,
     (AnyFunction)kv_stim_trains_by_id};
@@ -35,6 +35,7 @@ typedef char StimSeqIs1004[sizeof(StimSeq_t) == 1004 ? 1 : -1];
 typedef char CalibTableIs1284[sizeof(kv_stim_calib_table) == 1284 ? 1 : -1];
 typedef char FilterHeadIs148[KV_FILTER_DESC_BYTES(0) == 148 ? 1 : -1];
 typedef char LinkInfoIs56[sizeof(kv_link_info) == 56 ? 1 : -1];
+typedef char LinkErrorInfoIs304[sizeof(kv_link_error_info) == 304 ? 1 : -1];
 
 int main(void) {
   /* Pure word builders need no connection. */

@@ -976,9 +976,12 @@ static void CaseLink(void) {
   static const char* const options[] = {"--start-time", "900000", "--at", "2:drop 1 1 10",
                                          "--at", "2.5:reset-clock", "--at", "7:silent on", NULL};
   kv_link_info info;
+  kv_link_error_info errors;
   int silent;
   memset(&info, 0, sizeof info);
   CHECK_INT(kv_link_status(&info), -1);
+  CHECK_INT(kv_last_error(), KV_ERR_NOT_OPEN);
+  CHECK_INT(kv_link_errors(&errors), -1);
   CHECK_INT(kv_last_error(), KV_ERR_NOT_OPEN);
   CHECK_INT(StartSimAndOpen(options), 0);
   CHECK_INT(kv_link_status(NULL), -1);
@@ -990,6 +993,14 @@ static void CaseLink(void) {
   CHECK(info.lastPacketMs >= 0 && info.lastPacketMs < 500);
   CHECK_INT(info.configChanged, 0);
   CHECK(info.kernelDrops >= 0);
+  /* Nothing failed on a healthy link. */
+  CHECK_INT(kv_link_errors(NULL), -1);
+  CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+  memset(&errors, 0x55, sizeof errors);
+  CHECK_INT(kv_link_errors(&errors), 0);
+  CHECK(errors.failedSends == 0 && errors.failedReceives == 0 && errors.sendsFailingMs == 0);
+  CHECK(errors.lastSendErrorCode == 0 && errors.lastSendError[0] == '\0' && errors.lastSendErrorMsAgo == -1);
+  CHECK(errors.lastReceiveErrorCode == 0 && errors.lastReceiveError[0] == '\0');
 
   /* The string form of a train: sent, refused for an electrode without stimulation, invalid. */
   CHECK_INT(kv_stim_string("Elect=4;TL=100;Freq=100;Dur=0.2;Amp=10;TD=0"), 0);

@@ -12,16 +12,29 @@
 namespace Network {
 namespace test {
 
-// Sets the error the links read after a failed socket call: errno, or on Windows the
-// Winsock error that stands for it.
-inline void SetSocketError(int error) {
+// The system's code for an errno: itself, or on Windows the Winsock error that stands for it
+// (Winsock reports an ICMP port unreachable on UDP as a connection reset).
+inline int SystemError(int error) {
 #ifdef _WIN32
-  if (error == EAGAIN || error == EWOULDBLOCK) error = WSAEWOULDBLOCK;
-  else if (error == EINTR) error = WSAEINTR;
-  else if (error != 0) error = WSAECONNRESET;
+  if (error == EAGAIN || error == EWOULDBLOCK) return WSAEWOULDBLOCK;  // two codes in the C runtime
+  switch (error) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case EACCES: case EPERM: return WSAEACCES;
+    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+    case EBADF: return WSAENOTSOCK;
+    case EINVAL: return WSAEINVAL;
+    default: return WSAECONNRESET;
+  }
+#else
+  return error;
 #endif
-  Platform::SetLastSocketError(error);
 }
+
+// Sets the error the links read after a failed socket call.
+inline void SetSocketError(int error) { Platform::SetLastSocketError(SystemError(error)); }
 
 // One scripted socket result: >0 bytes accepted/delivered, 0, or -1 with errno.
 struct Result {
@@ -60,8 +73,8 @@ class FakeClient : public IOClient {
     }
     std::vector<uint8_t> next = std::move(incoming.front());
     incoming.pop_front();
-    if (next.empty() && errorOnEmpty) {
-      SetSocketError(ECONNRESET);
+    if (next.empty() && emptyError != 0) {
+      SetSocketError(emptyError);
       return -1;
     }
     const size_t n = std::min(length, next.size());
@@ -84,7 +97,7 @@ class FakeClient : public IOClient {
   std::deque<Result> sendResults;
   std::vector<std::vector<uint8_t>> sends;
   std::deque<std::vector<uint8_t>> incoming;
-  bool errorOnEmpty = false;
+  int emptyError = 0;  // an empty entry of incoming fails with this errno; 0: an empty datagram
 };
 
 // A packet of `bytes` bytes (a whole number of words) whose payload bytes all hold `fill`.

@@ -48,7 +48,7 @@ TEST(IOClient, ReceiveResults) {
   EXPECT_EQ(client.RecvFromNetwork(1440), 12);
   EXPECT_EQ(client.RecvFromNetwork(1440), 12) << "would block returns what is held";
   EXPECT_EQ(client.RecvFromNetwork(4320 - 12), 0) << "no read when free <= minFree";
-  client.errorOnEmpty = true;
+  client.emptyError = EBADF;  // a socket that cannot be used
   client.incoming = {{}};
   EXPECT_EQ(client.RecvFromNetwork(1440), -1);
   EXPECT_FALSE(client.IsOpen());

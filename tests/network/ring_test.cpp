@@ -208,7 +208,7 @@ TEST(OutputClient, SendResults) {
       {false, {0}, -1, false},               // stream: the peer closed
       {true, {-1, EAGAIN}, 0, true},         // would block: no progress
       {false, {-1, EAGAIN}, 0, true},
-      {true, {-1, ENETUNREACH}, -1, false},  // any other error closes
+      {true, {-1, EBADF}, -1, false},        // a socket that cannot be used closes
       {false, {-1, EPIPE}, -1, false},
   };
   for (const Case& c : cases) {

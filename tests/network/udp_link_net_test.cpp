@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "NetNs.h"
+#include "RouteDown.h"
 #include "TestSockets.h"
 #include "network/ConfigBuffer.h"
 #include "network/IOClient.h"
 #include "network/LinkCounters.h"
+#include "network/LinkErrors.h"
 #include "network/NetworkState.h"
 #include "network/SocketUtil.h"
 #include "network/UDPOperNetwork.h"
@@ -393,6 +395,71 @@ TEST(UDPLink, ShutdownRefusesToRunOnTheNetworkThread) {
   EXPECT_EQ(gNetworkState.load(), 1) << "the link keeps running";
   UDPOperNetwork idle(&stopper, "");
   EXPECT_THROW(idle.Shutdown(), std::system_error) << "no thread";
+}
+
+// Publishes one packet and waits until the link has tried to send it and failed (each
+// packet its own datagram, so each failure is one).
+bool PublishAndSeeItFail(UDPOperNetwork& link, uint8_t fill) {
+  const uint64_t before = link.Errors().sends.count;
+  Publish({Packet(12, fill)});
+  return WaitFor([&] { return link.Errors().sends.count == before + 1; });
+}
+
+// A route to the instrument that goes for a moment costs the datagrams sent meanwhile, each
+// counted with its error; the socket stays and the next datagram reaches the instrument.
+TEST(UDPLinkErrors, SendsFailingForAMomentAreCountedAndTheLinkCarriesOn) {
+  KIVO_REQUIRE_NETNS();
+  Peer instrument("0.0.0.0", 2047);
+  ASSERT_TRUE(instrument.bound());
+  Recorder r;
+  RunningLink l(&r);
+  ASSERT_TRUE(l.running);
+  {
+    kivo_test::RouteDown route;
+    if (!route.Down()) GTEST_SKIP() << "routes cannot be changed here";
+    for (uint8_t fill = 1; fill <= 5; ++fill) {
+      ASSERT_TRUE(PublishAndSeeItFail(l.link, fill)) << fill;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+  }
+  const LinkErrorFigures during = l.link.Errors();
+  EXPECT_EQ(during.sends.count, 5u);
+  EXPECT_EQ(during.sends.lastError, EHOSTUNREACH);
+  EXPECT_EQ(SocketErrorText(during.sends.lastError), "No route to host");
+  EXPECT_GE(during.sendsFailingMs, 200);
+  EXPECT_EQ(l.link.LostReason(), "") << "300 ms is not a lost link";
+
+  Publish({Packet(12, 6)});
+  EXPECT_EQ(instrument.Recv(), Packet(12, 6)) << "the first datagram through is the one sent after the route came back";
+  EXPECT_TRUE(WaitFor([&] { return l.link.Errors().sendsFailingMs == 0; })) << "a send that went ends the failing";
+  EXPECT_EQ(l.link.Errors().sends.count, 5u);
+}
+
+// Sends that fail for 2 s lose the link, with the reason. Its thread goes on: what is sent
+// once the route is back (a closing session's switch-off) still reaches the instrument.
+TEST(UDPLinkErrors, SendsFailingForTwoSecondsLoseTheLinkWhichStillSendsLater) {
+  KIVO_REQUIRE_NETNS();
+  Peer instrument("0.0.0.0", 2047);
+  ASSERT_TRUE(instrument.bound());
+  Recorder r;
+  RunningLink l(&r);
+  ASSERT_TRUE(l.running);
+  kivo_test::RouteDown route;
+  if (!route.Down()) GTEST_SKIP() << "routes cannot be changed here";
+  const auto start = Clock::now();
+  for (uint8_t fill = 1; l.link.LostReason().empty() && Clock::now() - start < std::chrono::seconds(4); ++fill) {
+    ASSERT_TRUE(PublishAndSeeItFail(l.link, fill));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(l.link.LostReason(), "sends failing for 2 s: No route to host");
+  EXPECT_GE(Clock::now() - start, LinkErrors::kSendsFailingLimit);
+  EXPECT_GE(l.link.Errors().sendsFailingMs, 2000);
+
+  route.Restore();
+  Publish({Packet(12, 0xEE)});
+  EXPECT_EQ(instrument.Recv(), Packet(12, 0xEE));
+  EXPECT_EQ(gNetworkState.load(), 1);
+  EXPECT_EQ(l.link.LostReason(), "sends failing for 2 s: No route to host") << "lost stays lost";
 }
 
 TEST(IOClientSocket, KernelDropsAreCounted) {

@@ -296,6 +296,7 @@ TEST(Kivostat, WatchStartsWithAVerdictAndSaysWhenTheLinkIsLost) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(firstLine(o.out), "OK: 9 streams at rate, nothing lost") << o.out;
   EXPECT_TRUE(Has(o.out, "\nlink        udp, connected, newest packet ")) << o.out;
+  EXPECT_TRUE(Has(o.out, ", 0 failed sends, 0 failed receives\n")) << o.out;
 
   std::thread drop([&sim] {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
@@ -306,6 +307,8 @@ TEST(Kivostat, WatchStartsWithAVerdictAndSaysWhenTheLinkIsLost) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(Has(o.out, "\"verdict\":\"PROBLEM: 5 samples missing\"")) << o.out;
   EXPECT_TRUE(Has(o.out, "\"link\":{\"link\":\"udp\",\"connected\":true,")) << o.out;
+  EXPECT_TRUE(Has(o.out, ",\"failed_sends\":0,\"last_send_error\":null,\"failed_receives\":0,\"last_receive_error\":null}"))
+      << o.out;
 
   std::thread reset([&sim] {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));

@@ -21,7 +21,10 @@ class IOClient : public OutputClient {
 
   // Receives once when more than minFree bytes of input are free. Returns the bytes held
   // after the call; 0 when no read was attempted or a stream connection closed; -1 after a
-  // receive error (the socket is then closed). A datagram larger than the free space is
+  // fatal receive error (the socket is then closed, with the error in lostError) and on a
+  // closed socket. A failed receive is noted in errorLog; on a datagram socket one that
+  // ClassifySocketError does not call fatal leaves the socket open and reads as "nothing
+  // new" (the bytes held are returned). A datagram larger than the free space is
   // dropped whole and counted, never cut. A datagram socket is read kRecvBatch datagrams at
   // a time; each call appends the next of them, so the framing sees one datagram per call.
   int64_t RecvFromNetwork(uint64_t minFree);
@@ -63,6 +66,8 @@ class IOClient : public OutputClient {
   bool DiscardIfOutOfStepLocked();
   void RemoveFrontLocked(uint64_t bytes);
   int64_t AppendNextDatagram(uint64_t freeBytes);
+  // What follows a failed read: the bytes held, or -1 when the failure closed the socket.
+  int64_t AfterFailedReceive();
   void CountKernelDrops();
 
   std::unique_ptr<uint8_t[]> input;

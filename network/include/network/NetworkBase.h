@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "network/LinkErrors.h"
 #include "platform/SocketLibrary.h"
 
 namespace Network {
@@ -24,9 +25,11 @@ class NetworkBase {
     return false;
   }
   // Why the link ended on its own (the peer closed or reset its connection, a receive or
-  // send failed), in a few words such as "connection reset"; empty while it runs and after
-  // a requested stop. A link without connections never ends on its own.
+  // send failed, sends kept failing), in a few words such as "connection reset"; empty
+  // while it runs and after a requested stop.
   virtual std::string LostReason() const { return {}; }
+  // The failed sends and receives of the link's own sockets so far (any thread).
+  virtual LinkErrorFigures Errors() const { return {}; }
 
  private:
   // Held from before the link's first socket until after its last (members of derived

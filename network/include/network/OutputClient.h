@@ -16,8 +16,11 @@ class OutputClient : public SocketData {
   OutputClient(CircularKivoBuffer* ring, uint64_t maxWrite);
   ~OutputClient() override;
 
-  // Up to kMaxSendsPerCall sends. -1 when the connection failed and the socket was closed;
-  // otherwise the bytes sent by this call. count, when given, receives the same value.
+  // Up to kMaxSendsPerCall sends. -1 when the socket is closed (a failure closed it, now or
+  // before); otherwise the bytes sent by this call. count, when given, receives the same
+  // value. A failed send is noted in errorLog. On a datagram socket a failure that
+  // ClassifySocketError calls transient gives up that datagram and goes on with the next; any
+  // other failure but "would block" closes the socket, with the error in lostError.
   int64_t Send(int64_t* count = nullptr);
 
   // Starts sending at an absolute ring position (a new connection starts at what is published).
@@ -35,7 +38,7 @@ class OutputClient : public SocketData {
   bool Blocked() const { return blocked_; }
 
   static constexpr int kMaxSendsPerCall = 20;
-  static constexpr int kMaxOverruns = 4;  // the next one closes the socket
+  static constexpr int kMaxOverruns = 4;  // the next one closes the socket (lostError kRingOverrun)
 
   CircularKivoBuffer* ring;
   const uint64_t maxWrite;
@@ -48,7 +51,13 @@ class OutputClient : public SocketData {
   enum class Step { Continue, Stop, Failed };
   Step SendPending(int64_t& progress);
   Step SendFromRing(int64_t& progress);
-  Step AfterSend(int64_t result);
+  // One send of `length` bytes; on a datagram socket a second one when the first only
+  // reported an earlier datagram's fate.
+  int64_t Transmit(const uint8_t* data, uint64_t length);
+  // What follows a send of `length` bytes that answered `result`.
+  Step AfterSend(int64_t result, uint64_t length);
+  Step AfterFailedSend(uint64_t length);
+  void NoteSendFailure(int error);
   Step DropUnsent(uint64_t committed, bool overrun);
   // True when producers have overwritten, or are about to overwrite, unsent bytes.
   bool Lapped() const;

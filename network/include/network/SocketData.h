@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "network/LinkErrors.h"
 
 namespace Network {
 
@@ -43,9 +46,14 @@ class SocketData {
   sockaddr_in peer{};
   int streamKind = -1;  // -1 not known yet, 1 not a stream socket, 0 stream socket
   // Why the client closed its socket on its own, for the link to report: kPeerClosed (the
-  // peer ended the stream), the socket error of a failed receive or send, or 0 (it did not).
+  // peer ended the stream), kRingOverrun (producers kept overwriting unsent packets), the
+  // socket error of a failed receive or send, or 0 (it did not).
   static constexpr int kPeerClosed = -1;
+  static constexpr int kRingOverrun = -2;
   int lostError = 0;
+  // Where failed sends and receives are noted (the link's record); null: nowhere. Set
+  // before the link's thread runs.
+  LinkErrors* errorLog = nullptr;
 
  private:
   uint32_t kernelDrops_ = 0;
@@ -53,5 +61,9 @@ class SocketData {
 
 // True when the last failed socket call would have blocked (nothing to read, no room to send).
 bool LastErrorWouldBlock();
+
+// A client's lostError in a few words ("No route to host", "configuration packets were
+// overwritten before they could be sent").
+std::string ClosedText(int lostError);
 
 }  // namespace Network

@@ -65,6 +65,8 @@ class TCPOperNetwork : public NetworkBase {
   // Why the connection to the packet server ended when it ended on its own: "connection
   // closed by the packet server", "connection reset", ...; empty otherwise.
   std::string LostReason() const override;
+  // The failed sends and receives of the two server connections (each ends the link).
+  LinkErrorFigures Errors() const override { return errors_.Read(); }
 
   // Connects to an operator: address in network byte order, or dotted text (as inet_addr reads
   // it). Its id is the address's last octet. True when it is connected (an id already
@@ -94,6 +96,7 @@ class TCPOperNetwork : public NetworkBase {
 
   kivo::KivoPacketReceiver* cache;
   std::string requestedServer_;
+  LinkErrors errors_;  // before the connections that note into it
   IOClient configConnection;
   IOClient dataConnection;
   mutable std::mutex operatorsLock_;  // guards operators_; never held while waiting or receiving

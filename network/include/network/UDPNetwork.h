@@ -46,6 +46,7 @@ class UDPNetwork : public NetworkBase {
   static int OpenSocket(bool broadcast);
 
   bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
+  LinkErrorFigures Errors() const override { return errors_.Read(); }
   int NetworkThreadId() const override { return liveThread_.Id(); }
   bool WithNetworkThread(const std::function<void(int)>& act) const override { return liveThread_.With(act); }
 
@@ -57,6 +58,7 @@ class UDPNetwork : public NetworkBase {
   // Stops and joins a running thread (used by destructors, before members go away).
   void StopThread() noexcept;
 
+  LinkErrors errors_;  // before the clients that note into it
   IOClient sendClient;
   std::atomic<bool> stopRequested{false};
   LiveThread liveThread_;  // the thread's id from its first step to its last

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "network/ReceivePhase.h"
@@ -31,6 +32,13 @@ class UDPOperNetwork : public UDPNetwork {
   void ServerMain(uint16_t recvPort, uint16_t sendPort, const std::string& address, bool broadcast) override;
 
   const std::string& Address() const { return address; }
+
+  // Why the link is lost, once it is: a socket that failed for good ("receiving failed: Bad
+  // file descriptor") or sends that kept failing ("sends failing for 2 s: No route to host",
+  // LinkErrors::kSendsFailingLimit). The thread goes on while its send socket is open, so
+  // that what is still queued (a timed stimulation switch-off) leaves once the network lets
+  // it; the session above fails every command from then on.
+  std::string LostReason() const override;
 
   // While the receiver allows it (KivoPacketReceiver::MayGather) and the last wake-up read
   // fewer than kGatherBelow datagrams and sent nothing, the thread lets datagrams gather in
@@ -57,6 +65,11 @@ class UDPOperNetwork : public UDPNetwork {
 
  private:
   bool Filter(const uint8_t* bytes, size_t length, uint32_t source);
+  // Why the link can no longer serve its session, or empty.
+  std::string Failure() const;
+  // Records Failure() the first time there is one. False once the send socket is closed:
+  // nothing is left for the thread to do.
+  bool NoteFailures();
 
   kivo::KivoPacketReceiver* cache;
   std::string address;
@@ -66,6 +79,9 @@ class UDPOperNetwork : public UDPNetwork {
   std::array<std::atomic<uint32_t>, 256> operatorSources_{};
   std::atomic<uint32_t> instrumentSource_{0};
   std::atomic<uint32_t> trialSource_{0};
+  bool lostNoted_ = false;   // the thread's own
+  mutable std::mutex lostLock_;  // guards lost_
+  std::string lost_;
 };
 
 }  // namespace Network

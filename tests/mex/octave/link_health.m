@@ -1,9 +1,11 @@
 % Link health in Octave against the simulator (2 front ends at a tenth of real time, packet
-% server on, control port 7000): the 'link' struct while streaming and after silence, the
-% 'stale' start-up option, and a packet server that resets its connections mid-packet or is
-% killed (kivomex:linkLost; 'close' and a start-up call recover).
+% server on, control port 7000): the 'link' struct while streaming, while the route to the
+% instrument is gone for a moment and after silence, the 'stale' start-up option, and a
+% packet server that resets its connections mid-packet or is killed (kivomex:linkLost;
+% 'close' and a start-up call recover).
 sim = @(command) system(sprintf('bash -c ''echo %s > /dev/udp/127.0.0.1/7000''', command));
-fields = {'link', 'connected', 'lastPacketMs', 'kernelDrops', 'gaps', 'missing', 'clockResets', 'configChanged'};
+fields = {'link', 'connected', 'lastPacketMs', 'kernelDrops', 'gaps', 'missing', 'clockResets', 'configChanged', ...
+          'failedSends', 'lastSendError', 'failedReceives', 'lastReceiveError'};
 
 % UDP, with a stale limit given as a number.
 assert(kivomex('stale', 500));
@@ -16,6 +18,20 @@ for f = fields(3:7)
 end
 assert(s.lastPacketMs < 500);
 assert(kivomex('time') > 0);
+assert(s.failedSends == 0 && ischar(s.lastSendError) && isempty(s.lastSendError));
+assert(s.failedReceives == 0 && ischar(s.lastReceiveError) && isempty(s.lastReceiveError));
+
+% The route to the instrument gone for a moment (in this test's own namespace): the two
+% writes meanwhile fail and are counted with the reason, and the link carries on.
+route = 'ip route %s unreachable 192.168.42.255/32 table local';
+assert(system(sprintf(route, 'prepend')) == 0);
+kivomex('digout', 1, 0);
+pause(0.1);
+kivomex('digout', 1, 0);
+pause(0.1);
+assert(system(sprintf(route, 'del')) == 0);
+s = kivomex('link');
+assert(s.failedSends == 2 && strcmp(s.lastSendError, 'No route to host') && s.connected);
 
 % Silence: the figures show it, data commands raise kivomex:stale, the others answer.
 sim('silent on');
