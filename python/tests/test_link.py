@@ -73,10 +73,13 @@ def test_stale_when_the_simulator_is_paused_and_when_it_is_gone():
             assert "raw" in inst.signal(1)
             assert inst.link()["connected"]
             # Confirmed writes find no echo; queued ones return at once.
-            for write in (lambda: inst.signal([1, 2], "raw", True), lambda: inst.stim_enable(False)):
-                with pytest.raises(kivo.Timeout) as e:
-                    write()
-                assert "not confirmed" in e.value.text, e.value.text
+            with pytest.raises(kivo.Timeout) as e:
+                inst.signal([1, 2], "raw", True)
+            assert "not confirmed" in e.value.text, e.value.text
+            # A switch-off is repeated until its deadline, then said to be unconfirmed.
+            with pytest.raises(kivo.KivoError) as e:
+                inst.stim_enable(False)
+            assert e.value.code == 11 and "not confirmed off" in e.value.text, e.value.text
             assert inst.signal(1, "raw", True, confirm=False) is None
             # Off: the old data answer again; on again, live once packets flow.
             inst.set_stale_ms(0)

@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using kivo::sim::Simulator;
 
+// An unconfirmed write that is no stimulation: SMA output 0 to 1.
+const unsigned kOutput = 0;
+const unsigned kValue = 1;
+
 kv_link_error_info Errors() {
   kv_link_error_info e{};
   EXPECT_EQ(kv_link_errors(&e), 0) << kv_last_error_text();
@@ -47,7 +51,7 @@ class LinkErrors : public ::testing::Test {
   // One unconfirmed write, and the wait until the link has tried it: a datagram of its own.
   static bool WriteAndSeeItFail() {
     const double before = Errors().failedSends;
-    if (kv_stim_enable_set(0) != 0) return false;
+    if (kv_digout(&kOutput, &kValue, 1) != 0) return false;
     const auto end = Clock::now() + 2s;
     while (Errors().failedSends == before) {
       if (Clock::now() > end) return false;
@@ -97,9 +101,9 @@ TEST_F(LinkErrors, SendsThatKeepFailingLoseTheLinkWithTheReason) {
   const auto start = Clock::now();
   while (Clock::now() - start < 4s && WriteAndSeeItFail()) std::this_thread::sleep_for(100ms);
   const std::string lost = "lost the link to the instrument: sends failing for 2 s: No route to host";
-  EXPECT_EQ(kv_stim_enable_set(0), -1);
+  EXPECT_EQ(kv_digout(&kOutput, &kValue, 1), -1);
   EXPECT_EQ(kv_last_error(), KV_ERR_LINK_LOST);
-  EXPECT_EQ(kv_last_error_text(), "kv_stim_enable_set: " + lost);
+  EXPECT_EQ(kv_last_error_text(), "kv_digout: " + lost);
   EXPECT_GE(Clock::now() - start, 2s);
   EXPECT_EQ(kv_time(), 0u);
   EXPECT_EQ(kv_last_error(), KV_ERR_LINK_LOST);

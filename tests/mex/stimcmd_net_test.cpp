@@ -572,3 +572,62 @@ TEST_F(CommandsAgainstSimulator, AStimulationWaitsForAnOutstandingSwitchOff) {
   EXPECT_EQ(trains(), 1) << "a train after the failed switch-off";
   sim_->SetAnswerWrites(true);
 }
+
+namespace {
+
+// The instrument's own enable (module 0), as its model holds it: 0, 1, or -1 when unknown.
+int TruthOf(Simulator& sim) {
+  const auto value = sim.PropertyValue(0, sim.GlobalStimEnable());
+  return value && value->size() > 4 ? (*value)[4] : -1;
+}
+
+}  // namespace
+
+// Switch-offs that the network loses, delays or answers with old echoes: each is repeated
+// until a fresh echo shows it off, and an old echo never confirms it.
+TEST_F(CommandsAgainstSimulator, SwitchOffsHoldAgainstAnUnluckyNetwork) {
+  KIVO_REQUIRE_NETNS();
+  const uint16_t enable = sim_->GlobalStimEnable();
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  struct Case {
+    const char* what;
+    std::function<void()> fault;  // set after the train started
+    bool manual;                  // switched off by hand, else by the timer
+    int atLeastMs;                // the switch-off cannot be confirmed before this
+  };
+  const Case cases[] = {
+      {"the timer's first two writes of 0 dropped", [&] { sim_->DropWrites(0, enable, 2); }, false, 0},
+      {"every write dropped for 700 ms, by hand", [&] { sim_->DropWritesFor(0, enable, ms(700)); }, true, 600},
+      // The echo of the train's switch-on comes again 600 ms late, after the user's switch-off
+      // was lost: that old echo (of 1) and the old one of the last switch-off (of 0) confirm
+      // nothing; the repeated write does.
+      {"old echoes repeated 600 ms late, the first switch-off lost",
+       [&] {
+         sim_->RepeatEchoes(0, enable, ms(600));
+         sim_->DropWritesFor(0, enable, ms(900));
+       },
+       true, 800},
+      {"echoes delayed by 300 ms", [&] { sim_->DelayEchoes(0, enable, ms(300)); }, true, 250},
+  };
+  for (const Case& c : cases) {
+    // The last switch-off's echo of 0 is what a repeated echo would show first.
+    ASSERT_FALSE(Call(0, Text("stim"), Text("enable"), Double(0)).raised) << c.what;
+    ASSERT_FALSE(CallTexts(0, {"stim", "Elect=1;TL=300;Freq=200;Dur=0.2;Amp=10;TD=0"}).raised) << c.what;
+    ASSERT_EQ(TruthOf(*sim_), 1) << c.what;
+    c.fault();
+    const auto start = std::chrono::steady_clock::now();
+    if (c.manual) {
+      const Result off = Call(0, Text("stim"), Text("enable"), Double(0));
+      EXPECT_FALSE(off.raised) << c.what << ": " << off.error;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, ms(c.atLeastMs)) << c.what << ": confirmed too early";
+      EXPECT_EQ(TruthOf(*sim_), 0) << c.what << ": confirmed, but the instrument is on";
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return TruthOf(*sim_) == 0; }, 2500)) << c.what;
+    }
+    const Result next = CallTexts(1, {"time"});
+    EXPECT_TRUE(next.warnings.empty()) << c.what << ": " << ::testing::PrintToString(next.warnings);
+    sim_->RepeatEchoes(0, enable, ms(0));
+    sim_->DelayEchoes(0, enable, ms(0));
+    std::this_thread::sleep_for(ms(700));  // repeated echoes still on their way
+  }
+}
