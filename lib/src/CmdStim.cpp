@@ -153,7 +153,7 @@ void NoteStimEnableWritten(bool on) {
   const GlobalEnable g = LookUpGlobalEnable();
   timer.ForgetSwitchedOff();
   if (on) {
-    timer.NoteOwnEnable(g.property.module, g.property.id);
+    timer.NoteUserOn(g.property.module, g.property.id);
     return;
   }
   // Switched off by hand: the pending re-disable has nothing left to do, and must not switch
@@ -172,11 +172,13 @@ bool SwitchStimulationOn() {
       return false;
     }
     StimEventSlot& timer = Timer();
+    // Owned from the moment the write may leave; the user's from its echo on.
     timer.NoteOwnEnable(g.property.module, g.property.id);
     if (!WriteEnable(g, true)) {
       if (LastError() == KV_OK) FailQuietly(KV_ERR_TIMEOUT, "failed to set property");
       return false;
     }
+    timer.NoteUserOn(g.property.module, g.property.id);
     timer.ForgetSwitchedOff();
     return true;
   });
