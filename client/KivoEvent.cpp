@@ -177,6 +177,8 @@ void StimEventSlot::SetSwitchOff(SwitchOff switchOff) {
 bool StimEventSlot::SwitchOffNow(int module, int id) {
   std::unique_lock<std::mutex> hold(mutex_);
   wake_.wait(hold, [this] { return !acting_; });
+  ownModule_ = module;
+  ownId_ = id;
   std::vector<int> clear;
   if (event_ != nullptr) clear = event_->ClearElecList();
   event_.reset();  // its clears go with this switch-off
@@ -204,6 +206,14 @@ void StimEventSlot::NoteUserOn(int module, int id) {
   ownModule_ = module;
   ownId_ = id;
   lastFailed_ = false;
+}
+
+bool StimEventSlot::OwnLocation(int* module, int* id) const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (ownModule_ < 0 || ownId_ < 0) return false;
+  *module = ownModule_;
+  *id = ownId_;
+  return true;
 }
 
 bool StimEventSlot::OwesSwitchOff() const {

@@ -67,14 +67,6 @@ void Record(StimResult r) {
   }
 }
 
-// The enable for a write by hand; false (KV_ERR_NOT_FOUND) when the instrument has none.
-bool FindGlobalEnable(GlobalEnable* g) {
-  *g = LookUpGlobalEnable();
-  if (g->present) return true;
-  FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
-  return false;
-}
-
 // The held session's re-disable timer.
 StimEventSlot& Timer() { return SessionHold::Held()->PendingStim(); }
 
@@ -82,12 +74,24 @@ StimEventSlot& Timer() { return SessionHold::Held()->PendingStim(); }
 // instrument's echo shows it in the cache.
 GlobalEnable LookUpGlobalEnable(StimEventSlot& timer) {
   GlobalEnable g = LookUpGlobalEnable();
+  // A confirmed write that timed out leaves the cached copy blank until the instrument
+  // reports it again: the connection still knows where the enable is, and its value is not
+  // known (taken as off: a train switches it on again, confirmed, and off after).
+  if (!g.present && timer.OwnLocation(&g.property.module, &g.property.id)) g.present = true;
   if (!g.on) {
     timer.ForgetSwitchedOff();
   } else if (timer.SwitchedOff()) {
     g.on = false;
   }
   return g;
+}
+
+// The enable for a write by hand; false (KV_ERR_NOT_FOUND) when the instrument has none.
+bool FindGlobalEnable(GlobalEnable* g) {
+  *g = LookUpGlobalEnable(Timer());
+  if (g->present) return true;
+  FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
+  return false;
 }
 
 // Switches the enable on, confirmed. The connection owns it from the moment the write may
@@ -174,9 +178,11 @@ void NoteStimEnableWritten(bool on) {
 
 bool SwitchStimulationOn() {
   return Answer(false, [&](KivoCache&) {
+    StimEventSlot& timer = Timer();
+    // A switch-off under way ends first: it must not write 0 after this switch-on.
+    const StimEventSlot::Hold hold(timer);
     GlobalEnable g;
     if (!FindGlobalEnable(&g)) return false;
-    StimEventSlot& timer = Timer();
     // Owned from the moment the write may leave; the user's from its echo on.
     timer.NoteOwnEnable(g.property.module, g.property.id);
     if (!WriteEnable(g, true)) {

@@ -52,6 +52,9 @@ void CountReports(int level, const char* text, void*) {
   if (level == KV_LOG_ERROR && std::strstr(text, "stimulation may still be on") != nullptr) ++gNotOffReports;
 }
 
+// "(e<code>)" after a result that is not 0, for the sequence's log.
+std::string Code(int result) { return result == 0 ? std::string() : "(e" + std::to_string(kv_last_error()) + ")"; }
+
 enum class Fault { kNone, kDropWrites, kDropFor, kRepeatEchoes, kDelayEchoes, kSendsFail, kCount };
 const char* const kFaultNames[] = {"none", "drop-writes", "drop-writes-for", "repeat-echoes", "delay-echoes", "sends-fail"};
 
@@ -153,7 +156,7 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
           longestMs = std::max(longestMs, tl);
           const std::string text = "Elect=1;TL=" + std::to_string(tl) + ";Freq=200;Dur=0.2;Amp=10;TD=0";
           const int r = kv_stim_train(text.c_str());
-          log += "train" + std::to_string(r) + " ";
+          log += "train" + std::to_string(r) + Code(r) + " ";
           if (r == -1 && kv_last_error() == KV_ERR_STIM_NOT_OFF) saidNotOff = true;
           // Sent or not, a train ends with the enable as it was asked before it: on by the
           // user, else off once the train is over.
@@ -161,7 +164,7 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
         }
         case 2: {
           const int r = kv_stim_enable_set_confirmed(1);
-          log += "on" + std::to_string(r) + " ";
+          log += "on" + std::to_string(r) + Code(r) + " ";
           if (r == 0) {
             want = 1;
             unknown = false;
@@ -172,7 +175,7 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
         }
         case 3: {
           const int r = kv_stim_enable_set_confirmed(0);
-          log += "off" + std::to_string(r) + " ";
+          log += "off" + std::to_string(r) + Code(r) + " ";
           want = 0;
           unknown = false;
           if (r != 0 && kv_last_error() == KV_ERR_STIM_NOT_OFF) saidNotOff = true;
@@ -180,7 +183,7 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
         }
         case 4: {  // the connection ends and a new one starts
           const int r = kv_close();
-          log += "close" + std::to_string(r) + " ";
+          log += "close" + std::to_string(r) + Code(r) + " ";
           if (r != 0 && kv_last_error() == KV_ERR_STIM_NOT_OFF) saidNotOff = true;
           want = 0;
           unknown = false;
