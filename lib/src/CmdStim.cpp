@@ -162,7 +162,7 @@ void NoteStimEnableWritten(bool on) {
   if (s == nullptr) s = current.get();
   if (s == nullptr) return;
   StimEventSlot& timer = s->PendingStim();
-  const GlobalEnable g = LookUpGlobalEnable();
+  const GlobalEnable g = LookUpGlobalEnable(timer);
   timer.ForgetSwitchedOff();
   if (on) {
     timer.NoteUserOn(g.property.module, g.property.id);
@@ -174,6 +174,16 @@ void NoteStimEnableWritten(bool on) {
   timer.Cancel();
   auto now = std::make_unique<StimEnableEvent>(0, &s->Client(), g.property.module, g.property.id, false);
   timer.Schedule(std::move(now));
+}
+
+bool GlobalStimEnableLocation(int* module, int* id) {
+  return Answer(false, [&](KivoCache&) {
+    const GlobalEnable g = LookUpGlobalEnable(Timer());
+    if (!g.present) return false;
+    *module = g.property.module;
+    *id = g.property.id;
+    return true;
+  });
 }
 
 bool SwitchStimulationOn() {
