@@ -231,3 +231,77 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
 }
 
 }  // namespace
+
+namespace {
+
+class StimEnds : public StimRandom {
+ protected:
+  void SetUp() override {
+    StimRandom::SetUp();
+    if (sim_ != nullptr) ASSERT_TRUE(Open(false)) << kv_last_error_text();
+  }
+  bool EventuallyOff() {
+    for (int i = 0; i < 300 && Truth() != 0; ++i) std::this_thread::sleep_for(10ms);
+    return Truth() == 0;
+  }
+};
+
+// A switch-on whose echo comes after its 1 s time-out: the train is not sent, and the enable
+// that reached the instrument is switched off again (it used to stay on).
+TEST_F(StimEnds, AnEnableConfirmedTooLateIsSwitchedOffAgain) {
+  KIVO_REQUIRE_NETNS();
+  sim_->DelayEchoes(0, enable_, 1300ms);
+  const size_t trainsBefore = sim_->StimWrites().size();
+  EXPECT_EQ(kv_stim_train("Elect=1;TL=100;Freq=200;Dur=0.2;Amp=10;TD=0"), 3);
+  EXPECT_EQ(kv_last_error(), KV_ERR_TIMEOUT);
+  EXPECT_TRUE(EventuallyOff());
+  size_t trains = 0;
+  for (const auto& w : sim_->StimWrites()) trains += w.words.size() > 1;
+  EXPECT_EQ(trains, 0u) << trainsBefore;
+}
+
+// A close on another thread while a train is being started (its switch-on echo delayed):
+// whatever the train's command got to send, the close leaves the enable off.
+TEST_F(StimEnds, ACloseWhileATrainStartsLeavesTheEnableOff) {
+  KIVO_REQUIRE_NETNS();
+  for (const auto closeAfter : {50ms, 250ms, 450ms}) {
+    sim_->DelayEchoes(0, enable_, 300ms);
+    std::thread train([] { kv_stim_train("Elect=1;TL=300;Freq=200;Dur=0.2;Amp=10;TD=0"); });
+    std::this_thread::sleep_for(closeAfter);
+    kv_close();
+    train.join();
+    sim_->DelayEchoes(0, enable_, 0ms);
+    EXPECT_TRUE(EventuallyOff()) << closeAfter.count() << " ms";
+    ASSERT_TRUE(Open(false)) << kv_last_error_text();
+  }
+}
+
+// Trains by id reach the electrode of that id: the same stimulation property as the text's
+// 1-based "Elect=id+1".
+TEST_F(StimEnds, TrainsByIdTakeTheIdsEveryOtherFunctionTakes) {
+  KIVO_REQUIRE_NETNS();
+  const auto lastTarget = [&] {
+    const auto writes = sim_->StimWrites();
+    return writes.empty() ? std::pair<int, int>{-1, -1} : std::pair<int, int>{writes.back().module, writes.back().property};
+  };
+  kv_stim_train_params p{};
+  p.frequency_hz = 200;
+  p.train_length_ms = 20;
+  p.cathodic_duration_ms = p.anodic_duration_ms = 0.2;
+  p.cathodic_amplitude = p.anodic_amplitude = 10;
+  p.polarity = 1;
+  for (const unsigned id : {3u, 34u}) {
+    ASSERT_EQ(kv_stim_trains_by_id(&id, &p, 1, 0), 0) << kv_last_error_text();
+    std::this_thread::sleep_for(100ms);
+    const auto byId = lastTarget();
+    const std::string text = "Elect=" + std::to_string(id + 1) + ";TL=20;Freq=200;Dur=0.2;Amp=10;TD=0";
+    ASSERT_EQ(kv_stim_string(text.c_str()), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lastTarget(), byId) << id;
+    const auto writes = sim_->StimWrites();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[writes.size() - 1].words, writes[writes.size() - 2].words) << id;
+  }
+}
+
+}  // namespace
