@@ -137,7 +137,6 @@ void StimEventSlot::ActLocked(std::unique_lock<std::mutex>& hold) {
   }
   due.reset();
   acting_ = false;
-  ++actions_;
   wake_.notify_all();
 }
 
@@ -186,7 +185,6 @@ bool StimEventSlot::SwitchOffNow(int module, int id) {
   acting_ = true;
   const bool off = SwitchOffLocked(hold, module, id, clear);
   acting_ = false;
-  ++actions_;
   wake_.notify_all();
   return off;
 }
@@ -282,7 +280,6 @@ bool StimEventSlot::Close() noexcept {
     }
     due.reset();
     acting_ = false;
-    ++actions_;
   }
   wake_.notify_all();
   StopThread();

@@ -219,7 +219,6 @@ class StimEventSlot {
   int ownModule_ = -1;  // -1: no enable written yet
   int ownId_ = -1;
   bool lastFailed_ = false;
-  uint64_t actions_ = 0;  // actions completed, for holds that wait for one
 };
 
 // The slot the free functions below use: installed by the connection layer (the open
