@@ -123,6 +123,10 @@ void KivoCache::DispatchConfig(const KivoPacket& packet) {
     errorBuffer.Push(payload);
   } else if (ModuleData* md = Module(module)) {
     const kivo::KivoConfigPacket config(packet);
+    // A report stamped before the one stored is a late or repeated copy of an older one (the
+    // network delayed or doubled it): it would put back a value the instrument has since
+    // changed. It is not filed.
+    if (md->IsOlderReport(config.propertyId(), packet.time())) return;
     md->AddKivoProperty(&config);
     md->NotePropertyFiled(config.propertyId(), ++propertyFilings);
     // A stream re-described so that its samples no longer fit its ring.
@@ -384,8 +388,11 @@ double KivoCache::MsSinceLastPacket() const {
 }
 
 void KivoCache::RestartStreams() {
-  for (auto& md : moduleSlots)
-    if (md) md->RestartStreams();
+  for (auto& md : moduleSlots) {
+    if (!md) continue;
+    md->RestartStreams();
+    md->ForgetStamps();  // the clock started again: the stored stamps are of the old run
+  }
 }
 
 // ---- Electrode index

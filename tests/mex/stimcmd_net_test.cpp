@@ -631,3 +631,23 @@ TEST_F(CommandsAgainstSimulator, SwitchOffsHoldAgainstAnUnluckyNetwork) {
     std::this_thread::sleep_for(ms(700));  // repeated echoes still on their way
   }
 }
+
+// A late copy of an older report (the network repeats the echo of a switch-off after the
+// next switch-on) does not put the old value back: the cache keeps the newer report, and a
+// train then sees the enable on, as the user left it.
+TEST_F(CommandsAgainstSimulator, ALateCopyOfAnOlderReportChangesNothing) {
+  KIVO_REQUIRE_NETNS();
+  const uint16_t enable = sim_->GlobalStimEnable();
+  sim_->RepeatEchoes(0, enable, std::chrono::milliseconds(400));
+  ASSERT_FALSE(Call(0, Text("stim"), Text("enable"), Double(0)).raised);
+  sim_->RepeatEchoes(0, enable, std::chrono::milliseconds(0));  // the copy of that echo still comes
+  // Reports are ordered by the instrument's clock: the switch-on is made a tick later (this
+  // simulated clock runs at a twentieth, 0.67 ms a tick).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(Call(0, Text("stim"), Text("enable"), Double(1)).raised);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(GlobalEnable(), 1);
+  ASSERT_FALSE(CallTexts(0, {"stim", kShortTrain}).raised);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(TruthOf(*sim_), 1) << "a train switched off the enable the user had switched on";
+}

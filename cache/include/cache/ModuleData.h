@@ -5,6 +5,7 @@
 // under the cache lock. Stored payloads never move or go away while the store lives (a
 // longer report gets new storage and the old is kept), so a view stays readable memory;
 // its bytes change with every report, so it is read under the lock.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +98,13 @@ class ModuleData {
     if (id < filings_.size()) filings_[id] = filing;
   }
   uint64_t GetPropertyFiling(unsigned id) const { return id < filings_.size() ? filings_[id] : 0; }
+  // A report of `id` stamped `time` is older than the one stored (both stamped: 0 is no stamp).
+  bool IsOlderReport(unsigned id, uint32_t time) const {
+    const uint32_t stored = GetPropertyStamp(id);
+    return stored != 0 && time != 0 && static_cast<int32_t>(time - stored) < 0;
+  }
+  // After a clock reset: no stored stamp orders the reports that follow.
+  void ForgetStamps() { std::fill(stamps_.begin(), stamps_.end(), 0u); }
   void ClearProperty(unsigned id);
   // Zeroes `bytes` bytes of the stored property from offset `from`, within its length.
   void ClearPropertyBytes(unsigned id, size_t from, size_t bytes);
