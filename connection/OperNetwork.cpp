@@ -27,10 +27,6 @@
 namespace Network {
 namespace OperNetwork {
 
-NetworkBase* pNetwork = nullptr;
-KivoClient* gKivoClient = nullptr;
-KivoCache* gKivoCache = nullptr;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -114,21 +110,6 @@ bool WaitFor(const Session& s, Clock::duration budget, Done done) {
   return WaitFor(s, budget, done, [] {});
 }
 
-// The connection holds one reference to the socket library from its first start to its
-// shutdown, however often either runs (a refused start, a second close); the links and
-// wake-ups hold their own (a no-op where no library needs starting).
-bool gHoldsSocketLibrary = false;
-
-bool StartSocketLibrary() {
-  if (!gHoldsSocketLibrary) gHoldsSocketLibrary = Platform::AcquireSocketLibrary();
-  return gHoldsSocketLibrary;
-}
-
-void ReleaseSocketLibrary() {
-  if (gHoldsSocketLibrary) Platform::ReleaseSocketLibrary();
-  gHoldsSocketLibrary = false;
-}
-
 // True when none of `requested` is still among the incomplete modules.
 bool Complete(KivoCache& cache, const std::vector<int>& requested) {
   const std::vector<int> bad = cache.GetBadModules();
@@ -145,7 +126,7 @@ bool Complete(KivoCache& cache, const std::vector<int>& requested) {
 void RequestBadModules(Session& s, const std::vector<int>& bad, HandshakeProgress& progress, Clock::time_point end) {
   for (const int id : bad) {
     if (s.Closing() || kivo::HostInterruptPending() || Clock::now() >= end) return;
-    KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
+    s.Client().RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
     WaitFor(s, Within(end, kPacingBudget / 4), [&s, id] { return Complete(s.Cache(), {id}); },
             [&progress] { progress.Properties(); });
   }
@@ -204,17 +185,17 @@ RoundWait WaitForProperties(Session& s, Clock::duration budget, RoundProgress& p
 // The three discovery requests: the module descriptor of module 0 of every processor, the
 // processor descriptor (which gives the module count) and every module descriptor of the
 // instrument.
-void RequestModules() {
-  KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
-  KivoClient::RequestProperty(kivo::kInstrumentProcessor, 0, 5);
-  KivoClient::RequestProperty(kivo::kInstrumentProcessor, kivo::kAllModules, 0);
+void RequestModules(KivoClient& client) {
+  client.RequestProperty(kivo::kAllProcessors, 0, 0);
+  client.RequestProperty(kivo::kInstrumentProcessor, 0, 5);
+  client.RequestProperty(kivo::kInstrumentProcessor, kivo::kAllModules, 0);
 }
 
 // Sends the discovery requests and waits up to kModuleBudget for every module. A datagram
 // lost on the way (or an instrument that was not listening yet) would otherwise cost the
 // whole start: when no new module has arrived for kQuietEnd, the requests go out again.
 bool DiscoverModules(Session& s, HandshakeProgress& shown, Clock::time_point end) {
-  RequestModules();
+  RequestModules(s.Client());
   size_t known = 0;
   auto lastProgress = Clock::now();
   KivoCache& cache = s.Cache();
@@ -225,7 +206,7 @@ bool DiscoverModules(Session& s, HandshakeProgress& shown, Clock::time_point end
       known = now;
       lastProgress = Clock::now();
     } else if (Clock::now() - lastProgress >= kQuietEnd) {
-      RequestModules();
+      RequestModules(s.Client());
       lastProgress = Clock::now();
     }
     return false;
@@ -246,9 +227,10 @@ void Publish(const std::shared_ptr<Session>& s) {
 template <typename Link, typename Make>
 Link* CreateOper(Make make, int network, const char* kind, std::shared_ptr<Session>* made = nullptr) {
   auto s = std::make_shared<Session>(gNextObserver.load());
+  if (!s->SocketLibraryOk()) return nullptr;
   std::unique_ptr<Link> link;
   try {
-    link = make(s->Receiver());
+    link = make(s->Receiver(), s->Ring());
     if (!link->StartUp()) link.reset();
   } catch (const std::exception& e) {  // no thread could be made: a failed start, not a crash
     link.reset();
@@ -257,7 +239,6 @@ Link* CreateOper(Make make, int network, const char* kind, std::shared_ptr<Sessi
   Link* started = link.get();
   s->SetLink(std::move(link), network);
   Publish(s);
-  gCurrentNetwork = network;
   if (made != nullptr) *made = s;
   return started;
 }
@@ -266,8 +247,9 @@ Link* CreateOper(Make make, int network, const char* kind, std::shared_ptr<Sessi
 // thread still runs (creating nothing), then create the session with its started link.
 template <typename Create>
 bool StartOper(Create create) {
-  if (!StartSocketLibrary()) return false;
-  if (gNetworkState.load() == 1) return false;  // the running connection stays
+  // The running connection stays: a start while its link runs is refused.
+  if (const std::shared_ptr<Session> current = kivo::CurrentSession())
+    if (current->LinkState() == kLinkRunning) return false;
   // What a failed earlier start left behind (its thread has ended) goes first.
   if (std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(nullptr)) old->Close();
   return create() != nullptr;
@@ -298,11 +280,11 @@ std::shared_ptr<Session> StartAndHold(bool tcp, const std::string& given, bool* 
   const bool started = StartOper([&]() -> NetworkBase* {
     if (tcp) {
       return CreateOper<TCPOperNetwork>(
-          [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<TCPOperNetwork>(receiver, address); },
+          [&address](kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring) { return std::make_unique<TCPOperNetwork>(receiver, ring, address); },
           kTCPNetwork, "TCP", &made);
     }
     return CreateOper<UDPOperNetwork>(
-        [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<UDPOperNetwork>(receiver, address); },
+        [&address](kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring) { return std::make_unique<UDPOperNetwork>(receiver, address, ring); },
         kUDPNetwork, "UDP", &made);
   });
   if (linkStarted != nullptr) *linkStarted = started;
@@ -335,7 +317,7 @@ bool StartUDPOper(const std::string& given) {
 
 UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
   return CreateOper<UDPOperNetwork>(
-      [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<UDPOperNetwork>(receiver, address); },
+      [&address](kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring) { return std::make_unique<UDPOperNetwork>(receiver, address, ring); },
       kUDPNetwork, "UDP");
 }
 
@@ -346,7 +328,7 @@ bool StartTCPOper(const std::string& given) {
 
 TCPOperNetwork* CreateTCPOperNetwork(const std::string& address) {
   return CreateOper<TCPOperNetwork>(
-      [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<TCPOperNetwork>(receiver, address); },
+      [&address](kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring) { return std::make_unique<TCPOperNetwork>(receiver, ring, address); },
       kTCPNetwork, "TCP");
 }
 
@@ -359,7 +341,7 @@ bool InitKivoCache(const std::shared_ptr<Session>& held, const kivo::WaitProgres
   // One budget for the whole handshake, whatever the instrument announces: each phase waits
   // at most its own budget and never past this end.
   const auto end = Clock::now() + kHandshakeBudget;
-  if (!WaitFor(s, Within(end, kLinkBudget), [] { return gNetworkState.load() == 1; }, [&shown] { shown.Link(); }))
+  if (!WaitFor(s, Within(end, kLinkBudget), [&s] { return s.LinkState() == kLinkRunning; }, [&shown] { shown.Link(); }))
     return false;
   s.Handshake().linkMs = s.SinceStart();
 
@@ -368,12 +350,16 @@ bool InitKivoCache(const std::shared_ptr<Session>& held, const kivo::WaitProgres
 
   if (!CompleteProperties(s, shown, end)) return false;
   s.Handshake().propertiesMs = s.SinceStart();
-  s.Client().SetStimAddr(s.Cache().GetStimAddr());
+  // The stimulation addresses are in place before any other thread uses the session:
+  // commands run only on a ready session, and nothing replaces the map afterwards.
+  if (!s.Ready()) s.Client().SetStimAddr(s.Cache().GetStimAddr());
 
   unsigned operators[kMaxOperatorRequests];
   const unsigned count = s.Cache().GetOperators(operators, kMaxOperatorRequests);
   for (unsigned i = 0; i < count && !s.Closing(); ++i) s.Client().SendTrialDesc(nullptr, operators[i]);
-  return !s.Closing();
+  if (s.Closing()) return false;
+  s.MarkReady();
+  return true;
 }
 
 bool InitProperties() {
@@ -415,7 +401,9 @@ bool CompleteProperties(Session& s, HandshakeProgress& shown, Clock::time_point 
 
 void SetStimData() {
   const std::shared_ptr<Session> s = kivo::CurrentSession();
-  if (s == nullptr) return;
+  // A ready session's map is read by other threads without a lock: it stays as the
+  // handshake set it.
+  if (s == nullptr || s->Ready()) return;
   s->Client().SetStimAddr(s->Cache().GetStimAddr());
 }
 
@@ -435,9 +423,6 @@ void NetworkShutdown() noexcept {
   // The thread that feeds the cache stops before the cache goes (when the last call that
   // holds the session leaves).
   if (s != nullptr) s->Close();
-  gCurrentNetwork = kNoNetwork;
-  gNetworkState = 2;
-  ReleaseSocketLibrary();
 }
 
 bool ConnectOperator(unsigned n) {
@@ -486,7 +471,9 @@ TCPOperNetwork* OpenTCPLink() {
 
 std::optional<uint64_t> KernelDrops() {
 #ifdef __linux__
-  return Network::GetLinkCounters().kernelDrops;  // SO_RXQ_OVFL reports them with each datagram
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  if (s == nullptr || s->Link() == nullptr) return std::nullopt;
+  return s->Counters().kernelDrops;  // SO_RXQ_OVFL reports them with each datagram
 #else
   return std::nullopt;
 #endif

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "network/ConfigBuffer.h"
 #include "network/LinkCounters.h"
 #include "network/LinkWait.h"
 #include "network/NetworkState.h"
@@ -16,9 +15,11 @@
 
 namespace Network {
 
-UDPOperNetwork::UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& addr)
-    : cache(receiver), address(addr.empty() ? kDefaultAddress : addr), receiveClient(nullptr, kDatagramLimit, kInputBytes) {
+UDPOperNetwork::UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& addr, CircularKivoBuffer& ring)
+    : UDPNetwork(ring),
+      cache(receiver), address(addr.empty() ? kDefaultAddress : addr), receiveClient(nullptr, kDatagramLimit, kInputBytes) {
   receiveClient.errorLog = &errors_;
+  receiveClient.counters = &counters_;
 }
 
 // The thread reads receiveClient and the receiver: it must end before they go away.
@@ -31,7 +32,7 @@ bool UDPOperNetwork::StartUp() {
     } catch (const std::exception& e) {
       // An escaping exception would end the host process; end the link instead.
       kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "kivo network: UDP link stopped: %s\n", e.what());
-      gNetworkState.store(2, std::memory_order_seq_cst);
+      SetRunState(kLinkEnded);
     }
   });
 }
@@ -39,8 +40,8 @@ bool UDPOperNetwork::StartUp() {
 bool UDPOperNetwork::Initialize(uint16_t recvPort, uint16_t sendPort, const std::string& addr, bool broadcast) {
   // Start from an empty configuration ring; if a producer holds it too long, send only what
   // is published from now on.
-  gConfigBuffer.Reset();
-  sendClient.StartAt(gConfigBuffer.Committed());
+  ring_.Reset();
+  sendClient.StartAt(ring_.Committed());
 
   const int fd = OpenSocket(true);
   if (fd < 0) return false;
@@ -54,12 +55,12 @@ bool UDPOperNetwork::Initialize(uint16_t recvPort, uint16_t sendPort, const std:
 }
 
 void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, bool) {
-  if (!Initialize(kRecvPort, kSendPort, addr, true)) return;  // gNetworkState keeps its value
+  if (!Initialize(kRecvPort, kSendPort, addr, true)) return;  // the run state keeps its value
   if (StopRequested()) {
-    gNetworkState.store(2, std::memory_order_seq_cst);
+    SetRunState(kLinkEnded);
     return;
   }
-  gNetworkState.store(1, std::memory_order_seq_cst);
+  SetRunState(kLinkRunning);
   // The receiver ends a gathering through the link's wake-up, for as long as this thread runs.
   struct BreakerScope {
     kivo::KivoPacketReceiver* receiver;
@@ -94,7 +95,7 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
   }
   // What was queued before the stop still leaves (a closing session's last writes).
   sendClient.Send();
-  gNetworkState.store(2, std::memory_order_seq_cst);
+  SetRunState(kLinkEnded);
 }
 
 std::string UDPOperNetwork::Failure() const {

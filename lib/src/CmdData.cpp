@@ -40,7 +40,11 @@ std::vector<unsigned> KnownOperators(unsigned max) {
   });
 }
 
-bool TcpLink() { return gCurrentNetwork.load() == 1; }
+bool TcpLink() {
+  if (const kivo::Session* held = kv::SessionHold::Held()) return held->Network() == kTCPNetwork;
+  const std::shared_ptr<kivo::Session> current = kivo::CurrentSession();
+  return current != nullptr && current->Network() == kTCPNetwork;
+}
 
 namespace {
 

@@ -37,7 +37,8 @@ class SessionHold {
   kivo::Session* previous_;
 };
 
-// The held session's cache when it holds the complete configuration, else null.
+// The held session's cache when its start-up is complete (Session::Ready: the configuration
+// and the stimulation addresses) and the cache holds the complete configuration, else null.
 // Outside a call's hold (a check before the frame) it looks at the current session.
 inline KivoCache* InitialisedCache() {
   kivo::Session* s = SessionHold::Held();
@@ -46,7 +47,7 @@ inline KivoCache* InitialisedCache() {
     current = kivo::CurrentSession();
     s = current.get();
   }
-  if (s == nullptr || s->Closing()) return nullptr;
+  if (s == nullptr || s->Closing() || !s->Ready()) return nullptr;
   KivoCache* cache = &s->Cache();
   return cache->IsInit() ? cache : nullptr;
 }

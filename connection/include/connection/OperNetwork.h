@@ -23,19 +23,8 @@
 #include "protocol/KivoPacket.h"
 #include "protocol/KivoPacketReceiver.h"
 
-// gNetworkState (0 before any link, 1 while a network thread is in its loop, 2 after) and
-// gCurrentNetwork (0 none, 1 TCP, 2 UDP) are declared with the links.
-
 namespace Network {
 namespace OperNetwork {
-
-// The current session's link, client and cache (kivo::Session owns them), or null: set by
-// a start, cleared by NetworkShutdown. Kept under these names for the callers that read them
-// on the thread that opens and closes; kivolib and the waits hold the session instead
-// (kivo::CurrentSession), which a close on another thread cannot free under them.
-extern NetworkBase* pNetwork;
-extern KivoClient* gKivoClient;
-extern KivoCache* gKivoCache;
 
 // Opens the UDP link: configuration packets go to address:2047 (empty: the instrument
 // network's broadcast address), everything the instrument sends arrives on port 2046.
@@ -105,8 +94,8 @@ std::vector<unsigned> ClosedOperators();
 // only from operator n's own address, when it has one (true); 0 takes them from anyone again.
 bool ExpectTrialFrom(unsigned n);
 
-// Packets for the instrument are produced with a ConfigPacketOperation on the configuration
-// ring (network/ConfigBuffer.h). Received packets are not offered here: the link's thread
+// Packets for the instrument are produced with a ConfigPacketOperation on the session's
+// configuration ring (Session::Ring(), network/ConfigBuffer.h). Received packets are not offered here: the link's thread
 // hands them to the cache, and a view into its input buffer would not outlive the next receive.
 
 // A receiver that sees every packet on the network thread before the cache does (a stream

@@ -20,7 +20,7 @@ class UDPOperNetwork : public UDPNetwork {
  public:
   // receiver is not owned (in the system: the cache). An empty address means the default
   // broadcast "192.168.42.255". Opens no socket.
-  UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& address);
+  UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& address, CircularKivoBuffer& ring);
   ~UDPOperNetwork() override;
 
   // Starts the network thread and returns true once it exists; the sockets are opened by the
