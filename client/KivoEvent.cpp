@@ -196,6 +196,16 @@ void StimEventSlot::NoteOwnEnable(int module, int id) {
   ownId_ = id;
 }
 
+void StimEventSlot::NoteUserOn(int module, int id) {
+  std::unique_ptr<StimEnableEvent> dropped;
+  const std::lock_guard<std::mutex> hold(mutex_);
+  dropped = std::move(event_);
+  owed_ = true;
+  ownModule_ = module;
+  ownId_ = id;
+  lastFailed_ = false;
+}
+
 bool StimEventSlot::OwesSwitchOff() const {
   const std::lock_guard<std::mutex> hold(mutex_);
   return owed_;

@@ -67,6 +67,14 @@ void Record(StimResult r) {
   }
 }
 
+// The enable for a write by hand; false (KV_ERR_NOT_FOUND) when the instrument has none.
+bool FindGlobalEnable(GlobalEnable* g) {
+  *g = LookUpGlobalEnable();
+  if (g->present) return true;
+  FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
+  return false;
+}
+
 // The held session's re-disable timer.
 StimEventSlot& Timer() { return SessionHold::Held()->PendingStim(); }
 
@@ -153,7 +161,7 @@ void NoteStimEnableWritten(bool on) {
   const GlobalEnable g = LookUpGlobalEnable();
   timer.ForgetSwitchedOff();
   if (on) {
-    timer.NoteOwnEnable(g.property.module, g.property.id);
+    timer.NoteUserOn(g.property.module, g.property.id);
     return;
   }
   // Switched off by hand: the pending re-disable has nothing left to do, and must not switch
@@ -166,17 +174,16 @@ void NoteStimEnableWritten(bool on) {
 
 bool SwitchStimulationOn() {
   return Answer(false, [&](KivoCache&) {
-    const GlobalEnable g = LookUpGlobalEnable();
-    if (!g.present) {
-      FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
-      return false;
-    }
+    GlobalEnable g;
+    if (!FindGlobalEnable(&g)) return false;
     StimEventSlot& timer = Timer();
+    // Owned from the moment the write may leave; the user's from its echo on.
     timer.NoteOwnEnable(g.property.module, g.property.id);
     if (!WriteEnable(g, true)) {
       if (LastError() == KV_OK) FailQuietly(KV_ERR_TIMEOUT, "failed to set property");
       return false;
     }
+    timer.NoteUserOn(g.property.module, g.property.id);
     timer.ForgetSwitchedOff();
     return true;
   });
@@ -184,11 +191,8 @@ bool SwitchStimulationOn() {
 
 bool SwitchStimulationOff() {
   return Answer(false, [&](KivoCache&) {
-    const GlobalEnable g = LookUpGlobalEnable();
-    if (!g.present) {
-      FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
-      return false;
-    }
+    GlobalEnable g;
+    if (!FindGlobalEnable(&g)) return false;
     if (Timer().SwitchOffNow(g.property.module, g.property.id)) return true;
     FailQuietly(KV_ERR_STIM_NOT_OFF, "stimulation was not confirmed off within %d ms", kivo::Session::kStimOffDeadlineMs);
     return false;

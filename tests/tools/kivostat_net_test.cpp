@@ -323,3 +323,24 @@ TEST(Kivostat, WatchStartsWithAVerdictAndSaysWhenTheLinkIsLost) {
   EXPECT_EQ(firstLine(o.out), "LOST: " + lost) << o.out;
   EXPECT_TRUE(Has(o.err, "kivostat: " + lost + "\n")) << o.err;
 }
+
+// An instrument whose global stimulation enable stays on with no stimulation segments (a
+// program that left it on): a watch says so on standard error; off, it says nothing.
+TEST(Kivostat, SaysWhenStimulationIsLeftOn) {
+  KIVO_REQUIRE_NETNS();
+  Simulator::Options options = SmallInstrument();
+  options.timeScale = 0.2;
+  Simulator sim(options);
+  ASSERT_TRUE(sim.Start());
+  const std::string line = "kivostat: the global stimulation enable was on for ";
+  Outcome o = RunKivostat({"--watch", "3.5"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(Has(o.err, line)) << o.err;
+
+  const uint16_t enable = sim.GlobalStimEnable();
+  sim.WithInstrument([enable](Instrument& i) { i.Model().SetProperty(0, enable, Bytes{1, 3, 0, 0, 1, 0, 0, 0}); });
+  o = RunKivostat({"--watch", "3.5"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(Has(o.err, line)) << o.err;
+  EXPECT_TRUE(Has(o.err, "with no stimulation segments: a program may have left it on")) << o.err;
+}

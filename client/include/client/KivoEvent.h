@@ -151,6 +151,10 @@ class StimEventSlot {
   // This connection switched the enable at (module, id) on, or may have (a write that was not
   // confirmed): until a confirmed switch-off, a close switches it off.
   void NoteOwnEnable(int module, int id);
+  // The user switched the enable at (module, id) on by hand: it stays on for them (a pending
+  // re-disable is dropped, and an earlier failed switch-off no longer arms the next train's),
+  // and the connection owns it until a confirmed switch-off.
+  void NoteUserOn(int module, int id);
   // The connection switched the enable on and has not seen it confirmed off since.
   bool OwesSwitchOff() const;
   // The last switch-off this slot made could not be confirmed.
