@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "CommandFrame.h"
+#include "LibFrame.h"
 #include "kivolib/Commands.h"
 #include "protocol/KivoStreamDescriptors.h"
 
