@@ -15,9 +15,16 @@ namespace kivo {
 
 namespace {
 
-// The one piece of process-wide state: which session is current.
+// The one piece of process-wide state: which session is the default one.
 std::mutex gCurrentMutex;
 std::shared_ptr<Session> gCurrent;
+
+// The session this thread's calls act on instead, while an ActingSession scope runs.
+struct Acting {
+  bool set = false;
+  std::shared_ptr<Session> session;
+};
+thread_local Acting tActing;
 
 // The pending stimulation event of the current session, for the client's free functions.
 // Callers hold a reference to the session while they use the slot.
@@ -259,7 +266,19 @@ bool Session::StopLink() noexcept {
   return true;  // a link without a thread, or one whose join failed: nothing runs in it
 }
 
+ActingSession::ActingSession(std::shared_ptr<Session> session)
+    : previousSet_(tActing.set), previous_(std::move(tActing.session)) {
+  tActing.set = true;
+  tActing.session = std::move(session);
+}
+
+ActingSession::~ActingSession() {
+  tActing.session = std::move(previous_);
+  tActing.set = previousSet_;
+}
+
 std::shared_ptr<Session> CurrentSession() {
+  if (tActing.set) return tActing.session;
   const std::lock_guard<std::mutex> hold(gCurrentMutex);
   return gCurrent;
 }

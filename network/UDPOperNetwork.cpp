@@ -48,9 +48,29 @@ bool UDPOperNetwork::Initialize(uint16_t recvPort, uint16_t sendPort, const std:
   CheckRecvBuf(fd, kSocketRecvBuf);
   SetOptReportDrops(fd);
   SetSocketData(receiveClient, fd, recvPort, uint32_t{0});
+  in_addr given{};
+  const bool unicast = ::inet_pton(AF_INET, addr.c_str(), &given) == 1 && (ntohl(given.s_addr) & 0xFFu) != 0xFFu;
+  // An instrument on loopback (the desk's simulator) sends from its own address: packets of
+  // another loopback instrument are never this link's, whichever port they were sent to.
+  if (unicast && (ntohl(given.s_addr) >> 24) == 127u) loopbackSource_ = given.s_addr;
+  if (ownAddress_) {
+    in_addr own{};
+    if (::inet_pton(AF_INET, addr.c_str(), &own) == 1) {
+      // Bound to the instrument's address where this host has it; elsewhere every address.
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(recvPort);
+      local.sin_addr = own;
+      if (::bind(Platform::ToSocket(fd), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0)
+        receiveClient.peer.sin_addr = own;
+      // A broadcast address names a network, not one instrument: no sender to keep to.
+      if ((ntohl(own.s_addr) & 0xFFu) != 0xFFu) onlySource_ = own.s_addr;
+    }
+  }
   receiveClient.SetDatagramFilter(
       [this](const uint8_t* bytes, size_t length, uint32_t source) { return Filter(bytes, length, source); });
   if (!UDPNetwork::Initialize(recvPort, sendPort, addr, broadcast)) return false;
+  if (receiveClient.peer.sin_addr.s_addr != 0) return true;  // bound above
   return Bind(receiveClient) >= 0;
 }
 
@@ -131,6 +151,10 @@ bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source
     const kivo::Frame f = kivo::FrontFrame(bytes + at, length - at);
     if (f.kind != kivo::Frame::Kind::Packet) break;
     const uint8_t processor = bytes[at + 1];  // within the header FrontFrame found whole
+    // Another instrument's packet: the whole datagram is not this link's.
+    if (processor <= 128 && source != onlySource_ && onlySource_ != 0) return false;
+    if (processor <= 128 && source != loopbackSource_ && loopbackSource_ != 0 && (ntohl(source) >> 24) == 127u)
+      return false;
     if (processor == kivo::kInstrumentProcessor) {
       instrument = true;
     } else if (processor == kivo::kTrialDescriptorProcessor) {

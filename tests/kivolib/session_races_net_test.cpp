@@ -74,6 +74,8 @@ TEST_F(SessionRaces, CloseOverlappingAnOpenLeavesTheNewConnectionWhole) {
 // were in place).
 TEST_F(SessionRaces, StimulationAddressesAreInPlaceBeforeOthersUseTheConnection) {
   constexpr const char* kTrain = "Elect=4;TL=100;Freq=100;Dur=0.2;Amp=10;TD=0";
+  // The calls made while no connection is open print their notice: not a million times here.
+  kv_set_log([](int, const char*, void*) {}, nullptr);
   std::atomic<bool> reopening{true};
   std::atomic<int> sent{0};
   std::atomic<int> refusedElectrode{0};
@@ -87,9 +89,11 @@ TEST_F(SessionRaces, StimulationAddressesAreInPlaceBeforeOthersUseTheConnection)
   for (int round = 0; round < 60; ++round) {
     kv_close();
     ASSERT_EQ(kv_open_addr("127.0.0.1"), 0) << round << ": " << kv_last_error_text();
+    std::this_thread::sleep_for(10ms);  // open for a moment: some strings are sent
   }
   reopening = false;
   stimulator.join();
+  kv_set_log(nullptr, nullptr);
   EXPECT_EQ(refusedElectrode.load(), 0);
   EXPECT_GT(sent.load(), 0) << "the stimulation strings met an open connection";
 }

@@ -52,8 +52,8 @@ TEST_F(PluginAgainstSimulator, FirstCallStartsAndAnswersTheFlagWhateverTheComman
   // 'time' as the very first call connects and answers the flag, not the time.
   Result r = CallTexts(1, {"time"});
   EXPECT_TRUE(IsTrue(r)) << r.error;
-  EXPECT_TRUE(KivoMexFcn::gStartUpOptions->useUDP);
-  EXPECT_TRUE(KivoMexFcn::gStartUpOptions->warnings);
+  EXPECT_TRUE(KivoMexFcn::StartUpOptionsOf(1)->useUDP);
+  EXPECT_TRUE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
   r = CallTexts(1, {"time"});
   EXPECT_EQ(ClassName(r.Out(0)), "double");
   EXPECT_TRUE(IsTrue(Call(1, std::vector<const mxArray*>{})));  // status 0: the flag again
@@ -68,8 +68,8 @@ TEST_F(PluginAgainstSimulator, FirstCallStartsAndAnswersTheFlagWhateverTheComman
   r = CallTexts(1, {"no-warning", "addr", "192.168.42.255"});
   EXPECT_TRUE(IsTrue(r)) << r.error;
   EXPECT_EQ(r.prints, (std::vector<std::string>{"setting warnings: off\n", "using 192.168.42.255 for TAVU communication\n"}));
-  EXPECT_FALSE(KivoMexFcn::gStartUpOptions->warnings);
-  EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "192.168.42.255");
+  EXPECT_FALSE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
+  EXPECT_EQ(KivoMexFcn::StartUpOptionsOf(1)->address, "192.168.42.255");
 
   // 'close', then a start without options (any command as a first call): the options of
   // the previous start are used again, and shown.
@@ -79,8 +79,8 @@ TEST_F(PluginAgainstSimulator, FirstCallStartsAndAnswersTheFlagWhateverTheComman
   ASSERT_GE(r.prints.size(), 2u);  // a slow handshake adds its progress lines
   EXPECT_EQ(std::vector<std::string>(r.prints.begin(), r.prints.begin() + 2),
             (std::vector<std::string>{"setting warnings: off\n", "using 192.168.42.255 for TAVU communication\n"}));
-  EXPECT_FALSE(KivoMexFcn::gStartUpOptions->warnings);
-  EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "192.168.42.255");
+  EXPECT_FALSE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
+  EXPECT_EQ(KivoMexFcn::StartUpOptionsOf(1)->address, "192.168.42.255");
 
   // The exit hook closes the connection while data streams, and forgets the options.
   Unload();
@@ -93,8 +93,8 @@ TEST_F(PluginAgainstSimulator, FirstCallStartsAndAnswersTheFlagWhateverTheComman
   r = CallTexts(1, {});
   EXPECT_TRUE(IsTrue(r)) << r.error;
   for (const std::string& line : r.prints) EXPECT_EQ(line.rfind("kivomex: waiting", 0), 0u) << line;
-  EXPECT_TRUE(KivoMexFcn::gStartUpOptions->warnings);
-  EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "");
+  EXPECT_TRUE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
+  EXPECT_EQ(KivoMexFcn::StartUpOptionsOf(1)->address, "");
 }
 
 // 'help' and 'close' as first calls send nothing to the instrument network; a start does

@@ -1,8 +1,10 @@
 #pragma once
-// Connection control: opens and closes the one connection with the instrument. It owns the
-// one KivoCache, the one KivoClient and the one network link, runs the start-up handshake
-// that fills the cache, and tears everything down again. The MATLAB entry and kivolib are
-// its callers: StartUDPOper, then InitKivoCache, then any commands, then NetworkShutdown.
+// Connection control: starts sessions (kivo::Session, which owns everything a connection
+// uses), runs the start-up handshake that fills a session's cache, and closes them. The
+// default session is the one the flat kv_ interface and the plug-in's instrument 1 use:
+// StartUDPOper, then InitKivoCache, then any commands, then NetworkShutdown. OpenSession
+// starts one of several. Start.cpp, Handshake.cpp, Close.cpp, Operators.cpp and
+// LinkState.cpp hold the parts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +54,12 @@ TCPOperNetwork* OpenTCPLink();
 // thread closes it or opens another meanwhile. Null when nothing was made (a link still
 // runs, or the socket library cannot start). *linkStarted (when given) is the start's result.
 std::shared_ptr<kivo::Session> StartSession(bool tcp, const std::string& address, bool* linkStarted = nullptr);
+
+// Starts a session over TCP or UDP as StartSession does, but as one of several: it is not
+// made the default session, and the default one (and any other) is left as it is. Null when
+// nothing was made (the socket library cannot start). Run InitKivoCache(session, ...) on it;
+// session->Close() ends it.
+std::shared_ptr<kivo::Session> OpenSession(bool tcp, const std::string& address, bool* linkStarted = nullptr);
 
 // The whole start-up handshake's time budget, however many modules the instrument announces
 // and however many of them stay incomplete: about one second for the link, one for the

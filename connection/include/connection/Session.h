@@ -166,10 +166,26 @@ class Session {
   std::atomic<bool> linkStopped_{true};
 };
 
-// The current session, the one the flat interface acts on (null when none is open): a
-// reference the caller holds as long as it uses the session.
+// The session the calling thread's calls act on (null when none is open): a reference the
+// caller holds as long as it uses the session. It is the default session (the one the flat
+// interface opens), except while the thread runs an ActingSession scope.
 std::shared_ptr<Session> CurrentSession();
-// Makes `session` current and answers the one it replaces (null when none).
+
+// While it lives, the calling thread's calls act on `session` (null: on no session at all)
+// instead of the default one: kivolib's session forms (kvs_) run their flat twin inside one.
+// Scopes nest; each restores what was there before. Other threads are not affected.
+class ActingSession {
+ public:
+  explicit ActingSession(std::shared_ptr<Session> session);
+  ~ActingSession();
+  ActingSession(const ActingSession&) = delete;
+  ActingSession& operator=(const ActingSession&) = delete;
+
+ private:
+  bool previousSet_;
+  std::shared_ptr<Session> previous_;
+};
+// Makes `session` the default session and answers the one it replaces (null when none).
 std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session);
 
 }  // namespace kivo

@@ -1,28 +1,15 @@
+// The start-up handshake of a session: the link runs, the modules are discovered, every
+// module's properties complete, the stimulation addresses are copied into the client and the
+// known operators are asked for their recording trial descriptors (connection/README.md).
 #include "connection/OperNetwork.h"
 
-#include "platform/Sockets.h"  // htonl, the socket library
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "client/KivoEvent.h"
 #include "connection/HostPoll.h"
-#include "network/LinkCounters.h"
-#include "protocol/Diagnostics.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#endif
 
 namespace Network {
 namespace OperNetwork {
@@ -44,13 +31,6 @@ constexpr auto kProgressPoll = std::chrono::milliseconds(5);
 constexpr int kPropertyAttempts = 3;
 constexpr int kPropertyChecks = 10;
 constexpr unsigned kMaxOperatorRequests = 10;
-
-// 192.168.42.0 in host order: operators are numbered by their last octet on that network.
-constexpr uint32_t kInstrumentNetwork = 0xC0A82A00u;
-
-// The observer the next session's link feeds before the cache (a start-up setting, like
-// the plug-in's options; the running session keeps its own).
-std::atomic<kivo::KivoPacketReceiver*> gNextObserver{nullptr};
 
 // Where the handshake is, for a caller that shows long waits: one clock for all its
 // phases, each phase stating its own position when a report is due.
@@ -216,121 +196,7 @@ bool DiscoverModules(Session& s, HandshakeProgress& shown, Clock::time_point end
 // The property rounds of the handshake (InitProperties), telling `shown` where they are.
 bool CompleteProperties(Session& s, HandshakeProgress& shown, Clock::time_point end);
 
-// Makes `s` the current session.
-void Publish(const std::shared_ptr<Session>& s) {
-  std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(s);
-  if (old != nullptr) old->Close();  // one opened meanwhile on another thread
-}
-
-// A new session with the link `make` creates and starts. Cache and client come before the
-// link and stay in place when the link fails.
-template <typename Link, typename Make>
-Link* CreateOper(Make make, int network, const char* kind, std::shared_ptr<Session>* made = nullptr) {
-  auto s = std::make_shared<Session>(gNextObserver.load());
-  if (!s->SocketLibraryOk()) return nullptr;
-  std::unique_ptr<Link> link;
-  try {
-    link = make(s->Receiver(), s->Ring());
-    if (!link->StartUp()) link.reset();
-  } catch (const std::exception& e) {  // no thread could be made: a failed start, not a crash
-    link.reset();
-    kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "kivo connection: %s link not started: %s\n", kind, e.what());
-  }
-  Link* started = link.get();
-  s->SetLink(std::move(link), network);
-  Publish(s);
-  if (made != nullptr) *made = s;
-  return started;
-}
-
-// What starting either link involves around the link's own factory: refuse while a network
-// thread still runs (creating nothing), then create the session with its started link.
-template <typename Create>
-bool StartOper(Create create) {
-  // The running connection stays: a start while its link runs is refused.
-  if (const std::shared_ptr<Session> current = kivo::CurrentSession())
-    if (current->LinkState() == kLinkRunning) return false;
-  // What a failed earlier start left behind (its thread has ended) goes first.
-  if (std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(nullptr)) old->Close();
-  return create() != nullptr;
-}
-
-// Starts a session over UDP or TCP and hands back the session made (null when the start was
-// refused before one was made).
-// A program that ends without closing (returns from main, calls exit) closes the current
-// session first: its stimulation switch-off is sent and confirmed while the process, its
-// threads and every object the session sends through are still whole. The handler is
-// registered at the first start, after the process's own static objects were made, so it
-// runs before their destructors. Not on Windows: there a library's exit handlers run after
-// the process has ended its threads (the link among them), so nothing could be sent; a
-// Windows program closes before it exits (docs/kivolib.md).
-void CloseAtExit() { NetworkShutdown(); }
-
-void RegisterCloseAtExit() {
-#ifndef _WIN32
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(&CloseAtExit); });
-#endif
-}
-
-std::shared_ptr<Session> StartAndHold(bool tcp, const std::string& given, bool* linkStarted) {
-  RegisterCloseAtExit();
-  const std::string address = AddressOrDefault(given);
-  std::shared_ptr<Session> made;
-  const bool started = StartOper([&]() -> NetworkBase* {
-    if (tcp) {
-      return CreateOper<TCPOperNetwork>(
-          [&address](kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring) { return std::make_unique<TCPOperNetwork>(receiver, ring, address); },
-          kTCPNetwork, "TCP", &made);
-    }
-    return CreateOper<UDPOperNetwork>(
-        [&address](kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring) { return std::make_unique<UDPOperNetwork>(receiver, address, ring); },
-        kUDPNetwork, "UDP", &made);
-  });
-  if (linkStarted != nullptr) *linkStarted = started;
-  if (made != nullptr) {
-    if (tcp) {
-      made->SetPeer("the packet server at " + (address.empty() ? std::string("192.168.42.1") : address));
-    } else {
-      made->SetPeer("the instrument at " + (address.empty() ? std::string("192.168.42.255") : address));
-    }
-  }
-  return made;
-}
-
 }  // namespace
-
-std::shared_ptr<kivo::Session> StartSession(bool tcp, const std::string& address, bool* linkStarted) {
-  return StartAndHold(tcp, address, linkStarted);
-}
-
-std::string AddressOrDefault(const std::string& address) {
-  if (!address.empty()) return address;
-  const char* desk = std::getenv("KIVOMEX_ADDR");
-  return desk != nullptr ? std::string(desk) : std::string();
-}
-
-bool StartUDPOper(const std::string& given) {
-  const std::string address = AddressOrDefault(given);
-  return StartOper([&address]() -> NetworkBase* { return CreateUDPOperNetwork(address); });
-}
-
-UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
-  return CreateOper<UDPOperNetwork>(
-      [&address](kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring) { return std::make_unique<UDPOperNetwork>(receiver, address, ring); },
-      kUDPNetwork, "UDP");
-}
-
-bool StartTCPOper(const std::string& given) {
-  const std::string address = AddressOrDefault(given);
-  return StartOper([&address]() -> NetworkBase* { return CreateTCPOperNetwork(address); });
-}
-
-TCPOperNetwork* CreateTCPOperNetwork(const std::string& address) {
-  return CreateOper<TCPOperNetwork>(
-      [&address](kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring) { return std::make_unique<TCPOperNetwork>(receiver, ring, address); },
-      kTCPNetwork, "TCP");
-}
 
 bool InitKivoCache(const kivo::WaitProgressFn& progress) { return InitKivoCache(kivo::CurrentSession(), progress); }
 
@@ -406,80 +272,6 @@ void SetStimData() {
   if (s == nullptr || s->Ready()) return;
   s->Client().SetStimAddr(s->Cache().GetStimAddr());
 }
-
-void CloseSession(const std::shared_ptr<Session>& s) noexcept {
-  if (s == nullptr) return;
-  // Only the session given: another thread may have opened a newer one meanwhile.
-  std::shared_ptr<Session> current = kivo::CurrentSession();
-  if (current == s) {
-    NetworkShutdown();
-    return;
-  }
-  s->Close();
-}
-
-void NetworkShutdown() noexcept {
-  std::shared_ptr<Session> s = kivo::ExchangeCurrentSession(nullptr);
-  // The thread that feeds the cache stops before the cache goes (when the last call that
-  // holds the session leaves).
-  if (s != nullptr) s->Close();
-}
-
-bool ConnectOperator(unsigned n) {
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
-  if (link == nullptr || n > 255) return false;
-  return link->AddOperator(htonl(kInstrumentNetwork | n));
-}
-
-bool RequestOperatorTrialDesc(unsigned n) {
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
-  OperClient* op = link != nullptr ? link->GetOperator(n) : nullptr;
-  return op != nullptr && op->RequestTrialDesc();
-}
-
-std::vector<unsigned> ConnectedOperators() {
-  std::vector<unsigned> ids;
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  if (TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr)
-    for (const auto& entry : link->GetOperators()) ids.push_back(entry.first);
-  return ids;
-}
-
-std::vector<unsigned> ClosedOperators() {
-  std::vector<unsigned> ids;
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  if (TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr)
-    for (uint32_t id : link->ClosedOperators()) ids.push_back(id);
-  return ids;
-}
-
-bool ExpectTrialFrom(unsigned n) {
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  auto* link = s != nullptr && s->Network() == kUDPNetwork ? dynamic_cast<UDPOperNetwork*>(s->Link()) : nullptr;
-  if (link == nullptr) return false;
-  const uint32_t own = n != 0 ? link->OperatorSource(n) : 0;
-  link->SetTrialSource(own);
-  return own != 0;
-}
-
-TCPOperNetwork* OpenTCPLink() {
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  return s != nullptr ? s->TCPLink() : nullptr;
-}
-
-std::optional<uint64_t> KernelDrops() {
-#ifdef __linux__
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  if (s == nullptr || s->Link() == nullptr) return std::nullopt;
-  return s->Counters().kernelDrops;  // SO_RXQ_OVFL reports them with each datagram
-#else
-  return std::nullopt;
-#endif
-}
-
-void SetPacketObserver(kivo::KivoPacketReceiver* observer) { gNextObserver.store(observer); }
 
 HandshakeTimes LastHandshake() {
   const std::shared_ptr<Session> s = kivo::CurrentSession();
