@@ -124,6 +124,7 @@ void KivoCache::DispatchConfig(const KivoPacket& packet) {
   } else if (ModuleData* md = Module(module)) {
     const kivo::KivoConfigPacket config(packet);
     md->AddKivoProperty(&config);
+    md->NotePropertyFiled(config.propertyId(), ++propertyFilings);
     // A stream re-described so that its samples no longer fit its ring.
     if (md->ConfigChanged()) configValid = false;
   } else {
@@ -333,15 +334,16 @@ KivoCache::EchoMark KivoCache::MarkForEcho() {
   EchoMark m;
   m.time = tavuTime;
   m.resets = clock.Resets();
+  m.filings = propertyFilings;
   m.known = tavuTime != 0;
   return m;
 }
 
 bool KivoCache::EchoIsFresh(const Lock& held, unsigned module, unsigned id, const EchoMark& mark) {
   CheckHeld(held, "EchoIsFresh");
-  if (!mark.known || clock.Resets() != mark.resets) return true;
   const ModuleData* md = Module(module);
-  if (md == nullptr) return false;
+  if (md == nullptr || md->GetPropertyFiling(id) <= mark.filings) return false;  // filed before the write
+  if (!mark.known || clock.Resets() != mark.resets) return true;
   const uint32_t stamp = md->GetPropertyStamp(id);
   return stamp == 0 || static_cast<int32_t>(stamp - mark.time) >= 0;
 }

@@ -84,12 +84,13 @@ ModuleData::ModuleData(ByteView moduleDesc, RingBudget* rings, RingBudget* prope
   for (int i = 0; i < kNamedPropertyCount; ++i) namedIds_[i] = i < kImpedanceCycle ? 0 : -1;
   if (!moduleDesc.data()) return;
   const unsigned n = kivo::KivoModuleDesc(moduleDesc).propertyCount().value_or(0);
-  if (!ChargeProperty(size_t{n} * (sizeof(std::unique_ptr<uint8_t[]>) + sizeof(uint64_t) + sizeof(uint32_t)) +
+  if (!ChargeProperty(size_t{n} * (sizeof(std::unique_ptr<uint8_t[]>) + 2 * sizeof(uint64_t) + sizeof(uint32_t)) +
                        kModuleDescBytes))
     return;
   slots_.resize(n);
   sizes_.assign(n, 0);
   stamps_.assign(n, 0);
+  filings_.assign(n, 0);
   if (n == 0) return;
   // Slot 0 keeps the descriptor at its full 344 bytes; a short one is zero-padded.
   slots_[0] = std::make_unique<uint8_t[]>(kModuleDescBytes);

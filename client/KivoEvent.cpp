@@ -137,7 +137,6 @@ void StimEventSlot::ActLocked(std::unique_lock<std::mutex>& hold) {
   }
   due.reset();
   acting_ = false;
-  ++actions_;
   wake_.notify_all();
 }
 
@@ -177,6 +176,8 @@ void StimEventSlot::SetSwitchOff(SwitchOff switchOff) {
 bool StimEventSlot::SwitchOffNow(int module, int id) {
   std::unique_lock<std::mutex> hold(mutex_);
   wake_.wait(hold, [this] { return !acting_; });
+  ownModule_ = module;
+  ownId_ = id;
   std::vector<int> clear;
   if (event_ != nullptr) clear = event_->ClearElecList();
   event_.reset();  // its clears go with this switch-off
@@ -184,7 +185,6 @@ bool StimEventSlot::SwitchOffNow(int module, int id) {
   acting_ = true;
   const bool off = SwitchOffLocked(hold, module, id, clear);
   acting_ = false;
-  ++actions_;
   wake_.notify_all();
   return off;
 }
@@ -204,6 +204,14 @@ void StimEventSlot::NoteUserOn(int module, int id) {
   ownModule_ = module;
   ownId_ = id;
   lastFailed_ = false;
+}
+
+bool StimEventSlot::OwnLocation(int* module, int* id) const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (ownModule_ < 0 || ownId_ < 0) return false;
+  *module = ownModule_;
+  *id = ownId_;
+  return true;
 }
 
 bool StimEventSlot::OwesSwitchOff() const {
@@ -272,7 +280,6 @@ bool StimEventSlot::Close() noexcept {
     }
     due.reset();
     acting_ = false;
-    ++actions_;
   }
   wake_.notify_all();
   StopThread();

@@ -67,14 +67,6 @@ void Record(StimResult r) {
   }
 }
 
-// The enable for a write by hand; false (KV_ERR_NOT_FOUND) when the instrument has none.
-bool FindGlobalEnable(GlobalEnable* g) {
-  *g = LookUpGlobalEnable();
-  if (g->present) return true;
-  FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
-  return false;
-}
-
 // The held session's re-disable timer.
 StimEventSlot& Timer() { return SessionHold::Held()->PendingStim(); }
 
@@ -82,12 +74,24 @@ StimEventSlot& Timer() { return SessionHold::Held()->PendingStim(); }
 // instrument's echo shows it in the cache.
 GlobalEnable LookUpGlobalEnable(StimEventSlot& timer) {
   GlobalEnable g = LookUpGlobalEnable();
+  // A confirmed write that timed out leaves the cached copy blank until the instrument
+  // reports it again: the connection still knows where the enable is, and its value is not
+  // known (taken as off: a train switches it on again, confirmed, and off after).
+  if (!g.present && timer.OwnLocation(&g.property.module, &g.property.id)) g.present = true;
   if (!g.on) {
     timer.ForgetSwitchedOff();
   } else if (timer.SwitchedOff()) {
     g.on = false;
   }
   return g;
+}
+
+// The enable for a write by hand; false (KV_ERR_NOT_FOUND) when the instrument has none.
+bool FindGlobalEnable(GlobalEnable* g) {
+  *g = LookUpGlobalEnable(Timer());
+  if (g->present) return true;
+  FailQuietly(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property");
+  return false;
 }
 
 // Switches the enable on, confirmed. The connection owns it from the moment the write may
@@ -158,7 +162,7 @@ void NoteStimEnableWritten(bool on) {
   if (s == nullptr) s = current.get();
   if (s == nullptr) return;
   StimEventSlot& timer = s->PendingStim();
-  const GlobalEnable g = LookUpGlobalEnable();
+  const GlobalEnable g = LookUpGlobalEnable(timer);
   timer.ForgetSwitchedOff();
   if (on) {
     timer.NoteUserOn(g.property.module, g.property.id);
@@ -172,11 +176,23 @@ void NoteStimEnableWritten(bool on) {
   timer.Schedule(std::move(now));
 }
 
+bool GlobalStimEnableLocation(int* module, int* id) {
+  return Answer(false, [&](KivoCache&) {
+    const GlobalEnable g = LookUpGlobalEnable(Timer());
+    if (!g.present) return false;
+    *module = g.property.module;
+    *id = g.property.id;
+    return true;
+  });
+}
+
 bool SwitchStimulationOn() {
   return Answer(false, [&](KivoCache&) {
+    StimEventSlot& timer = Timer();
+    // A switch-off under way ends first: it must not write 0 after this switch-on.
+    const StimEventSlot::Hold hold(timer);
     GlobalEnable g;
     if (!FindGlobalEnable(&g)) return false;
-    StimEventSlot& timer = Timer();
     // Owned from the moment the write may leave; the user's from its echo on.
     timer.NoteOwnEnable(g.property.module, g.property.id);
     if (!WriteEnable(g, true)) {

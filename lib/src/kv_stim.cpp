@@ -97,12 +97,12 @@ int kv_stim_enable(void) {
 
 int kv_stim_enable_set(int enable) {
   return kv::Guarded("kv_stim_enable_set", [&](KivoCache&) {
-    const kv::Property property = kv::LookUp(kv::Setting::kGlobalStimEnable);
-    if (!property.present()) {
+    int module = 0, id = 0;
+    if (!kv::GlobalStimEnableLocation(&module, &id)) {
       kv::Fail(KV_ERR_NOT_FOUND, kivo::LogStream::Err, "kv_stim_enable_set: failed to retrieve global stim enable property\n");
       return -1;
     }
-    kv::SendBool(static_cast<unsigned>(property.module), static_cast<unsigned>(property.id), enable != 0);
+    kv::SendBool(static_cast<unsigned>(module), static_cast<unsigned>(id), enable != 0);
     kv::NoteStimEnableWritten(enable != 0);
     kv::ClearError();
     return 0;
@@ -111,8 +111,8 @@ int kv_stim_enable_set(int enable) {
 
 int kv_stim_enable_set_confirmed(int enable) {
   return kv::Guarded("kv_stim_enable_set_confirmed", [&](KivoCache&) {
-    const kv::Property property = kv::LookUp(kv::Setting::kGlobalStimEnable);
-    if (!property.present()) {
+    int module = 0, id = 0;
+    if (!kv::GlobalStimEnableLocation(&module, &id)) {
       kv::FailQuietly(KV_ERR_NOT_FOUND, "kv_stim_enable_set_confirmed: no global stimulation enable property");
       return -1;
     }

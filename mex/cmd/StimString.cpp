@@ -53,20 +53,22 @@ const char* StimResultText(kv::StimResult result) {
 }  // namespace
 
 void StimEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  const kv::Property enable = kv::LookUp(kv::Setting::kGlobalStimEnable);
-  if (enable.bytes.empty()) Raise(ErrId::kNotFound, "failed to retrieve global stim enable property");
   if (nrhs >= 3) RequireNumbers(prhs[2], kStimUsage);
   if (nrhs == 2) {
+    const kv::Property enable = kv::LookUp(kv::Setting::kGlobalStimEnable);
+    if (enable.bytes.empty()) Raise(ErrId::kNotFound, "failed to retrieve global stim enable property");
     SetOutput(nlhs, plhs, 0, DoubleScalar(On(enable) ? 1.0 : 0.0));
     return;
   }
   // On: confirmed, and the connection owns it (a close switches it off). Off: the switch-off
   // every path shares, repeated until confirmed; a pending re-disable goes with it.
   if (Flag(prhs[2])) {
-    if (!kv::SwitchStimulationOn()) Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
-    return;
+    if (kv::SwitchStimulationOn()) return;
+    if (kv_last_error() == KV_ERR_NOT_FOUND) Raise(ErrId::kNotFound, "failed to retrieve global stim enable property");
+    Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
   }
   if (kv::SwitchStimulationOff()) return;
+  if (kv_last_error() == KV_ERR_NOT_FOUND) Raise(ErrId::kNotFound, "failed to retrieve global stim enable property");
   if (kv_last_error() == KV_ERR_STIM_NOT_OFF)
     RaiseF(ErrId::kStimulationNotOff, "failed to set property: %s", kv_last_error_text());
   Raise(LibFailureId(ErrId::kTimeout), "failed to set property");

@@ -13,6 +13,7 @@ KV_ERR_CLOSED = 7
 KV_ERR_INTERNAL = 8
 KV_ERR_STALE = 9
 KV_ERR_INTERRUPTED = 10
+KV_ERR_STIM_NOT_OFF = 11
 
 
 class KivoError(Exception):
@@ -63,18 +64,41 @@ class Interrupted(KivoError):
     MATLAB plug-in on Ctrl-C); plain Python programs do not see it."""
 
 
+class InvalidArgument(KivoError, ValueError):
+    """kivolib refused an argument (KV_ERR_ARGUMENT): a stimulation string that is not valid or
+    would stimulate nothing, a filter selection the type does not have, ... Also a ValueError,
+    as Python's own argument checks raise; existing ``except KivoError`` clauses still catch it.
+    (connect() while an instrument is open raises plain KivoError with KV_ERR_ARGUMENT: that is
+    the state of the process, not a bad value.)"""
+
+
+class StimulationNotOff(KivoError):
+    """A switch-off of stimulation could not be confirmed (KV_ERR_STIM_NOT_OFF): the instrument
+    did not echo its global stimulation enable as 0 within 2000 ms of repeated writes, so
+    stimulation may still be on. Raised by stim_enable(False) and by a stimulation call that
+    waited for a switch-off under way which failed (nothing was sent then)."""
+
+
+class StimulationNotOffWarning(UserWarning):
+    """close() (also the one at the interpreter's exit) could not confirm that stimulation is
+    off. The connection is closed all the same, so this is a warning: there is nothing left
+    for the program to retry on, but the experimenter must know and check the instrument."""
+
+
 class LibraryNotFound(OSError):
     """kivolib could not be loaded; the message lists every place tried."""
 
 
 _BY_CODE = {
     KV_ERR_NOT_OPEN: NotConnected,
+    KV_ERR_ARGUMENT: InvalidArgument,
     KV_ERR_TIMEOUT: Timeout,
     KV_ERR_LINK_LOST: LinkLost,
     KV_ERR_NOT_FOUND: NotFound,
     KV_ERR_REFUSED: Refused,
     KV_ERR_STALE: Stale,
     KV_ERR_INTERRUPTED: Interrupted,
+    KV_ERR_STIM_NOT_OFF: StimulationNotOff,
 }
 
 

@@ -8,14 +8,16 @@ import numbers
 import os
 import sys
 import threading
+import warnings
+from collections.abc import Mapping
 from ctypes import byref, c_float, c_int, c_uint, c_uint32
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _lib
-from ._errors import (KV_ERR_ARGUMENT, KV_ERR_INTERNAL, KV_ERR_NOT_FOUND, KV_ERR_NOT_OPEN, KV_ERR_TIMEOUT,
-                      KV_OK, KivoError, NotConnected, error_for)
+from ._errors import (KV_ERR_ARGUMENT, KV_ERR_INTERNAL, KV_ERR_NOT_FOUND, KV_ERR_NOT_OPEN, KV_ERR_STIM_NOT_OFF,
+                      KV_ERR_TIMEOUT, KV_OK, KivoError, NotConnected, StimulationNotOffWarning, error_for)
 
 ElectrodeList = Union[int, Sequence[int], np.ndarray]
 
@@ -108,6 +110,57 @@ def _int32(value: Any, what: str) -> int:
     return int(value)
 
 
+def _flag(value: Any, what: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be a bool" % what)
+    return bool(value)
+
+
+# Results 1 to 3 of kv_stim_train, kv_stim_string and kv_stim_trains_by_id, for a library that
+# named no reason (-1: kivolib names its own, KV_ERR_STIM_NOT_OFF among them).
+_STIM_FAILURES = {1: (KV_ERR_NOT_FOUND, "stim string included invalid electrode(s)"),
+                  2: (KV_ERR_ARGUMENT, "invalid stim command"),
+                  3: (KV_ERR_TIMEOUT, "global stimulation enable not confirmed")}
+
+
+def _raise_stim(result: int) -> None:
+    _raise_last(*_STIM_FAILURES.get(result, (KV_ERR_INTERNAL, "stim commands overrun max buffer length")))
+
+
+# kv_stim_trains_by_id takes ids 0 to 511.
+_STIM_ELECTRODES = 512
+# Values a train may leave out (the stimulation string's own defaults).
+_TRAIN_DEFAULTS = {"train_delay_ms": 0.0, "fast_settle_ms": 0.0, "polarity": 1}
+_TRAIN_KEYS = tuple(name for name, _ in _lib.StimTrainParams._fields_)
+
+
+def _train_params(train: Any, electrode: int, out: "_lib.StimTrainParams") -> None:
+    """Fills kv_stim_train_params from a dict (or namedtuple) of its field names."""
+    if hasattr(train, "_asdict"):
+        train = train._asdict()
+    if not isinstance(train, Mapping):
+        raise TypeError("the train of electrode %d must be a dict of %s" % (electrode, ", ".join(_TRAIN_KEYS)))
+    unknown = sorted(str(k) for k in train if k not in _TRAIN_KEYS)
+    if unknown:
+        raise ValueError("the train of electrode %d has unknown key(s) %s (the keys: %s)"
+                         % (electrode, ", ".join(unknown), ", ".join(_TRAIN_KEYS)))
+    for name in _TRAIN_KEYS:
+        if name not in train and name not in _TRAIN_DEFAULTS:
+            raise ValueError("the train of electrode %d has no %s" % (electrode, name))
+        value = train.get(name, _TRAIN_DEFAULTS.get(name))
+        what = "%s of electrode %d" % (name, electrode)
+        if name == "polarity":
+            if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value not in (0, 1):
+                raise ValueError("%s must be 1 (cathodic phase first) or 0 (got %r)" % (what, value))
+            out.polarity = int(value)
+            continue
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError("%s must be a number" % what)
+        if not math.isfinite(float(value)):
+            raise ValueError("%s must be finite (got %r)" % (what, value))
+        setattr(out, name, float(value))
+
+
 class Spikes(NamedTuple):
     """Waveform segments of each electrode, as read by Instrument.spikes.
 
@@ -154,7 +207,7 @@ class Instrument:
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        self.close()
+        self._close()
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
@@ -167,7 +220,22 @@ class Instrument:
 
     def close(self) -> None:
         """Closes the connection (stops and joins the network thread). Calling it again does
-        nothing. A call waiting in another thread ends with KivoError (KV_ERR_CLOSED)."""
+        nothing. A call waiting in another thread ends with KivoError (KV_ERR_CLOSED).
+
+        When this connection switched the global stimulation enable on (stim(), stim_enable(True))
+        or a switch-off failed earlier, the close switches it off, confirmed by the instrument's
+        echo and repeated for up to 2000 ms. A switch-off that could not be confirmed is
+        reported as a StimulationNotOffWarning with kivolib's text, not as an exception: the
+        connection is closed all the same, so there is nothing left to retry through it, and a
+        close in a `with` block or a `finally` must not hide the exception that brought the
+        program there. Turn it into an error with warnings.simplefilter("error",
+        kivo.StimulationNotOffWarning) where a script must stop on it.
+
+        A connect() on another thread waits for the close to end before it opens.
+        """
+        self._close()
+
+    def _close(self) -> None:
         global _current
         with _open_lock:
             if self._closed:
@@ -177,12 +245,19 @@ class Instrument:
                 _current = None
             if self in _open:
                 _open.remove(self)
-        with self._kept_lock:
-            self._kept.clear()
-        if self._session is None:
-            self._lib.kv_close()
-        else:
-            self._lib.kv_session_close(self._session)
+            with self._kept_lock:
+                self._kept.clear()
+            # Under the open lock: a connect() on another thread then finds the close done,
+            # never kivolib in the middle of it.
+            lib = self._lib
+            closed = lib.kv_close() if self._session is None else lib.kv_session_close(self._session)
+            not_off = closed != 0 and lib.kv_last_error() == KV_ERR_STIM_NOT_OFF
+            raw = lib.kv_last_error_text() if not_off else None
+        if not_off:
+            text = raw.decode("utf-8", "replace") if raw else "stimulation may still be on"
+            # Frames: _close, close or __exit__, then the caller's.
+            warnings.warn(StimulationNotOffWarning("closing the instrument (%s %s): %s" % (
+                "tcp" if self.tcp else "udp", self.addr or "lab default", text)), stacklevel=3)
 
     def _check(self) -> ctypes.CDLL:
         if self._closed:
@@ -494,27 +569,101 @@ class Instrument:
 
     # ---- stimulation
 
-    def stim(self, text: str) -> None:
+    def stim(self, text: str, arm: bool = True) -> None:
         """Sends the pulse trains of a stimulation string, the text of kivomex('stim', s):
         "Elect=1,2;TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0" (Elect 1-based,
-        TL train length ms, Freq Hz, Dur phase width ms, Amp amplitude steps, TD delay ms).
+        TL train length ms, Freq Hz, Dur phase width ms, Amp amplitude steps, TD delay ms;
+        also CathDur, AnodDur, CathAmp, AnodAmp, FS, PL). Keys are case-sensitive, and each
+        takes one value per electrode.
 
-        Unlike the MATLAB command it does not switch the global enable by itself: call
-        stim_enable(True) first. Raises NotFound for an electrode that cannot stimulate and
-        KivoError (KV_ERR_ARGUMENT) for a train that is not valid or a key the parser does not
-        know ("Invalid param: amp": keys are case-sensitive); nothing is sent then.
+        arm=True (the default) does what MATLAB's 'stim' does (kv_stim_train): when the
+        instrument's global stimulation enable is off, it is switched on first (confirmed by
+        the instrument's echo), the trains are sent, and the longest train plus 100 ms later
+        the train's electrodes are cleared and the enable switched off again (confirmed and
+        repeated for up to 2000 ms). That default is MATLAB's behaviour and the safe one: a
+        script ported from MATLAB, whose 'stim' switches the enable on and off by itself, would
+        otherwise send its trains to an instrument whose enable is off and silently stimulate
+        nothing; and the switch-off belongs to the library, which confirms it, instead of to a
+        stim_enable(False) the script may never reach. An enable that is already on stays as
+        the program left it (its owner switches it off). A re-disable that cannot be confirmed
+        is written to standard error at once ("kivo: stimulation may still be on: ..."); a
+        stimulation call that waited for it raises StimulationNotOff, and close() switches off
+        once more (a StimulationNotOffWarning when that fails too).
+        arm=False only sends the trains (kv_stim_string): the enable is the program's to
+        switch with stim_enable(); with it off the instrument runs no train.
+
+        Raises (nothing is sent then):
+            NotFound: an electrode cannot stimulate.
+            InvalidArgument (a ValueError and a KivoError, KV_ERR_ARGUMENT): the text is
+                not valid or would stimulate nothing: no train, a key with more or fewer
+                values than electrodes, no amplitude, an unknown key ("Invalid param: amp"),
+                a train that cannot run ("invalid stim command"); the text says which.
+            Timeout: (arm=True) the enable's write was not confirmed; it is switched off again.
+            StimulationNotOff: a switch-off under way when the call came could not be
+                confirmed: stimulation may still be on.
         """
         t = _text(text, "text")
-        r = self._checked("kv_stim_string")(t)
+        arm = _flag(arm, "arm")
+        self._check()
+        r = self._kv("kv_stim_train" if arm else "kv_stim_string")(t)
         if r != 0:
-            _raise_last({1: KV_ERR_NOT_FOUND, 2: KV_ERR_ARGUMENT}.get(r, KV_ERR_INTERNAL),
-                        {1: "stim string included invalid electrode(s)", 2: "invalid stim command"}.get(
-                            r, "stim commands overrun max buffer length"))
+            _raise_stim(r)
+
+    def stim_trains(self, electrodes: ElectrodeList, trains: Union[Mapping, Sequence[Mapping]],
+                    arm: bool = True) -> None:
+        """Sends biphasic pulse trains given as numbers rather than text (kv_stim_trains_by_id).
+
+        electrodes: 1-based electrode numbers (1 to 512), as everywhere in kivo.
+        trains: one dict per electrode, in the same order, or a single dict for all of them,
+            with the keys (kv_stim_train_params):
+              frequency_hz, train_length_ms, cathodic_duration_ms, anodic_duration_ms,
+              cathodic_amplitude, anodic_amplitude   (required, amplitudes in steps)
+              train_delay_ms (0), fast_settle_ms (0), polarity (1: cathodic phase first)
+            A namedtuple with these fields serves as well.
+        arm: as for stim(): True switches the global enable on and off again around the
+            trains, False only sends them.
+
+        Raises TypeError or ValueError for a missing, unknown or non-finite value (before
+        anything is sent), and what stim() raises.
+        """
+        ids = _ids(electrodes)
+        if isinstance(trains, Mapping) or hasattr(trains, "_asdict"):
+            trains = [trains] * int(ids.size)
+        elif isinstance(trains, (str, bytes)) or not isinstance(trains, Sequence):
+            raise TypeError("trains must be a dict or a sequence of dicts (one per electrode)")
+        if len(trains) != ids.size:
+            raise ValueError("%d trains for %d electrodes: give one per electrode, or one for all"
+                             % (len(trains), ids.size))
+        if ids.size and int(ids.max()) >= _STIM_ELECTRODES:
+            raise ValueError("electrode %d cannot stimulate: stimulation takes electrodes 1 to %d"
+                             % (int(ids.max()) + 1, _STIM_ELECTRODES))
+        arm = _flag(arm, "arm")
+        params = (_lib.StimTrainParams * max(1, int(ids.size)))()
+        for k, train in enumerate(trains):
+            _train_params(train, int(ids[k]) + 1, params[k])
+        self._check()
+        r = self._kv("kv_stim_trains_by_id")(ids.ctypes.data_as(ctypes.POINTER(c_uint)), params, int(ids.size),
+                                             1 if arm else 0)
+        if r != 0:
+            _raise_stim(r)
 
     def stim_enable(self, on: Optional[bool] = None, confirm: bool = True) -> Optional[bool]:
         """The instrument's global stimulation enable: stim_enable() reads it (bool);
-        stim_enable(on) writes it and returns None once the instrument's echo confirmed it
-        (Timeout otherwise); confirm=False: queued."""
+        stim_enable(on) writes it and returns None once the instrument's echo confirmed it;
+        confirm=False: queued.
+
+        Switching it on makes this connection its owner: close() (also the one at the
+        interpreter's exit) switches it off again. stim_enable(False) is the confirmed
+        switch-off: the write of 0 is repeated every 100 ms until an echo the instrument sent
+        after the first write shows 0, for at most 2000 ms, and a pending re-disable of
+        stim() is cancelled. With confirm=False that switch-off runs in the background: a
+        failure of it is written to standard error, raised as StimulationNotOff by a
+        stimulation call that waited for it, and close() switches off once more.
+
+        Raises Timeout when switching on was not confirmed, StimulationNotOff when switching
+        off was not (stimulation may still be on), NotFound when the instrument has no
+        global enable.
+        """
         if on is not None and not isinstance(on, (bool, numbers.Real)):
             raise TypeError("on must be a bool")
         lib = self._check()
@@ -671,6 +820,9 @@ def connect(addr: Optional[str] = None, tcp: bool = False, stale_ms: Optional[in
 
 @atexit.register
 def _close_at_exit() -> None:
-    # The network threads are stopped and joined before the interpreter goes away.
+    # The network threads are stopped and joined before the interpreter goes away, and an
+    # unconfirmed switch-off of stimulation is reported as close() reports it (a warning on
+    # standard error). Python's exit handlers run before the C library's, so kivolib's own
+    # close at exit (for C programs that end without kv_close) then finds nothing open.
     for inst in list(_open):
         inst.close()

@@ -91,10 +91,21 @@ class FilterDescHead(Structure):
     ]
 
 
+class StimTrainParams(Structure):
+    """kv_stim_train_params (kivolib.h): one biphasic pulse train of kv_stim_trains_by_id."""
+
+    _fields_ = [
+        ("frequency_hz", c_double), ("train_length_ms", c_double), ("cathodic_duration_ms", c_double),
+        ("anodic_duration_ms", c_double), ("cathodic_amplitude", c_double), ("anodic_amplitude", c_double),
+        ("train_delay_ms", c_double), ("fast_settle_ms", c_double), ("polarity", c_int),
+    ]
+
+
 assert ctypes.sizeof(LinkInfo) == 56
 assert ctypes.sizeof(SegmentRecord) == 120
 assert ctypes.sizeof(DigitalEventRecord) == 28
 assert ctypes.sizeof(FilterDescHead) == 148
+assert ctypes.sizeof(StimTrainParams) == 72
 
 _u = POINTER(c_uint)
 _f = POINTER(c_float)
@@ -125,6 +136,8 @@ _PROTOTYPES = {
     "kv_filter_set_confirmed": (c_int, [c_int, c_char_p, c_int]),
     "kv_filter_get_desc": (c_void_p, [c_int, c_char_p, c_int]),
     "kv_stim_string": (c_int, [c_char_p]),
+    "kv_stim_train": (c_int, [c_char_p]),
+    "kv_stim_trains_by_id": (c_int, [_u, POINTER(StimTrainParams), c_int, c_int]),
     "kv_stim_enable": (c_int, []),
     "kv_stim_enable_set": (c_int, [c_int]),
     "kv_stim_enable_set_confirmed": (c_int, [c_int]),

@@ -32,6 +32,16 @@ int main(void) {
   FIELD(kv_link_error_info, lastReceiveError);
   SIZE(KivoSegmentDataPacketFixed);
   SIZE(KivoDigitalEventPacket);
+  SIZE(kv_stim_train_params);
+  FIELD(kv_stim_train_params, frequency_hz);
+  FIELD(kv_stim_train_params, train_length_ms);
+  FIELD(kv_stim_train_params, cathodic_duration_ms);
+  FIELD(kv_stim_train_params, anodic_duration_ms);
+  FIELD(kv_stim_train_params, cathodic_amplitude);
+  FIELD(kv_stim_train_params, anodic_amplitude);
+  FIELD(kv_stim_train_params, train_delay_ms);
+  FIELD(kv_stim_train_params, fast_settle_ms);
+  FIELD(kv_stim_train_params, polarity);
   printf("kv_filter_desc %u\n", (unsigned)offsetof(kv_filter_desc, sections));
   CODE(KV_OK);
   CODE(KV_ERR_NOT_OPEN);
@@ -44,5 +54,6 @@ int main(void) {
   CODE(KV_ERR_INTERNAL);
   CODE(KV_ERR_STALE);
   CODE(KV_ERR_INTERRUPTED);
+  CODE(KV_ERR_STIM_NOT_OFF);
   return 0;
 }

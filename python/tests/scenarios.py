@@ -4,6 +4,7 @@ load, or a call that may bring the process down). Run by test_process.py:
 Prints what happened; exits 0 when the scenario behaved, 1 when not.
 """
 import os
+import signal
 import sys
 import threading
 import time
@@ -73,6 +74,19 @@ def close_during_wait():
     os._exit(0 if outcome.get("result") == "KivoError 7" and outcome["seconds"] < 3 else 1)
 
 
+def exit_with_stim_on(sim_pid=None):
+    """Ends without close() while this connection owns the switched-on enable; with the
+    simulator's process id, stops the simulator first (the switch-off at exit then finds no
+    answer)."""
+    inst = kivo.connect()
+    inst.stim_enable(True)
+    if sim_pid is not None:
+        os.kill(int(sim_pid), signal.SIGSTOP)
+    print("leaving with the enable on", flush=True)
+    return 0
+
+
 if __name__ == "__main__":
     sys.exit({"library-missing": library_missing, "close-and-reconnect": close_and_reconnect, "tcp": tcp,
-              "close-during-wait": close_during_wait}[sys.argv[1]]())
+              "close-during-wait": close_during_wait,
+              "exit-with-stim-on": exit_with_stim_on}[sys.argv[1]](*sys.argv[2:]))

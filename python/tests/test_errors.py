@@ -9,6 +9,8 @@ import kivo
 from kivo._instrument import Instrument
 
 GOOD_STIM = "Elect=1;TL=100;Freq=100;Dur=0.2;Amp=10;TD=0"
+TRAIN = {"frequency_hz": 100, "train_length_ms": 100, "cathodic_duration_ms": 0.2, "anodic_duration_ms": 0.2,
+         "cathodic_amplitude": 10, "anodic_amplitude": 10}
 
 BAD_ARGUMENTS = [
     ("cont", ("1", 10), TypeError),
@@ -37,6 +39,17 @@ BAD_ARGUMENTS = [
     ("filter", (1, "Spike Filter", 0), ValueError),
     ("stim", (5,), TypeError),
     ("stim", ("Elect=1\0",), ValueError),
+    ("stim", ("Elect=1", "yes"), TypeError),
+    ("stim_trains", (1, "TL=100"), TypeError),
+    ("stim_trains", ([1, 2], [TRAIN]), ValueError),
+    ("stim_trains", (513, TRAIN), ValueError),
+    ("stim_trains", (1, {k: v for k, v in TRAIN.items() if k != "anodic_amplitude"}), ValueError),
+    ("stim_trains", (1, dict(TRAIN, amp=10)), ValueError),
+    ("stim_trains", (1, dict(TRAIN, frequency_hz=math.inf)), ValueError),
+    ("stim_trains", (1, dict(TRAIN, frequency_hz="100")), TypeError),
+    ("stim_trains", (1, dict(TRAIN, polarity=2)), ValueError),
+    ("stim_trains", (1, [5]), TypeError),
+    ("stim_trains", (1, TRAIN, 1), TypeError),
     ("stim_enable", ("yes",), TypeError),
     ("impedance", ([],), ValueError),
     ("trial", ("pause",), ValueError),
@@ -72,7 +85,13 @@ LIBRARY_FAILURES = [
     ("filter", (1, "no such filter"), kivo.NotFound, kivo.KV_ERR_NOT_FOUND, ""),
     ("stim", ("Elect=200;TL=100;Freq=100;Dur=0.2;Amp=10;TD=0",), kivo.NotFound, kivo.KV_ERR_NOT_FOUND,
      "invalid electrode"),
-    ("stim", ("Elect=1;TL=100;Freq=0;Dur=0.2;Amp=10;TD=0",), kivo.KivoError, kivo.KV_ERR_ARGUMENT,
+    ("stim", ("Elect=200;TL=100;Freq=100;Dur=0.2;Amp=10;TD=0", False), kivo.NotFound, kivo.KV_ERR_NOT_FOUND,
+     "invalid electrode"),
+    ("stim", ("Elect=1;TL=100;Freq=0;Dur=0.2;Amp=10;TD=0",), kivo.InvalidArgument, kivo.KV_ERR_ARGUMENT,
+     "invalid stim command"),
+    ("stim", ("Elect=1;TL=100;Freq=0;Dur=0.2;Amp=10;TD=0", False), kivo.InvalidArgument, kivo.KV_ERR_ARGUMENT,
+     "invalid stim command"),
+    ("stim_trains", (1, dict(TRAIN, frequency_hz=0)), kivo.InvalidArgument, kivo.KV_ERR_ARGUMENT,
      "invalid stim command"),
     ("trial", (None, None, None, None, None, 200), kivo.NotFound, kivo.KV_ERR_NOT_FOUND, ""),
 ]
@@ -97,10 +116,13 @@ def test_a_second_connect_with_no_instrument_there_leaves_the_first(inst):
 
 
 def test_error_classes():
-    for cls, code in [(kivo.NotConnected, 1), (kivo.NotFound, 3), (kivo.Timeout, 4), (kivo.Refused, 5),
-                      (kivo.LinkLost, 6)]:
+    for cls, code in [(kivo.NotConnected, 1), (kivo.InvalidArgument, 2), (kivo.NotFound, 3), (kivo.Timeout, 4),
+                      (kivo.Refused, 5), (kivo.LinkLost, 6), (kivo.StimulationNotOff, 11)]:
         assert issubclass(cls, kivo.KivoError)
         assert type(kivo._errors.error_for(code, "x")) is cls
+    # kivolib's refusal of an argument is what Python's own checks raise as well.
+    assert issubclass(kivo.InvalidArgument, ValueError)
+    assert issubclass(kivo.StimulationNotOffWarning, UserWarning)
     closed = kivo._errors.error_for(kivo.KV_ERR_CLOSED, "closed during the call")
     assert type(closed) is kivo.KivoError and closed.code == 7
     assert np.all([kivo.KV_OK, kivo.KV_ERR_INTERNAL] == [0, 8])

@@ -27,7 +27,9 @@ def test_records_and_codes_match_the_c_header():
               "KivoSegmentDataPacketFixed": (ctypes.sizeof(_lib.SegmentRecord),),
               "KivoDigitalEventPacket": (ctypes.sizeof(_lib.DigitalEventRecord),),
               "kv_filter_desc": (ctypes.sizeof(_lib.FilterDescHead),)}
-    for record, name in ((_lib.LinkInfo, "kv_link_info"), (_lib.LinkErrorInfo, "kv_link_error_info")):
+    mirror["kv_stim_train_params"] = (ctypes.sizeof(_lib.StimTrainParams),)
+    for record, name in ((_lib.LinkInfo, "kv_link_info"), (_lib.LinkErrorInfo, "kv_link_error_info"),
+                         (_lib.StimTrainParams, "kv_stim_train_params")):
         for field, _ in record._fields_:
             d = getattr(record, field)
             mirror[name + "." + field] = (d.offset, d.size)
@@ -38,6 +40,7 @@ def test_records_and_codes_match_the_c_header():
     assert mirror == c
     assert type(_errors.error_for(kivo.KV_ERR_STALE, "")) is kivo.Stale
     assert type(_errors.error_for(kivo.KV_ERR_INTERRUPTED, "")) is kivo.Interrupted
+    assert type(_errors.error_for(kivo.KV_ERR_STIM_NOT_OFF, "")) is kivo.StimulationNotOff
 
 
 def _live(inst):
@@ -72,14 +75,14 @@ def test_stale_when_the_simulator_is_paused_and_when_it_is_gone():
             assert list(inst.electrodes("all")[:2]) == [1, 2]
             assert "raw" in inst.signal(1)
             assert inst.link()["connected"]
-            # Confirmed writes find no echo; queued ones return at once.
+            # Confirmed writes find no echo; queued ones return at once. The switch-off of
+            # stimulation is repeated until its deadline, then said aloud.
             with pytest.raises(kivo.Timeout) as e:
                 inst.signal([1, 2], "raw", True)
             assert "not confirmed" in e.value.text, e.value.text
-            # A switch-off is repeated until its deadline, then said to be unconfirmed.
-            with pytest.raises(kivo.KivoError) as e:
+            with pytest.raises(kivo.StimulationNotOff) as e:
                 inst.stim_enable(False)
-            assert e.value.code == 11 and "not confirmed off" in e.value.text, e.value.text
+            assert e.value.code == kivo.KV_ERR_STIM_NOT_OFF and "not confirmed off" in e.value.text, e.value.text
             assert inst.signal(1, "raw", True, confirm=False) is None
             # Off: the old data answer again; on again, live once packets flow.
             inst.set_stale_ms(0)
@@ -90,12 +93,17 @@ def test_stale_when_the_simulator_is_paused_and_when_it_is_gone():
             proc.send_signal(signal.SIGCONT)
             assert eventually(lambda: _live(inst))
             inst.cont([1, 2], 10)
+            inst.stim_enable(True)  # confirmed again; this connection owns it
             # Gone for good (UDP: silence again, no connection to lose).
             proc.kill()
             proc.wait()
             assert eventually(lambda: not _live(inst))
             with pytest.raises(kivo.Stale):
                 inst.cont([1], 10)
+            # The close's switch-off finds no answer: closed all the same, with a warning.
+            with pytest.warns(kivo.StimulationNotOffWarning, match="stimulation may still be on"):
+                inst.close()
+            assert inst.closed
         finally:
             inst.close()
         with pytest.raises(kivo.NotConnected):

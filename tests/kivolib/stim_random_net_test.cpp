@@ -52,6 +52,9 @@ void CountReports(int level, const char* text, void*) {
   if (level == KV_LOG_ERROR && std::strstr(text, "stimulation may still be on") != nullptr) ++gNotOffReports;
 }
 
+// "(e<code>)" after a result that is not 0, for the sequence's log.
+std::string Code(int result) { return result == 0 ? std::string() : "(e" + std::to_string(kv_last_error()) + ")"; }
+
 enum class Fault { kNone, kDropWrites, kDropFor, kRepeatEchoes, kDelayEchoes, kSendsFail, kCount };
 const char* const kFaultNames[] = {"none", "drop-writes", "drop-writes-for", "repeat-echoes", "delay-echoes", "sends-fail"};
 
@@ -153,7 +156,7 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
           longestMs = std::max(longestMs, tl);
           const std::string text = "Elect=1;TL=" + std::to_string(tl) + ";Freq=200;Dur=0.2;Amp=10;TD=0";
           const int r = kv_stim_train(text.c_str());
-          log += "train" + std::to_string(r) + " ";
+          log += "train" + std::to_string(r) + Code(r) + " ";
           if (r == -1 && kv_last_error() == KV_ERR_STIM_NOT_OFF) saidNotOff = true;
           // Sent or not, a train ends with the enable as it was asked before it: on by the
           // user, else off once the train is over.
@@ -161,7 +164,7 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
         }
         case 2: {
           const int r = kv_stim_enable_set_confirmed(1);
-          log += "on" + std::to_string(r) + " ";
+          log += "on" + std::to_string(r) + Code(r) + " ";
           if (r == 0) {
             want = 1;
             unknown = false;
@@ -172,7 +175,7 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
         }
         case 3: {
           const int r = kv_stim_enable_set_confirmed(0);
-          log += "off" + std::to_string(r) + " ";
+          log += "off" + std::to_string(r) + Code(r) + " ";
           want = 0;
           unknown = false;
           if (r != 0 && kv_last_error() == KV_ERR_STIM_NOT_OFF) saidNotOff = true;
@@ -180,7 +183,7 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
         }
         case 4: {  // the connection ends and a new one starts
           const int r = kv_close();
-          log += "close" + std::to_string(r) + " ";
+          log += "close" + std::to_string(r) + Code(r) + " ";
           if (r != 0 && kv_last_error() == KV_ERR_STIM_NOT_OFF) saidNotOff = true;
           want = 0;
           unknown = false;
@@ -225,6 +228,80 @@ TEST_F(StimRandom, TheEnableEndsAsTheLastActAskedOrAWarningSaidOtherwise) {
   for (int f = 1; f < static_cast<int>(Fault::kCount); ++f) std::printf(" %s %d", kFaultNames[f], faults[f]);
   std::printf("\n");
   EXPECT_EQ(violations, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class StimEnds : public StimRandom {
+ protected:
+  void SetUp() override {
+    StimRandom::SetUp();
+    if (sim_ != nullptr) ASSERT_TRUE(Open(false)) << kv_last_error_text();
+  }
+  bool EventuallyOff() {
+    for (int i = 0; i < 300 && Truth() != 0; ++i) std::this_thread::sleep_for(10ms);
+    return Truth() == 0;
+  }
+};
+
+// A switch-on whose echo comes after its 1 s time-out: the train is not sent, and the enable
+// that reached the instrument is switched off again (it used to stay on).
+TEST_F(StimEnds, AnEnableConfirmedTooLateIsSwitchedOffAgain) {
+  KIVO_REQUIRE_NETNS();
+  sim_->DelayEchoes(0, enable_, 1300ms);
+  const size_t trainsBefore = sim_->StimWrites().size();
+  EXPECT_EQ(kv_stim_train("Elect=1;TL=100;Freq=200;Dur=0.2;Amp=10;TD=0"), 3);
+  EXPECT_EQ(kv_last_error(), KV_ERR_TIMEOUT);
+  EXPECT_TRUE(EventuallyOff());
+  size_t trains = 0;
+  for (const auto& w : sim_->StimWrites()) trains += w.words.size() > 1;
+  EXPECT_EQ(trains, 0u) << trainsBefore;
+}
+
+// A close on another thread while a train is being started (its switch-on echo delayed):
+// whatever the train's command got to send, the close leaves the enable off.
+TEST_F(StimEnds, ACloseWhileATrainStartsLeavesTheEnableOff) {
+  KIVO_REQUIRE_NETNS();
+  for (const auto closeAfter : {50ms, 250ms, 450ms}) {
+    sim_->DelayEchoes(0, enable_, 300ms);
+    std::thread train([] { kv_stim_train("Elect=1;TL=300;Freq=200;Dur=0.2;Amp=10;TD=0"); });
+    std::this_thread::sleep_for(closeAfter);
+    kv_close();
+    train.join();
+    sim_->DelayEchoes(0, enable_, 0ms);
+    EXPECT_TRUE(EventuallyOff()) << closeAfter.count() << " ms";
+    ASSERT_TRUE(Open(false)) << kv_last_error_text();
+  }
+}
+
+// Trains by id reach the electrode of that id: the same stimulation property as the text's
+// 1-based "Elect=id+1".
+TEST_F(StimEnds, TrainsByIdTakeTheIdsEveryOtherFunctionTakes) {
+  KIVO_REQUIRE_NETNS();
+  const auto lastTarget = [&] {
+    const auto writes = sim_->StimWrites();
+    return writes.empty() ? std::pair<int, int>{-1, -1} : std::pair<int, int>{writes.back().module, writes.back().property};
+  };
+  kv_stim_train_params p{};
+  p.frequency_hz = 200;
+  p.train_length_ms = 20;
+  p.cathodic_duration_ms = p.anodic_duration_ms = 0.2;
+  p.cathodic_amplitude = p.anodic_amplitude = 10;
+  p.polarity = 1;
+  for (const unsigned id : {3u, 34u}) {
+    ASSERT_EQ(kv_stim_trains_by_id(&id, &p, 1, 0), 0) << kv_last_error_text();
+    std::this_thread::sleep_for(100ms);
+    const auto byId = lastTarget();
+    const std::string text = "Elect=" + std::to_string(id + 1) + ";TL=20;Freq=200;Dur=0.2;Amp=10;TD=0";
+    ASSERT_EQ(kv_stim_string(text.c_str()), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lastTarget(), byId) << id;
+    const auto writes = sim_->StimWrites();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[writes.size() - 1].words, writes[writes.size() - 2].words) << id;
+  }
 }
 
 }  // namespace

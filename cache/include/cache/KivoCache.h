@@ -100,7 +100,8 @@ class KivoCache : public kivo::KivoPacketReceiver {
   struct EchoMark {
     uint32_t time = 0;
     uint64_t resets = 0;
-    bool known = false;  // no time packet yet: every echo counts
+    uint64_t filings = 0;  // properties filed before the write left
+    bool known = false;    // no time packet yet: every echo filed after the write counts
   };
   EchoMark MarkForEcho();
   // Losses the rings have seen: sequence gaps of segment and digital streams, and time
@@ -140,8 +141,9 @@ class KivoCache : public kivo::KivoPacketReceiver {
   using Lock = std::unique_lock<CacheMutex>;
   Lock GetLock() { return Lock(cacheMutex); }
   // Under the lock: was the stored (module, id) filed from a packet that can answer a write
-  // sent after `mark`? An unstamped packet (time 0) and a clock reset since the mark count as
-  // fresh: nothing tells them apart from an answer.
+  // sent after `mark`? It must have been filed after the mark was taken, and stamped at or
+  // after the mark's time. An unstamped packet (time 0) and a clock reset since the mark pass
+  // the stamp rule: nothing tells them apart from an answer.
   bool EchoIsFresh(const Lock& held, unsigned module, unsigned id, const EchoMark& mark);
 
   // The store of a module, or null; it and every view it gives may change with every
@@ -343,6 +345,7 @@ class KivoCache : public kivo::KivoPacketReceiver {
   unsigned moduleCount = 0;
   std::map<uint32_t, uint32_t> electrodeModules;
   uint32_t tavuTime = 0;
+  uint64_t propertyFilings = 0;  // properties filed so far: the order in which they came
   // steady_clock nanoseconds of the newest batch that held an instrument packet (0: none yet).
   std::atomic<int64_t> lastPacketNs{0};
   static bool FromInstrument(const kivo::KivoPacket& packet);

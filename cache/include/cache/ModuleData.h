@@ -92,6 +92,11 @@ class ModuleData {
   size_t GetPropertySize(unsigned id) const;
   // The instrument time stamped on the packet that last filed property `id` (0 when none).
   uint32_t GetPropertyStamp(unsigned id) const { return id < stamps_.size() ? stamps_[id] : 0; }
+  // The cache's count of filed properties when property `id` was last filed (0: never).
+  void NotePropertyFiled(unsigned id, uint64_t filing) {
+    if (id < filings_.size()) filings_[id] = filing;
+  }
+  uint64_t GetPropertyFiling(unsigned id) const { return id < filings_.size() ? filings_[id] : 0; }
   void ClearProperty(unsigned id);
   // Zeroes `bytes` bytes of the stored property from offset `from`, within its length.
   void ClearPropertyBytes(unsigned id, size_t from, size_t bytes);
@@ -204,7 +209,8 @@ class ModuleData {
 
   std::vector<std::unique_ptr<uint8_t[]>> slots_;
   std::vector<uint64_t> sizes_;
-  std::vector<uint32_t> stamps_;  // the `time` of the packet that filed each property
+  std::vector<uint32_t> stamps_;   // the `time` of the packet that filed each property
+  std::vector<uint64_t> filings_;  // when each property was last filed (the cache's count)
   // Storage of payloads that a longer report replaced, kept for the store's life.
   std::vector<std::unique_ptr<uint8_t[]>> retired_;
   std::map<std::string, int> streamNames_;

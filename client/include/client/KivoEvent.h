@@ -155,6 +155,9 @@ class StimEventSlot {
   // re-disable is dropped, and an earlier failed switch-off no longer arms the next train's),
   // and the connection owns it until a confirmed switch-off.
   void NoteUserOn(int module, int id);
+  // Where the enable is that this connection switched on (or switched off): false when it
+  // never wrote one.
+  bool OwnLocation(int* module, int* id) const;
   // The connection switched the enable on and has not seen it confirmed off since.
   bool OwesSwitchOff() const;
   // The last switch-off this slot made could not be confirmed.
@@ -213,10 +216,9 @@ class StimEventSlot {
   bool switchedOff_ = false;
   SwitchOff switchOff_;
   bool owed_ = false;  // the connection's enable is (or may be) on
-  int ownModule_ = 0;
-  int ownId_ = 0;
+  int ownModule_ = -1;  // -1: no enable written yet
+  int ownId_ = -1;
   bool lastFailed_ = false;
-  uint64_t actions_ = 0;  // actions completed, for holds that wait for one
 };
 
 // The slot the free functions below use: installed by the connection layer (the open
