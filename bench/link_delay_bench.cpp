@@ -26,6 +26,7 @@
 #include "network/NetworkState.h"
 #include "network/ReceivePhase.h"
 #include "network/SocketUtil.h"
+#include "network/ConfigBuffer.h"
 #include "network/UDPOperNetwork.h"
 #include "protocol/ByteView.h"
 
@@ -132,10 +133,11 @@ Figures MeasureSpinning() {
 
 Figures MeasureWaiting() {
   DelayReceiver receiver;
-  Network::UDPOperNetwork link(&receiver, "127.0.0.1");
+  Network::ConfigRing ring;
+  Network::UDPOperNetwork link(&receiver, "127.0.0.1", ring);
   link.StartUp();
-  for (int i = 0; i < 400 && gNetworkState.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const Figures f = gNetworkState.load() == 1 ? Measure(Network::UDPNetwork::kRecvPort, receiver) : Figures{};
+  for (int i = 0; i < 400 && link.RunState() != Network::kLinkRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Figures f = link.RunState() == Network::kLinkRunning ? Measure(Network::UDPNetwork::kRecvPort, receiver) : Figures{};
   link.Shutdown();
   return f;
 }

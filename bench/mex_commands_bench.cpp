@@ -54,9 +54,8 @@ void Feed(KivoCache& cache, const uint8_t* bytes, size_t len) {
 class Connection {
  public:
   Connection() {
-    Oper::gKivoCache = new KivoCache;
-    Oper::gKivoClient = new KivoClient;
-    for (const auto& p : model_.ConfigPackets(1)) Feed(*Oper::gKivoCache, p.data(), p.size());
+    kivo::ExchangeCurrentSession(std::make_shared<kivo::Session>(std::make_unique<KivoCache>()));
+    for (const auto& p : model_.ConfigPackets(1)) Feed(kivo::CurrentSession()->Cache(), p.data(), p.size());
     uint8_t packet[kivo::kMaxPacketBytes];
     int16_t values[32];
     for (unsigned i = 0; i < kWindow + 1000; ++i, ++now_) {
@@ -65,7 +64,7 @@ class Connection {
         for (int c = 0; c < 32; ++c) values[c] = static_cast<int16_t>((now_ + static_cast<uint32_t>(c)) & 0x3FFF);
         const size_t len = kivo::WriteContinuousInt16Packet(packet, sizeof packet, module,
                                                             model_.FindStream(module, "raw")->number, now_, values, 32);
-        Feed(*Oper::gKivoCache, packet, len);
+        Feed(kivo::CurrentSession()->Cache(), packet, len);
       }
     }
   }
@@ -84,7 +83,7 @@ class Connection {
       for (unsigned k = 0; k < kSpikes; ++k) {
         const auto rec = kivo::KivoSegmentDataPacketFixed::Build(module, stream, now_ + k, static_cast<uint16_t>(k),
                                                                  static_cast<uint16_t>(k % 5), wave);
-        Feed(*Oper::gKivoCache, rec.bytes, sizeof rec.bytes);
+        Feed(kivo::CurrentSession()->Cache(), rec.bytes, sizeof rec.bytes);
       }
     }
     now_ += kSpikes;

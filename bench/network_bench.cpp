@@ -192,16 +192,17 @@ void BM_UDPReceivePath(benchmark::State& state) {
     return;
   }
   CountingReceiver receiver;
-  Network::UDPOperNetwork link(&receiver, "127.0.0.1");
+  Network::ConfigRing ring;
+  Network::UDPOperNetwork link(&receiver, "127.0.0.1", ring);
   link.StartUp();
-  for (int i = 0; i < 200 && gNetworkState.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (gNetworkState.load() != 1) {
+  for (int i = 0; i < 200 && link.RunState() != Network::kLinkRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (link.RunState() != Network::kLinkRunning) {
     link.Shutdown();
     state.SkipWithError("the UDP link did not start");
     return;
   }
   const size_t datagrams = 2000;
-  const Network::LinkCounters before = Network::GetLinkCounters();
+  const Network::LinkCounters before = link.Counters();
   uint64_t packets = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -216,7 +217,7 @@ void BM_UDPReceivePath(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   link.Shutdown();
-  const Network::LinkCounters after = Network::GetLinkCounters();
+  const Network::LinkCounters after = link.Counters();
   const double rate = static_cast<double>(packets) / seconds;
   const double floor = BareReceiveRate(datagrams * 4);
   state.SetItemsProcessed(static_cast<int64_t>(packets));

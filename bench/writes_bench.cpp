@@ -63,12 +63,12 @@ class Instrument {
       return;
     }
     const mexhost::Result r = mexhost::CallTexts(1, {"time"});
-    if (r.raised || !Oper::gKivoCache) {
+    if (r.raised || !kivo::CurrentSession()) {
       state.SkipWithError(("no connection: " + r.error).c_str());
       return;
     }
     int module = 0, id = 0;
-    if (Oper::gKivoCache->GetDigIOSignalProp(&module, &id) < 0) {
+    if (kivo::CurrentSession()->Cache().GetDigIOSignalProp(&module, &id) < 0) {
       state.SkipWithError("no digital input enable");
       return;
     }
@@ -86,11 +86,11 @@ class Instrument {
   // One round trip: the digital input enable written for the link, the cache polled until
   // the echo is filed. Seconds; negative when no echo came within a second.
   double RoundTrip(bool value) {
-    KivoCache& cache = *Oper::gKivoCache;
+    KivoCache& cache = kivo::CurrentSession()->Cache();
     const std::vector<uint8_t> payload = kivo::KivoBool::Build(value);
     cache.ClearKivoProperty(module_, id_);
     const auto t0 = Clock::now();
-    Oper::gKivoClient->SendKivoProperty(payload.data(), module_, id_, payload.size());
+    kivo::CurrentSession()->Client().SendKivoProperty(payload.data(), module_, id_, payload.size());
     // Asleep until the receive thread files something (a spinning wait would take a core
     // from the threads the round trip needs on a busy machine).
     const WaitEnd end = WaitForFiling(cache.Filings(), std::chrono::seconds(1), [&] {
@@ -151,7 +151,7 @@ std::vector<std::pair<unsigned, unsigned>> RawEnables() {
   std::vector<std::pair<unsigned, unsigned>> out;
   for (unsigned e = 0; e < kElectrodes; ++e) {
     int module = -1, first = -1, count = 0;
-    if (Oper::gKivoCache->GetSignalEnableProp(static_cast<int>(e), "raw", &module, &first, &count) < 0) return {};
+    if (kivo::CurrentSession()->Cache().GetSignalEnableProp(static_cast<int>(e), "raw", &module, &first, &count) < 0) return {};
     for (int j = 0; j < count; ++j) out.emplace_back(static_cast<unsigned>(module), static_cast<unsigned>(first + j));
   }
   return out;

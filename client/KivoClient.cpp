@@ -65,11 +65,17 @@ void CopyPayload(uint8_t* out, kivo::ByteView payload, size_t length) {
 
 }  // namespace
 
+KivoClient::KivoClient() : ownRing_(std::make_unique<Network::ConfigRing>()), ring_(ownRing_.get()) {}
+
+KivoClient::KivoClient(Network::CircularKivoBuffer& ring) : ring_(&ring) {}
+
+KivoClient::~KivoClient() = default;
+
 // ---- Property writes
 
 int KivoClient::SendTypedProperty(kivo::ByteView payload, size_t length, unsigned module, unsigned propertyId) {
   if (length > kivo::kMaxPacketBytes - kivo::kHeaderBytes) return 0;
-  ConfigPacketOperation operation;
+  ConfigPacketOperation operation(*ring_);
   const size_t bytes = kivo::kHeaderBytes + length;
   uint8_t* packet = NewPacket(operation, bytes, kWriteTime, kivo::kInstrumentProcessor, module, propertyId);
   if (packet == nullptr) return 0;
@@ -114,7 +120,7 @@ size_t KivoClient::SendKivoPacket(kivo::ByteView packet) {
   if (!words || *words < kivo::kHeaderBytes / 4) return 0;
   const size_t bytes = static_cast<size_t>(*words) * 4;
   if (packet.size() < bytes) return 0;
-  ConfigPacketOperation operation;
+  ConfigPacketOperation operation(*ring_);
   uint8_t* out = operation.NewConfigPacket(bytes);
   if (out == nullptr) return 0;
   std::memcpy(out, packet.data(), bytes);
@@ -123,7 +129,7 @@ size_t KivoClient::SendKivoPacket(kivo::ByteView packet) {
 }
 
 void KivoClient::RequestProperty(unsigned processor, unsigned module, unsigned propertyId) {
-  ConfigPacketOperation operation;
+  ConfigPacketOperation operation(*ring_);
   uint8_t* packet = NewPacket(operation, kivo::kHeaderBytes, kCommandTime, processor, module, propertyId);
   if (packet == nullptr) return;
   operation.SendConfigPacket();
@@ -144,7 +150,7 @@ int KivoClient::SetDigOut(const unsigned* channels, const unsigned* values, unsi
       packed += (0x10000000u << channel) + (values[i] != 0 ? (1u << (16 + channel)) : 0u);
     }
   }
-  ConfigPacketOperation operation;
+  ConfigPacketOperation operation(*ring_);
   uint8_t* packet = NewPacket(operation, kivo::kHeaderBytes + kKivoIntBytes, kCommandTime, kivo::kInstrumentProcessor,
                               kivo::kDigitalModule, kivo::kDigitalOutputProperty);
   if (packet == nullptr) return 0;
@@ -161,7 +167,7 @@ int KivoClient::SendStimPackets(const std::vector<StimPacket>& packets) {
   for (const StimPacket& p : packets)
     if (p.words.size() > kMaxStimWords) return kStimInvalid;
   if (packets.empty()) return kStimSent;
-  ConfigPacketOperation operation;
+  ConfigPacketOperation operation(*ring_);
   if (!operation.ok()) return kStimNotSent;
   for (const StimPacket& p : packets) {
     const auto address = stimAddress_.find(p.electrode);
@@ -239,7 +245,7 @@ uint8_t* NewCalibCmd(ConfigPacketOperation& operation, int32_t command, unsigned
 }  // namespace
 
 int KivoClient::SendStimCalibCmd(int32_t command, unsigned module, unsigned propertyId) {
-  ConfigPacketOperation operation;
+  ConfigPacketOperation operation(*ring_);
   if (NewCalibCmd(operation, command, module, propertyId) == nullptr) return 0;
   operation.SendConfigPacket();
   return 1;
@@ -249,7 +255,7 @@ int KivoClient::SendStimCalibData(uint32_t value, const uint16_t* table, unsigne
   if (table == nullptr) return 0;
   // One operation for all six packets keeps them together in the ring; each is published
   // as soon as it is built.
-  ConfigPacketOperation operation;
+  ConfigPacketOperation operation(*ring_);
   if (NewCalibCmd(operation, kCalibCmdLoad, module, propertyId) == nullptr) return 0;
   operation.SendConfigPacket();
   for (unsigned k = 0; k < kCalibPages; ++k) {
@@ -269,7 +275,7 @@ int KivoClient::SendStimCalibData(uint32_t value, const uint16_t* table, unsigne
 
 int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
   if (operatorId < kivo::kFirstOperatorId || operatorId > kivo::kLastOperatorId) return 0;
-  const int network = gCurrentNetwork.load();
+  const int network = Network();
   if (network == kTCPNetwork) {
     // Through that operator's own connection, sent at once. A connection that has failed
     // refuses, so a caller waiting for the answer learns it now rather than at its time-out.
@@ -289,7 +295,7 @@ int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
   }
   // Otherwise the configuration port is shared by every listener, so the id only gates the
   // call.
-  ConfigPacketOperation operation;
+  ConfigPacketOperation operation(*ring_);
   uint8_t* packet = NewPacket(operation, bytes, kWriteTime, kivo::kTrialDescriptorProcessor, 0,
                               kivo::kTrialDescriptorProperty);
   if (packet == nullptr) return 0;
@@ -299,12 +305,12 @@ int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
 }
 
 void KivoClient::RequestAll() {
-  if (gCurrentNetwork.load() != kTCPNetwork || operatorLink_ == nullptr) return;
+  if (Network() != kTCPNetwork || operatorLink_ == nullptr) return;
   for (const auto& entry : operatorLink_->GetOperators()) entry.second->RequestAll();
 }
 
 bool KivoClient::AddOperator(uint32_t address) {
-  if (gCurrentNetwork.load() != kTCPNetwork || operatorLink_ == nullptr) return false;
+  if (Network() != kTCPNetwork || operatorLink_ == nullptr) return false;
   return operatorLink_->AddOperator(address);
 }
 

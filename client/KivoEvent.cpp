@@ -69,7 +69,7 @@ int StimEnableEvent::Run() {
 int StimEnableEvent::Act() {
   if (client_ == nullptr) return 0;
   // The clears and the write leave together: no command's packets come between them.
-  const Network::ConfigPacketOperation together;
+  const Network::ConfigPacketOperation together(client_->Ring());
   if (!enable_ && !clear_.empty()) client_->SendStimClear(clear_, kClearStimulation);
   return client_->SendBool(static_cast<unsigned>(module_), static_cast<unsigned>(propertyId_), enable_);
 }

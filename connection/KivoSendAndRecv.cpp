@@ -25,6 +25,8 @@ KivoSendAndRecv::KivoSendAndRecv(KivoClient* client, KivoCache* cache, unsigned 
       cache_(cache != nullptr ? cache : session_ != nullptr ? &session_->Cache() : nullptr),
       timeout_(timeoutMs) {}
 
+int KivoSendAndRecv::LinkKind() const { return client_ != nullptr ? client_->Network() : kNoNetwork; }
+
 bool KivoSendAndRecv::Closing() const {
   return (cache_ != nullptr && cache_->Filings().Closed()) || (session_ != nullptr && session_->Closing());
 }
@@ -153,9 +155,9 @@ bool KivoSendAndRecv::QueryOperator(unsigned n) const {
         return std::find(ids.begin(), ids.end(), n) != ids.end();
       },
       [&] {
-        const int network = gCurrentNetwork.load();
+        const int network = LinkKind();
         if (network == kUDPNetwork) {
-          KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
+          client_->RequestProperty(kivo::kAllProcessors, 0, 0);
           return false;
         }
         if (network == kTCPNetwork && client_ != nullptr) return Network::OperNetwork::ConnectOperator(n);
@@ -164,14 +166,14 @@ bool KivoSendAndRecv::QueryOperator(unsigned n) const {
 }
 
 bool KivoSendAndRecv::AddOperator(unsigned n) {
-  if (gCurrentNetwork.load() != kTCPNetwork) return false;
+  if (LinkKind() != kTCPNetwork) return false;
   if (!Network::OperNetwork::ConnectOperator(n)) return false;
   Network::OperNetwork::RequestOperatorTrialDesc(n);
   return true;
 }
 
 unsigned KivoSendAndRecv::GetOperators(unsigned* out, unsigned max) const {
-  if (gCurrentNetwork.load() != kTCPNetwork || out == nullptr) return 0;
+  if (LinkKind() != kTCPNetwork || out == nullptr) return 0;
   const std::vector<unsigned> ids = Network::OperNetwork::ConnectedOperators();
   const unsigned n = static_cast<unsigned>(std::min<size_t>(ids.size(), max));
   std::copy(ids.begin(), ids.begin() + n, out);
@@ -181,7 +183,7 @@ unsigned KivoSendAndRecv::GetOperators(unsigned* out, unsigned max) const {
 unsigned KivoSendAndRecv::GetTopOperator() const {
   checks_ = 0;
   closed_ = false;
-  if (gCurrentNetwork.load() == kTCPNetwork) {
+  if (LinkKind() == kTCPNetwork) {
     const std::vector<unsigned> ids = Network::OperNetwork::ConnectedOperators();
     return ids.empty() ? 0 : ids.front();
   }
@@ -194,8 +196,8 @@ unsigned KivoSendAndRecv::GetTopOperator() const {
         top = ids.front();
         return true;
       },
-      [] {
-        KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
+      [this] {
+        if (client_ != nullptr) client_->RequestProperty(kivo::kAllProcessors, 0, 0);
         return false;
       });
   return top;

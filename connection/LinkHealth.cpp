@@ -25,9 +25,11 @@ LinkHealth ReadLinkHealth(Session& session) {
   KivoCache& cache = session.Cache();
   h.tcp = session.Network() == kTCPNetwork;
   h.lost = session.LinkLost();
-  h.connected = !session.Closing() && h.lost.empty() && gNetworkState.load() == 1 && cache.IsInit();
+  h.connected = !session.Closing() && h.lost.empty() && session.LinkState() == Network::kLinkRunning && cache.IsInit();
   h.lastPacketMs = cache.MsSinceLastPacket();
-  h.kernelDrops = Network::OperNetwork::KernelDrops();
+  #ifdef __linux__
+  if (session.Link() != nullptr) h.kernelDrops = session.Counters().kernelDrops;  // SO_RXQ_OVFL reports them
+#endif
   const KivoCache::StreamLosses losses = cache.GetStreamLosses();
   h.gaps = losses.gaps;
   h.missing = losses.missing;

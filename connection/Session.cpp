@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "connection/OperNetwork.h"
 #include "network/ConfigBuffer.h"
 #include "network/UDPOperNetwork.h"
 #include "protocol/Diagnostics.h"
@@ -16,34 +15,16 @@ namespace kivo {
 
 namespace {
 
-// The one piece of process-wide state: which session is current.
+// The one piece of process-wide state: which session is the default one.
 std::mutex gCurrentMutex;
 std::shared_ptr<Session> gCurrent;
 
-template <typename T>
-void Set(T*& name, T* value) {
-  if (name != value) name = value;  // unchanged names are not written: others may read them
-}
-
-// The connection's names follow the current session.
-void SetNames(Session* s) {
-  namespace Oper = Network::OperNetwork;
-  Set(Oper::pNetwork, s != nullptr ? s->Link() : nullptr);
-  Set(Oper::gKivoCache, s != nullptr ? &s->Cache() : nullptr);
-  Set(Oper::gKivoClient, s != nullptr ? &s->Client() : nullptr);
-}
-
-// Objects set under the connection's names without a session (a program that opens a
-// connection by hand, as tests do) become a session that owns them.
-void AdoptNamedObjectsLocked() {
-  namespace Oper = Network::OperNetwork;
-  if (gCurrent != nullptr) return;
-  if (Oper::pNetwork == nullptr && Oper::gKivoCache == nullptr && Oper::gKivoClient == nullptr) return;
-  gCurrent = std::make_shared<Session>(std::unique_ptr<KivoCache>(Oper::gKivoCache),
-                                       std::unique_ptr<KivoClient>(Oper::gKivoClient),
-                                       std::unique_ptr<Network::NetworkBase>(Oper::pNetwork), gCurrentNetwork.load());
-  SetNames(gCurrent.get());
-}
+// The session this thread's calls act on instead, while an ActingSession scope runs.
+struct Acting {
+  bool set = false;
+  std::shared_ptr<Session> session;
+};
+thread_local Acting tActing;
 
 // The pending stimulation event of the current session, for the client's free functions.
 // Callers hold a reference to the session while they use the slot.
@@ -81,7 +62,9 @@ class Session::ObservedReceiver final : public KivoPacketReceiver {
 };
 
 Session::Session(KivoPacketReceiver* observer)
-    : cache_(std::make_unique<KivoCache>()), client_(std::make_unique<KivoClient>()) {
+    : ring_(std::make_unique<Network::ConfigRing>()),
+      cache_(std::make_unique<KivoCache>()),
+      client_(std::make_unique<KivoClient>(*ring_)) {
   (void)gSlotSourceInstalled;
   if (observer != nullptr) observed_ = std::make_unique<ObservedReceiver>(observer, cache_.get());
   pendingStim_.SetSwitchOff([this](int module, int id, const std::vector<int>& clear) { return SwitchStimOff(module, id, clear); });
@@ -95,6 +78,7 @@ Session::~Session() {
     (void)observed_.release();
     (void)cache_.release();
     (void)client_.release();
+    (void)ring_.release();
     return;
   }
   client_->SetOperatorLink(nullptr);
@@ -103,13 +87,14 @@ Session::~Session() {
   observed_.reset();
   cache_.reset();
   client_.reset();
+  ring_.reset();
 }
 
-Session::Session(std::unique_ptr<KivoCache> cache, std::unique_ptr<KivoClient> client,
-                 std::unique_ptr<Network::NetworkBase> link, int network)
-    : cache_(cache != nullptr ? std::move(cache) : std::make_unique<KivoCache>()),
-      client_(client != nullptr ? std::move(client) : std::make_unique<KivoClient>()) {
-  SetLink(std::move(link), network);
+Session::Session(std::unique_ptr<KivoCache> cache)
+    : ring_(std::make_unique<Network::ConfigRing>()),
+      cache_(cache != nullptr ? std::move(cache) : std::make_unique<KivoCache>()),
+      client_(std::make_unique<KivoClient>(*ring_)) {
+  ready_ = true;
   pendingStim_.SetSwitchOff([this](int module, int id, const std::vector<int>& clear) { return SwitchStimOff(module, id, clear); });
 }
 
@@ -122,6 +107,7 @@ void Session::SetLink(std::unique_ptr<Network::NetworkBase> link, int network) {
   link_ = std::move(link);
   network_ = network;
   linkStopped_ = link_ == nullptr;
+  client_->SetNetwork(link_ != nullptr ? network : kNoNetwork);
   if (network == kTCPNetwork) client_->SetOperatorLink(dynamic_cast<Network::TCPOperNetwork*>(link_.get()));
   if (network == kUDPNetwork) client_->SetUDPLink(dynamic_cast<Network::UDPOperNetwork*>(link_.get()));
 }
@@ -129,6 +115,15 @@ void Session::SetLink(std::unique_ptr<Network::NetworkBase> link, int network) {
 Network::TCPOperNetwork* Session::TCPLink() const {
   if (Closing() || network_ != kTCPNetwork) return nullptr;
   return dynamic_cast<Network::TCPOperNetwork*>(link_.get());
+}
+
+int Session::LinkState() const {
+  if (link_ == nullptr) return Network::kLinkNotRun;
+  return Closing() ? Network::kLinkEnded : link_->RunState();
+}
+
+Network::LinkCounters Session::Counters() const {
+  return link_ != nullptr ? link_->Counters() : Network::LinkCounters{};
 }
 
 std::string Session::LinkLost() const {
@@ -168,6 +163,7 @@ void Session::Close() noexcept {
   // Every wait inside the session ends now, with its failure.
   cache_->Filings().Close();
   if (link_ != nullptr) linkStopped_ = StopLink();
+  client_->SetNetwork(kNoNetwork);
 }
 
 int Session::FreshStimEnable(int module, int id, const KivoCache::EchoMark& mark, bool* later) {
@@ -198,7 +194,7 @@ bool Session::SwitchStimOff(int module, int id, const std::vector<int>& clear) {
     if (!lost.empty() || filings.Closed()) break;
     {
       // The clears and the write leave together: no command's packets come between them.
-      const Network::ConfigPacketOperation together;
+      const Network::ConfigPacketOperation together(*ring_);
       if (!clear.empty()) client_->SendStimClear(clear, kClearStimulation);
       client_->SendBool(static_cast<unsigned>(module), static_cast<unsigned>(id), false);
     }
@@ -270,19 +266,26 @@ bool Session::StopLink() noexcept {
   return true;  // a link without a thread, or one whose join failed: nothing runs in it
 }
 
+ActingSession::ActingSession(std::shared_ptr<Session> session)
+    : previousSet_(tActing.set), previous_(std::move(tActing.session)) {
+  tActing.set = true;
+  tActing.session = std::move(session);
+}
+
+ActingSession::~ActingSession() {
+  tActing.session = std::move(previous_);
+  tActing.set = previousSet_;
+}
+
 std::shared_ptr<Session> CurrentSession() {
+  if (tActing.set) return tActing.session;
   const std::lock_guard<std::mutex> hold(gCurrentMutex);
-  AdoptNamedObjectsLocked();
   return gCurrent;
 }
 
 std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session) {
   const std::lock_guard<std::mutex> hold(gCurrentMutex);
-  AdoptNamedObjectsLocked();
   std::swap(gCurrent, session);
-  // The connection's names follow in the same step, so that they are never taken for
-  // objects of their own.
-  SetNames(gCurrent.get());
   return session;
 }
 

@@ -32,9 +32,40 @@ namespace Oper = Network::OperNetwork;
 
 namespace KivoMexFcn {
 
-std::unique_ptr<StartUpOptions> gStartUpOptions;
-
 namespace {
+
+// What the plug-in keeps of each instrument: the options of its last start, why the plug-in
+// closed its connection by itself (empty: it did not, or the user has answered since with a
+// start-up call or 'close'; until then every other command raises this text rather than
+// opening a new connection behind the user's back), and, for instruments 2 and up, the
+// session (instrument 1 is kivolib's default connection, which kivolib's callers share).
+struct InstrumentRecord {
+  std::unique_ptr<StartUpOptions> options;
+  std::string closedBecause;
+  std::shared_ptr<kivo::Session> session;
+};
+InstrumentRecord gInstruments[kMaxInstruments];
+
+// The instrument a command addresses: 0-based index into gInstruments.
+struct Addressed {
+  int index = 0;
+  InstrumentRecord& record() const { return gInstruments[index]; }
+  bool isDefault() const { return index == 0; }
+  // The session open for it now (null: none).
+  std::shared_ptr<kivo::Session> Session() const {
+    if (isDefault()) return kivo::CurrentSession();
+    const std::shared_ptr<kivo::Session>& s = record().session;
+    return s != nullptr && !s->Closing() ? s : nullptr;
+  }
+  // Closes its session (the default connection for instrument 1).
+  void Close() const {
+    if (isDefault()) {
+      Oper::NetworkShutdown();
+      return;
+    }
+    if (std::shared_ptr<kivo::Session> s = std::move(record().session)) s->Close();
+  }
+};
 
 constexpr size_t kCommandBytes = 16;  // a command has at most 15 characters
 constexpr size_t kOptionBytes = 256;  // a start-up option or address, at most 255
@@ -82,11 +113,6 @@ int ReadStaleMs(const mxArray* in) {
 }
 
 constexpr const char* kConfigurationChanged = "TAVU configuration changed.  Please restart kivomex.";
-
-// Why the plug-in closed the connection by itself (empty: it did not, or the user has
-// answered since with a start-up call or 'close'). Until then every other command raises
-// this text rather than opening a new connection behind the user's back.
-std::string gClosedBecause;
 
 // Reports of stimulation that may still be on, gathered during a command from the session it
 // held (a close included), shown as one warning once the command has released everything.
@@ -157,31 +183,44 @@ StartUpOptions ReadStartUpOptions(int nrhs, const mxArray* prhs[], bool* given) 
 // anything throws on the way (an error, or the host's interrupt delivered while the
 // handshake shows its progress, which need not be a std::exception) everything this call
 // started is torn down before the same exception goes on, so that the next call starts afresh.
-void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+void StartUp(const Addressed& which, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  InstrumentRecord& record = which.record();
   bool given = false;
   StartUpOptions options = ReadStartUpOptions(nrhs, prhs, &given);
-  if (!given && gStartUpOptions != nullptr) {
+  if (!given && record.options != nullptr) {
     // A start after a close (the user's or the plug-in's own) reconnects as before.
-    options = *gStartUpOptions;
+    options = *record.options;
     ShowOptions(options);
   }
-  gStartUpOptions = std::make_unique<StartUpOptions>(options);
-  gClosedBecause.clear();
+  record.options = std::make_unique<StartUpOptions>(options);
+  record.closedBecause.clear();
 
   mexAtExit(StopNetwork);
   std::shared_ptr<kivo::Session> mine;
+  // Instruments 2 and up: a session of their own, which this command's calls act on.
+  std::unique_ptr<kivo::ActingSession> acting;
+  const auto closeMine = [&which, &mine]() noexcept {
+    if (which.isDefault()) {
+      Oper::CloseSession(mine);
+    } else if (mine != nullptr) {
+      mine->Close();
+    }
+  };
   try {
     // A failed start shows in the handshake and the status.
-    mine = Oper::StartSession(!options.useUDP, options.address);
+    mine = which.isDefault() ? Oper::StartSession(!options.useUDP, options.address)
+                             : Oper::OpenSession(!options.useUDP, options.address);
+    if (!which.isDefault()) acting = std::make_unique<kivo::ActingSession>(mine);
     // A handshake longer than a second says where it is.
     Oper::InitKivoCache(mine, ConsoleProgress());
     if (kivo::HostInterruptPending()) {
       // Ctrl-C during the handshake: nothing of this start stays; the entry passes the
       // host's interrupt on once the call has released everything.
-      Oper::CloseSession(mine);
+      closeMine();
       return;
     }
     if (mine == nullptr) Raise(ErrId::kInternal, "failed to allocate memory");
+    if (!which.isDefault()) record.session = mine;
     mine->SetStaleMs(options.staleMs);
     // Stimulation this connection did not start: said at once, never switched off.
     kv::NoteStimEnableAtStart();
@@ -192,20 +231,21 @@ void StartUp(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(mine->Cache().IsInit()));
   } catch (...) {
     // Only what this call started: a connection a kivolib caller opened meanwhile stays.
-    Oper::CloseSession(mine);  // throws nothing; nothing to do when no session was made
+    closeMine();  // throws nothing; nothing to do when no session was made
+    if (!which.isDefault()) record.session.reset();
     throw;
   }
 }
 
-void CheckStatus(KivoCache& cache) {
+void CheckStatus(const Addressed& which, KivoCache& cache) {
   switch (cache.GetStatus()) {
     case 0: return;
     case 1: Raise(ErrId::kNotConnected, "could not find TAVU");
     case 2: Raise(ErrId::kNotConnected, "did not receive all TAVU modules");
     case 3: Raise(ErrId::kNotConnected, "did not recieve all TAVU properties");
     case 4:
-      gClosedBecause = kConfigurationChanged;
-      Oper::NetworkShutdown();
+      which.record().closedBecause = kConfigurationChanged;
+      which.Close();
       Raise(ErrId::kClosed, kConfigurationChanged);
     case 5: Raise(ErrId::kInternal, "unknown error occured");
     default: return;
@@ -223,19 +263,36 @@ void CheckLink(const kivo::Session& s, const std::string& command) {
   if (!stale.empty()) Raise(ErrId::kStale, stale);
 }
 
-}  // namespace
+// The instrument the inputs address: a trailing pair of the text 'instrument' and a numeric
+// scalar 1..kMaxInstruments (taken off the inputs), else instrument 1. Recognised only as
+// the last two inputs, so that any other use of the word or the number keeps its meaning.
+Addressed TakeInstrument(int* nrhs, const mxArray* prhs[]) {
+  Addressed which;
+  if (*nrhs < 2) return which;
+  const mxArray* word = prhs[*nrhs - 2];
+  const mxArray* number = prhs[*nrhs - 1];
+  std::string text;
+  if (!mxIsChar(word) || ReadString(word, 16, &text) != 0 || text != "instrument") return which;
+  if (!mxIsDouble(number) || mxIsComplex(number) || mxGetNumberOfElements(number) != 1) return which;
+  const double k = mxGetScalar(number);
+  if (!(k >= 1 && k <= kMaxInstruments) || k != static_cast<double>(static_cast<int>(k))) return which;
+  which.index = static_cast<int>(k) - 1;
+  *nrhs -= 2;
+  return which;
+}
 
-void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs < 0 || (nrhs > 0 && prhs == nullptr)) nrhs = 0;
-  CheckInputTypes(nrhs, prhs);
-  std::string command;
-  if (nrhs >= 1 && ReadString(prhs[0], kCommandBytes, &command) != 0) Raise(ErrId::kUsage, "usage: kivomex(<command>, <args>");
-
+// The command with its instrument: the session held, and for instruments 2 and up the scope
+// in which every kivolib call of the command acts on that session.
+void Run(const Addressed& which, const std::string& command, int nlhs, mxArray* plhs[], int nrhs,
+         const mxArray* prhs[]) {
   // The command holds the session to its end: a close from another thread (a kivolib
   // caller) frees nothing under it. Taken once, before anything looks at the connection, so
   // that such a close between two looks cannot leave the command without one.
-  const std::shared_ptr<kivo::Session> held = kivo::CurrentSession();
+  const std::shared_ptr<kivo::Session> held = which.Session();
   const GatherStimReports gather{held};
+  std::unique_ptr<kivo::ActingSession> acting;
+  if (!which.isDefault() && held != nullptr) acting = std::make_unique<kivo::ActingSession>(held);
+  std::string& gClosedBecause = which.record().closedBecause;
   if (held == nullptr) {
     // 'help' and 'close' never open a connection: help needs none, and a close of nothing
     // (or a second close) has nothing to do; it also answers a close by the plug-in itself.
@@ -250,18 +307,18 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // After the plug-in closed itself, a command is not taken for start-up options: it
     // fails, saying why, until a start-up call (no arguments, or start-up options).
     if (!gClosedBecause.empty() && nrhs > 0 && !IsStartUpOption(command)) Raise(ErrId::kClosed, gClosedBecause);
-    StartUp(nlhs, plhs, nrhs, prhs);
+    StartUp(which, nlhs, plhs, nrhs, prhs);
     return;
   }
   ConsoleLog::ShowQueued();
   if (command == "close") {
-    Oper::NetworkShutdown();
+    which.Close();
     return;
   }
   CheckLink(*held, command);
   // 'link' only looks: it shows a changed configuration (or one not yet complete) instead of
   // acting on it; the next command that needs the instrument closes the connection.
-  if (command != "link") CheckStatus(held->Cache());
+  if (command != "link") CheckStatus(which, held->Cache());
   CheckErrors();
   if (const Handler handler = FindCommand(command.c_str())) {
     handler(nlhs, plhs, nrhs, prhs);
@@ -269,6 +326,30 @@ void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   if (!command.empty()) RaiseF(ErrId::kUsage, "kivomex command string '%s' not recognized", command.c_str());
   SetOutput(nlhs, plhs, 0, mxCreateLogicalScalar(held->Cache().IsInit() && held->LinkLost().empty()));
+}
+
+}  // namespace
+
+const StartUpOptions* StartUpOptionsOf(int instrument) {
+  if (instrument < 1 || instrument > kMaxInstruments) return nullptr;
+  return gInstruments[instrument - 1].options.get();
+}
+
+const StartUpOptions* AddressedStartUpOptions() {
+  // The instrument whose session this command's calls act on; instrument 1 otherwise.
+  const std::shared_ptr<kivo::Session> acting = kivo::CurrentSession();
+  for (int k = 1; k < kMaxInstruments; ++k)
+    if (acting != nullptr && gInstruments[k].session == acting) return gInstruments[k].options.get();
+  return gInstruments[0].options.get();
+}
+
+void Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs < 0 || (nrhs > 0 && prhs == nullptr)) nrhs = 0;
+  CheckInputTypes(nrhs, prhs);
+  const Addressed which = TakeInstrument(&nrhs, prhs);
+  std::string command;
+  if (nrhs >= 1 && ReadString(prhs[0], kCommandBytes, &command) != 0) Raise(ErrId::kUsage, "usage: kivomex(<command>, <args>");
+  Run(which, command, nlhs, plhs, nrhs, prhs);
 }
 
 void TakeStimWarning(char* out, size_t bytes) noexcept {
@@ -287,10 +368,13 @@ void TakeStimWarning(char* out, size_t bytes) noexcept {
 void StopNetwork() {
   try {
     Oper::NetworkShutdown();
+    for (InstrumentRecord& record : gInstruments) {
+      if (std::shared_ptr<kivo::Session> s = std::move(record.session)) s->Close();
+      // The plug-in is unloaded: its next load starts from the defaults.
+      record.options.reset();
+      record.closedBecause.clear();
+    }
     ConsoleLog::Remove();
-    // The plug-in is unloaded: its next load starts from the defaults.
-    gStartUpOptions.reset();
-    gClosedBecause.clear();
   } catch (...) {
     // Nothing may escape into the host while it unloads the plug-in.
   }

@@ -16,7 +16,7 @@ IOClient::~IOClient() = default;
 void IOClient::CountKernelDrops() {
   const uint32_t drops = KernelDrops();
   if (drops != reportedKernelDrops_) {
-    CountLink(gLinkCounterState.kernelDrops, drops - reportedKernelDrops_);  // wraps like the kernel's counter
+    CountLink(counters, &LinkCounterState::kernelDrops, drops - reportedKernelDrops_);  // wraps like the kernel's counter
     reportedKernelDrops_ = drops;
   }
 }
@@ -26,9 +26,9 @@ int64_t IOClient::AppendNextDatagram(uint64_t freeBytes) {
   const uint8_t* bytes = scratch.get() + queueNext_ * inputCapacity;
   ++queueNext_;
   if (d.length == 0 && !d.truncated) return static_cast<int64_t>(used);
-  CountLink(gLinkCounterState.datagramsReceived);
+  CountLink(counters, &LinkCounterState::datagramsReceived);
   if (d.truncated || d.length > freeBytes) {
-    CountLink(gLinkCounterState.oversizeDrops);
+    CountLink(counters, &LinkCounterState::oversizeDrops);
     return static_cast<int64_t>(used);
   }
   if (filter_ && !filter_(bytes, d.length, d.source)) return static_cast<int64_t>(used);
@@ -87,7 +87,7 @@ bool IOClient::DiscardIfOutOfStepLocked() {
   if (used == 0 || input[0] >= 3) return false;
   // No packet can start here and the protocol has no marker to find the next one.
   used = 0;
-  CountLink(gLinkCounterState.outOfStepDiscards);
+  CountLink(counters, &LinkCounterState::outOfStepDiscards);
   return true;
 }
 

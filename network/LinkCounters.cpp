@@ -2,11 +2,9 @@
 
 namespace Network {
 
-LinkCounterState gLinkCounterState;
-
-LinkCounters GetLinkCounters() {
+LinkCounters LinkCounterState::Read() const {
   const auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-  const LinkCounterState& s = gLinkCounterState;
+  const LinkCounterState& s = *this;
   LinkCounters c;
   c.packetsReceived = get(s.packetsReceived);
   c.datagramsReceived = get(s.datagramsReceived);
@@ -28,8 +26,8 @@ std::array<LinkCounter, 7> LinkCounterList(const LinkCounters& c) {
            {"send ring discards", c.ringDiscards}}};
 }
 
-void ResetLinkCounters() {
-  LinkCounterState& s = gLinkCounterState;
+void LinkCounterState::Reset() {
+  LinkCounterState& s = *this;
   for (auto* a : {&s.packetsReceived, &s.datagramsReceived, &s.outOfStepDiscards, &s.oversizeDrops, &s.kernelDrops,
                   &s.ringOverruns, &s.ringDiscards}) {
     a->store(0, std::memory_order_relaxed);

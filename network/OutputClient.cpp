@@ -97,10 +97,10 @@ OutputClient::Step OutputClient::DropUnsent(uint64_t committed, bool overrun) {
   if (committed == sentPosition) return Step::Stop;  // nothing published to drop; wait for the producer
   sentPosition = committed;
   if (!overrun) {
-    CountLink(gLinkCounterState.ringDiscards);
+    CountLink(counters, &LinkCounterState::ringDiscards);
     return Step::Stop;
   }
-  CountLink(gLinkCounterState.ringOverruns);
+  CountLink(counters, &LinkCounterState::ringOverruns);
   if (++overrunCount > kMaxOverruns) {
     lostError = kRingOverrun;
     Close();

@@ -12,7 +12,7 @@ void DeliverHeldPackets(IOClient& client, kivo::KivoPacketReceiver* receiver, Re
   // One batch per pass: the receiver may take its lock once for all packets received together.
   while ((n = client.FrontPackets(batch.data(), batch.size(), bytes)) > 0) {
     if (receiver) receiver->ProcKivoPackets(batch.data(), n);
-    CountLink(gLinkCounterState.packetsReceived, n);
+    CountLink(client.counters, &LinkCounterState::packetsReceived, n);
     client.RemoveFront(bytes);
   }
 }

@@ -49,14 +49,18 @@ std::string LostText(int error) {
 
 }  // namespace
 
-TCPOperNetwork::TCPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& serverAddress)
+TCPOperNetwork::TCPOperNetwork(kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring,
+                               const std::string& serverAddress)
     : cache(receiver),
       requestedServer_(serverAddress),
-      configConnection(&gConfigBuffer, kMaxWrite, kInputBytes),
+      ring_(ring),
+      configConnection(&ring, kMaxWrite, kInputBytes),
       dataConnection(nullptr, kMaxWrite, kInputBytes),
       batch_(kInputBytes / kivo::kHeaderBytes) {
   configConnection.errorLog = &errors_;
   dataConnection.errorLog = &errors_;
+  configConnection.counters = &counters_;
+  dataConnection.counters = &counters_;
 }
 
 TCPOperNetwork::~TCPOperNetwork() {
@@ -93,7 +97,7 @@ bool TCPOperNetwork::StartUp() {
       }
       int s = kStarting;
       state_.compare_exchange_strong(s, kFailed);
-      if (gNetworkState.load() == 1 && State() != kFailed) gNetworkState.store(2);
+      if (RunState() == kLinkRunning && State() != kFailed) SetRunState(kLinkEnded);
     }
   });
   while (State() == kStarting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -198,22 +202,22 @@ bool TCPOperNetwork::Initialize() {
 void TCPOperNetwork::ServerMain() {
   // Start from an empty configuration ring; if a producer holds it too long, send only what
   // is published from now on.
-  gConfigBuffer.Reset();
-  configConnection.StartAt(gConfigBuffer.Committed());
+  ring_.Reset();
+  configConnection.StartAt(ring_.Committed());
   if (!Initialize()) {
     int s = kStarting;
     state_.compare_exchange_strong(s, kFailed);
     if (State() != kFailed) state_.store(kStopped);  // stopped while connecting
     return;
   }
-  gNetworkState.store(1, std::memory_order_seq_cst);
+  SetRunState(kLinkRunning);
   int s = kStarting;
   state_.compare_exchange_strong(s, kRunning);
   Loop();
   NoteLost();
   // What was queued before the stop still leaves (a closing session's last writes).
   if (configConnection.IsOpen()) configConnection.Send();
-  gNetworkState.store(2, std::memory_order_seq_cst);
+  SetRunState(kLinkEnded);
   state_.store(kStopped, std::memory_order_seq_cst);
 }
 
@@ -240,7 +244,7 @@ void TCPOperNetwork::Deliver(IOClient& client) {
   size_t n = 0;
   while ((n = client.FrontPackets(batch_.data(), batch_.size(), bytes)) > 0) {
     if (cache) cache->ProcKivoPackets(batch_.data(), n);
-    CountLink(gLinkCounterState.packetsReceived, n);
+    CountLink(client.counters, &LinkCounterState::packetsReceived, n);
     client.RemoveFront(bytes);
   }
 }

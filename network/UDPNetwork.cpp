@@ -10,7 +10,10 @@ namespace Network {
 
 int CurrentThreadId() { return Platform::CurrentThreadId(); }
 
-UDPNetwork::UDPNetwork() : sendClient(&gConfigBuffer, kDatagramLimit, kInputBytes) { sendClient.errorLog = &errors_; }
+UDPNetwork::UDPNetwork(CircularKivoBuffer& ring) : ring_(ring), sendClient(&ring, kDatagramLimit, kInputBytes) {
+  sendClient.errorLog = &errors_;
+  sendClient.counters = &counters_;
+}
 
 UDPNetwork::~UDPNetwork() { StopThread(); }
 

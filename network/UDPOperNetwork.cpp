@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "network/ConfigBuffer.h"
 #include "network/LinkCounters.h"
 #include "network/LinkWait.h"
 #include "network/NetworkState.h"
@@ -16,9 +15,11 @@
 
 namespace Network {
 
-UDPOperNetwork::UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& addr)
-    : cache(receiver), address(addr.empty() ? kDefaultAddress : addr), receiveClient(nullptr, kDatagramLimit, kInputBytes) {
+UDPOperNetwork::UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& addr, CircularKivoBuffer& ring)
+    : UDPNetwork(ring),
+      cache(receiver), address(addr.empty() ? kDefaultAddress : addr), receiveClient(nullptr, kDatagramLimit, kInputBytes) {
   receiveClient.errorLog = &errors_;
+  receiveClient.counters = &counters_;
 }
 
 // The thread reads receiveClient and the receiver: it must end before they go away.
@@ -31,7 +32,7 @@ bool UDPOperNetwork::StartUp() {
     } catch (const std::exception& e) {
       // An escaping exception would end the host process; end the link instead.
       kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "kivo network: UDP link stopped: %s\n", e.what());
-      gNetworkState.store(2, std::memory_order_seq_cst);
+      SetRunState(kLinkEnded);
     }
   });
 }
@@ -39,27 +40,47 @@ bool UDPOperNetwork::StartUp() {
 bool UDPOperNetwork::Initialize(uint16_t recvPort, uint16_t sendPort, const std::string& addr, bool broadcast) {
   // Start from an empty configuration ring; if a producer holds it too long, send only what
   // is published from now on.
-  gConfigBuffer.Reset();
-  sendClient.StartAt(gConfigBuffer.Committed());
+  ring_.Reset();
+  sendClient.StartAt(ring_.Committed());
 
   const int fd = OpenSocket(true);
   if (fd < 0) return false;
   CheckRecvBuf(fd, kSocketRecvBuf);
   SetOptReportDrops(fd);
   SetSocketData(receiveClient, fd, recvPort, uint32_t{0});
+  in_addr given{};
+  const bool unicast = ::inet_pton(AF_INET, addr.c_str(), &given) == 1 && (ntohl(given.s_addr) & 0xFFu) != 0xFFu;
+  // An instrument on loopback (the desk's simulator) sends from its own address: packets of
+  // another loopback instrument are never this link's, whichever port they were sent to.
+  if (unicast && (ntohl(given.s_addr) >> 24) == 127u) loopbackSource_ = given.s_addr;
+  if (ownAddress_) {
+    in_addr own{};
+    if (::inet_pton(AF_INET, addr.c_str(), &own) == 1) {
+      // Bound to the instrument's address where this host has it; elsewhere every address.
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(recvPort);
+      local.sin_addr = own;
+      if (::bind(Platform::ToSocket(fd), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0)
+        receiveClient.peer.sin_addr = own;
+      // A broadcast address names a network, not one instrument: no sender to keep to.
+      if ((ntohl(own.s_addr) & 0xFFu) != 0xFFu) onlySource_ = own.s_addr;
+    }
+  }
   receiveClient.SetDatagramFilter(
       [this](const uint8_t* bytes, size_t length, uint32_t source) { return Filter(bytes, length, source); });
   if (!UDPNetwork::Initialize(recvPort, sendPort, addr, broadcast)) return false;
+  if (receiveClient.peer.sin_addr.s_addr != 0) return true;  // bound above
   return Bind(receiveClient) >= 0;
 }
 
 void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, bool) {
-  if (!Initialize(kRecvPort, kSendPort, addr, true)) return;  // gNetworkState keeps its value
+  if (!Initialize(kRecvPort, kSendPort, addr, true)) return;  // the run state keeps its value
   if (StopRequested()) {
-    gNetworkState.store(2, std::memory_order_seq_cst);
+    SetRunState(kLinkEnded);
     return;
   }
-  gNetworkState.store(1, std::memory_order_seq_cst);
+  SetRunState(kLinkRunning);
   // The receiver ends a gathering through the link's wake-up, for as long as this thread runs.
   struct BreakerScope {
     kivo::KivoPacketReceiver* receiver;
@@ -94,7 +115,7 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
   }
   // What was queued before the stop still leaves (a closing session's last writes).
   sendClient.Send();
-  gNetworkState.store(2, std::memory_order_seq_cst);
+  SetRunState(kLinkEnded);
 }
 
 std::string UDPOperNetwork::Failure() const {
@@ -130,6 +151,10 @@ bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source
     const kivo::Frame f = kivo::FrontFrame(bytes + at, length - at);
     if (f.kind != kivo::Frame::Kind::Packet) break;
     const uint8_t processor = bytes[at + 1];  // within the header FrontFrame found whole
+    // Another instrument's packet: the whole datagram is not this link's.
+    if (processor <= 128 && source != onlySource_ && onlySource_ != 0) return false;
+    if (processor <= 128 && source != loopbackSource_ && loopbackSource_ != 0 && (ntohl(source) >> 24) == 127u)
+      return false;
     if (processor == kivo::kInstrumentProcessor) {
       instrument = true;
     } else if (processor == kivo::kTrialDescriptorProcessor) {

@@ -278,6 +278,16 @@ class Simulator::Transport : public PacketSink {
                  std::to_string(o_.configPort) + ": " + SocketErrorText();
       return false;
     }
+    // The instrument sends from its own address, as a real one does: several simulators on
+    // one host (127.0.0.1, 127.0.0.2) are told apart by the sender of their datagrams.
+    if (!o_.bindAddress.empty()) {
+      sockaddr_in from = bindAddr;
+      from.sin_port = 0;
+      if (::bind(Platform::ToSocket(udpSend_), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        if (error) *error = "bind " + o_.bindAddress + " (sending): " + SocketErrorText();
+        return false;
+      }
+    }
     data_ = std::make_unique<DatagramBatcher>(udpSend_, dest, o_.maxDatagram);
     config_ = std::make_unique<DatagramBatcher>(udpSend_, dest, o_.maxDatagram);
     OpenUdpOperators(dest);

@@ -172,14 +172,14 @@ unsigned OperatorId(const std::string& address) {
 
 // Operator id's recording trial descriptor, or nothing after a second: over its own TCP
 // connection when it has one, else through the configuration port.
-std::vector<uint8_t> AskTrialDescriptor(unsigned id, bool connected) {
+std::vector<uint8_t> AskTrialDescriptor(kivo::Session& session, unsigned id, bool connected) {
   namespace Oper = Network::OperNetwork;
-  KivoCache& cache = *Oper::gKivoCache;
+  KivoCache& cache = session.Cache();
   const unsigned answerAt = KivoSendAndRecv::kTrialDescriptorAddress;  // every operator answers from there
   cache.ResetTrialDescriptor(answerAt);
   Network::TCPOperNetwork* link = Oper::OpenTCPLink();
   Network::OperClient* op = connected && link != nullptr ? link->GetOperator(id) : nullptr;
-  const bool asked = op != nullptr ? op->RequestTrialDesc() : Oper::gKivoClient->SendTrialDesc(nullptr, id) == 1;
+  const bool asked = op != nullptr ? op->RequestTrialDesc() : session.Client().SendTrialDesc(nullptr, id) == 1;
   if (!asked) return {};
   const auto deadline = Clock::now() + std::chrono::seconds(1);
   for (;;) {
@@ -193,7 +193,7 @@ std::vector<uint8_t> AskTrialDescriptor(unsigned id, bool connected) {
 // the cache or the link knows is then listed with the recording status of the trial
 // descriptor it answers with (asked one at a time: every operator answers from the same
 // trial-descriptor address).
-void ReadOperators(const Options& options, InstrumentReport& report) {
+void ReadOperators(kivo::Session& session, const Options& options, InstrumentReport& report) {
   namespace Oper = Network::OperNetwork;
   std::set<unsigned> ids;
   for (const OperatorEntry& o : report.operators) ids.insert(o.id);
@@ -210,7 +210,7 @@ void ReadOperators(const Options& options, InstrumentReport& report) {
     OperatorEntry entry{id, "", connected.count(id) != 0};
     // The trial-descriptor address itself only holds the last answer.
     if (id != KivoSendAndRecv::kTrialDescriptorAddress) {
-      const std::vector<uint8_t> descriptor = AskTrialDescriptor(id, entry.connected);
+      const std::vector<uint8_t> descriptor = AskTrialDescriptor(session, id, entry.connected);
       if (const char* status = kivo::KivoRecordingTrialDescriptor(kivo::ByteView(descriptor.data(), descriptor.size())).StatusText())
         entry.recording = status;
     }
@@ -362,8 +362,7 @@ bool WarnSharedPort() {
 }
 
 // What the link saw, when the handshake did not complete.
-void ExplainIncomplete(const InstrumentReport& report, const std::string& address) {
-  const Network::LinkCounters c = Network::GetLinkCounters();
+void ExplainIncomplete(const InstrumentReport& report, const Network::LinkCounters& c, const std::string& address) {
   const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
   if (report.linkMs < 0) {
     std::fprintf(stderr, "kivostat: the UDP link did not start\n");
@@ -410,11 +409,12 @@ int main(int argc, char** argv) {
   });
   InstrumentReport report;
   bool warnedShared = false;
+  Network::LinkCounters counters;
   const std::shared_ptr<kivo::Session> session = kivo::CurrentSession();
   if (session != nullptr) {
     KivoCache& cache = session->Cache();
     ReadInstrument(cache, report);
-    if (started) ReadOperators(options, report);
+    if (started) ReadOperators(*session, options, report);
     const auto handshake = Oper::LastHandshake();
     report.handshakeMs = handshake.propertiesMs;
     report.linkMs = handshake.linkMs;
@@ -436,6 +436,7 @@ int main(int argc, char** argv) {
     }
     report.link = kivo::ReadLinkHealth(*session);
     report.linkRead = true;
+    counters = session->Counters();
   }
   Oper::NetworkShutdown();
   Oper::SetPacketObserver(nullptr);
@@ -454,7 +455,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!report.initialised || report.status != 0) {
-    if (!options.tcp && !report.initialised) ExplainIncomplete(report, options.address);
+    if (!options.tcp && !report.initialised) ExplainIncomplete(report, counters, options.address);
     std::fprintf(stderr, "%s\n", StatusText(report.status));
     return 1;
   }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "CommandFrame.h"
+#include "LibFrame.h"
 #include "Writes.h"
 #include "connection/KivoSendAndRecv.h"
 #include "connection/WriteWindow.h"

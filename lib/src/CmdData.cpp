@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "CommandFrame.h"
+#include "LibFrame.h"
 #include "kivolib/Commands.h"
 #include "protocol/KivoStreamDescriptors.h"
 
@@ -40,7 +40,11 @@ std::vector<unsigned> KnownOperators(unsigned max) {
   });
 }
 
-bool TcpLink() { return gCurrentNetwork.load() == 1; }
+bool TcpLink() {
+  if (const kivo::Session* held = kv::SessionHold::Held()) return held->Network() == kTCPNetwork;
+  const std::shared_ptr<kivo::Session> current = kivo::CurrentSession();
+  return current != nullptr && current->Network() == kTCPNetwork;
+}
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "CommandFrame.h"
+#include "LibFrame.h"
 #include "Writes.h"
 #include "kivolib/Commands.h"
 #include "protocol/KivoComboBox.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "CommandFrame.h"
+#include "LibFrame.h"
 #include "Writes.h"
 #include "client/KivoEvent.h"
 #include "client/StimParamManager.h"

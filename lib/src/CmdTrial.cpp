@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "CommandFrame.h"
+#include "LibFrame.h"
 #include "Writes.h"
 #include "connection/KivoSendAndRecv.h"
 #include "kivolib/Commands.h"

@@ -15,6 +15,7 @@
 #include "connection/OperNetwork.h"
 #include "connection/Session.h"
 #include "kivolib.h"
+#include "kivolib/Commands.h"
 #include "protocol/ByteView.h"
 #include "protocol/Diagnostics.h"
 
@@ -37,7 +38,8 @@ class SessionHold {
   kivo::Session* previous_;
 };
 
-// The held session's cache when it holds the complete configuration, else null.
+// The held session's cache when its start-up is complete (Session::Ready: the configuration
+// and the stimulation addresses) and the cache holds the complete configuration, else null.
 // Outside a call's hold (a check before the frame) it looks at the current session.
 inline KivoCache* InitialisedCache() {
   kivo::Session* s = SessionHold::Held();
@@ -46,7 +48,7 @@ inline KivoCache* InitialisedCache() {
     current = kivo::CurrentSession();
     s = current.get();
   }
-  if (s == nullptr || s->Closing()) return nullptr;
+  if (s == nullptr || s->Closing() || !s->Ready()) return nullptr;
   KivoCache* cache = &s->Cache();
   return cache->IsInit() ? cache : nullptr;
 }
@@ -126,8 +128,18 @@ bool Interrupted() noexcept;
 // host poll it is kept there for the caller to raise again, and the call reads
 // KV_ERR_INTERRUPTED; never a quiet failure of its own.
 void KeepHostException() noexcept;
-template <typename Result, typename Body>
-Result Guarded(const char* name, Result notInit, Result failure, Body body) noexcept {
+// The one frame of every C entry: it holds the session for the whole call (the calling
+// thread's acting session, else the default one), checks the initialised cache and the
+// link, runs `body(cache)` and turns what went wrong into the last-error code, by one set of
+// rules for every function. `kind` says what the function's result is:
+//   SuccessOrFailure: a result equal to `failure` is a failure (the kv_ functions: a failure
+//     result whose body named no code is recorded as KV_ERR_INTERNAL);
+//   Values: results are answers, and only a recorded code is a failure (the command layer,
+//     kivolib/Commands.h, whose results are values such as a property's bytes).
+enum class Results { SuccessOrFailure, Values };
+
+template <Results kind, typename Result, typename Body>
+Result Framed(const char* name, Result notInit, Result failure, Body body) noexcept {
   ClearError();
   try {
     const SessionHold hold;
@@ -142,15 +154,17 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
     }
     if (!LinkAlive(name)) return failure;
     Result result = body(*cache);
-    if ((result == failure || LastError() != KV_OK) && kivo::HostInterruptPending()) {
+    bool failed = LastError() != KV_OK;
+    if constexpr (kind == Results::SuccessOrFailure) failed = failed || result == failure;
+    if (failed && kivo::HostInterruptPending()) {
       NoteInterrupted();
       return result;
     }
-    if ((result == failure || LastError() != KV_OK) && SessionClosed()) {
+    if (failed && SessionClosed()) {
       NoteClosed();
       return result;
     }
-    if (result == failure && LastError() == KV_OK) {
+    if (failed && LastError() == KV_OK) {
       FailQuietly(KV_ERR_INTERNAL, "%s failed", name != nullptr ? name : "kivolib call");
     }
     return result;
@@ -164,6 +178,13 @@ Result Guarded(const char* name, Result notInit, Result failure, Body body) noex
   }
 }
 
+// A kv_ function: prints the not-initialised notice under `name` (unless null) and answers
+// `notInit` without the cache; anything thrown inside answers `failure`.
+template <typename Result, typename Body>
+Result Guarded(const char* name, Result notInit, Result failure, Body body) noexcept {
+  return Framed<Results::SuccessOrFailure>(name, notInit, failure, body);
+}
+
 template <typename Body>
 int Guarded(const char* name, Body body) noexcept {
   return Guarded<int>(name, -1, -1, body);
@@ -174,6 +195,22 @@ int Guarded(const char* name, Body body) noexcept {
 inline std::vector<uint8_t> Copy(const CachedProperty& property) {
   return property.empty() ? std::vector<uint8_t>()
                           : std::vector<uint8_t>(property.data(), property.data() + property.size());
+}
+
+// A function of the command layer (kivolib/Commands.h): quiet, and its results are values
+// (`fallback` when it cannot answer). The same frame as the kv_ functions'.
+template <typename Result, typename Body>
+Result Answer(Result fallback, Body body) noexcept {
+  return Framed<Results::Values>(nullptr, fallback, fallback, body);
+}
+
+// A looked-up property as the command layer hands it on: a copy of its bytes and where it is.
+inline Property FoundProperty(const CachedProperty& stored, int module, int id) {
+  Property p;
+  p.bytes = Copy(stored);
+  p.module = module;
+  p.id = id;
+  return p;
 }
 
 // snprintf(buffer, size, "%s", text), for the text functions; nothing for a null buffer or

@@ -29,7 +29,7 @@ int Open(const char* address, bool tcp) noexcept {
     // when a close on another thread has ended it (or another open replaced it) meanwhile.
     mine = StartSession(tcp, a, &started);
     InitKivoCache(mine, kivo::WaitProgressFn());
-    if (mine != nullptr && !mine->Closing() && mine->Cache().IsInit()) {
+    if (mine != nullptr && !mine->Closing() && mine->Ready() && mine->Cache().IsInit()) {
       kv::NoteStimEnableAtStart();
       kv::ClearError();
       return 0;

@@ -212,7 +212,7 @@ int kv_stim_trains_by_id(const unsigned* ids, const kv_stim_train_params* trains
 }
 
 kv_stim_calib_table* kv_stim_calib_get(int electrode) {
-  if (kv::InitialisedCache() == nullptr || Network::OperNetwork::gKivoClient == nullptr) {
+  if (kv::InitialisedCache() == nullptr) {
     kv::Fail(KV_ERR_NOT_OPEN, kivo::LogStream::Out, "%s: kivolib not inititalized\n", "kv_stim_calib_get");
     return nullptr;
   }

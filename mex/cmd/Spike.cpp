@@ -36,7 +36,8 @@ SegmentRequest ReadRequest(int nrhs, const mxArray* prhs[]) {
 }
 
 bool WarningsOn() {
-  return !gStartUpOptions || gStartUpOptions->warnings;
+  const StartUpOptions* options = AddressedStartUpOptions();
+  return options == nullptr || options->warnings;
 }
 }  // namespace
 

@@ -36,7 +36,9 @@ _KEPT_MAX_BYTES = 128 << 20
 _KEPT_RESULTS = 2
 
 _open_lock = threading.Lock()
+# The instrument on kivolib's default connection (the first one connected), and every open one.
 _current: Optional["Instrument"] = None
+_open: List["Instrument"] = []
 
 
 def _raise_last(default_code: int, default_text: str, text: Optional[str] = None) -> None:
@@ -189,8 +191,10 @@ class Instrument:
     Use it as a context manager to close it on leaving the block.
     """
 
-    def __init__(self, lib: ctypes.CDLL, addr: Optional[str], tcp: bool) -> None:
+    def __init__(self, lib: ctypes.CDLL, addr: Optional[str], tcp: bool, session: Optional[int] = None) -> None:
         self._lib = lib
+        # kivolib's handle of this instrument's session; None: kivolib's default connection.
+        self._session = session
         self._closed = False
         self._kept: List[np.ndarray] = []
         self._kept_lock = threading.Lock()
@@ -239,12 +243,15 @@ class Instrument:
             self._closed = True
             if _current is self:
                 _current = None
+            if self in _open:
+                _open.remove(self)
             with self._kept_lock:
                 self._kept.clear()
             # Under the open lock: a connect() on another thread then finds the close done,
             # never kivolib in the middle of it.
             lib = self._lib
-            not_off = lib.kv_close() != 0 and lib.kv_last_error() == KV_ERR_STIM_NOT_OFF
+            closed = lib.kv_close() if self._session is None else lib.kv_session_close(self._session)
+            not_off = closed != 0 and lib.kv_last_error() == KV_ERR_STIM_NOT_OFF
             raw = lib.kv_last_error_text() if not_off else None
         if not_off:
             text = raw.decode("utf-8", "replace") if raw else "stimulation may still be on"
@@ -257,13 +264,26 @@ class Instrument:
             raise NotConnected(KV_ERR_NOT_OPEN, "the instrument is closed")
         return self._lib
 
+    def _kv(self, name: str) -> Any:
+        """kivolib's function `name` acting on this instrument: on the default connection as
+        it is, on a session its kvs_ form with the session bound."""
+        if self._session is None:
+            return getattr(self._lib, name)
+        fn = getattr(self._lib, "kvs_" + name[3:])
+        session = self._session
+        return lambda *args: fn(session, *args)
+
+    def _checked(self, name: str) -> Any:
+        self._check()
+        return self._kv(name)
+
     # ---- data
 
     def time(self) -> int:
         """The instrument time: ticks of its 30 kHz clock (an unsigned 32-bit count).
         Raises Stale past the stale limit and LinkLost when the TCP link is gone."""
         lib = self._check()
-        t = int(lib.kv_time())
+        t = int(self._kv("kv_time")())
         # kivolib answers a failure with 0, which is also a time the clock passes through.
         if t == 0 and lib.kv_last_error() != KV_OK:
             _raise_last(KV_ERR_INTERNAL, "the instrument time could not be read")
@@ -276,7 +296,7 @@ class Instrument:
         silence is the only sign that the instrument stopped; a paused instrument or
         simulator may legitimately be silent, so the limit is off unless asked for."""
         ms = _stale_ms(ms)
-        if self._check().kv_set_stale_ms(ms) != 0:
+        if self._checked("kv_set_stale_ms")(ms) != 0:
             _raise_last(KV_ERR_NOT_OPEN, "the stale limit could not be set")
 
     def electrodes(self, pattern: Optional[str] = None) -> np.ndarray:
@@ -289,7 +309,7 @@ class Instrument:
         p = b"" if pattern is None else _text(pattern, "pattern")
         lib = self._check()
         ids = np.zeros(16 * 1024, dtype=np.uint32)
-        n = lib.kv_list_elec(ids.ctypes.data_as(ctypes.POINTER(c_uint)), ids.size, p)
+        n = self._kv("kv_list_elec")(ids.ctypes.data_as(ctypes.POINTER(c_uint)), ids.size, p)
         if n < 0:
             _raise_last(KV_ERR_INTERNAL, "the electrode list could not be read")
         return ids[:n].astype(np.int64) + 1
@@ -351,7 +371,7 @@ class Instrument:
         n = int(ids.size)
         if n == 0:
             return (out[:, :0] if out is not None else np.zeros((0, 0))), 0
-        period = lib.kv_stream_period(int(ids[0]), name)
+        period = self._kv("kv_stream_period")(int(ids[0]), name)
         if period <= 0:
             _raise_last(KV_ERR_NOT_FOUND, "", "invalid stream type %r for electrode %d (Instrument.signal(e) lists "
                         "the streams)" % (stream, int(ids[0]) + 1))
@@ -361,7 +381,7 @@ class Instrument:
         # kivolib writes the array's own memory: float32 through kv_cont_stream, float64
         # through kv_cont_stream_double (the same values, widened as they are stored).
         window = out if out is not None else self._result(n, count)
-        read = lib.kv_cont_stream if window.dtype == np.float32 else lib.kv_cont_stream_double
+        read = self._kv("kv_cont_stream" if window.dtype == np.float32 else "kv_cont_stream_double")
         t0 = c_uint(0)
         got = read(byref(t0), window.ctypes.data, count, ids.ctypes.data, n, start, name, 1 if adc else 0)
         if got < 0:
@@ -402,7 +422,7 @@ class Instrument:
         """
         ids = _ids(electrodes)
         lib = self._check()
-        fn = lib.kv_stim_data if stim else lib.kv_spk_data
+        fn = self._kv("kv_stim_data" if stim else "kv_spk_data")
         records = (_lib.SegmentRecord * _MAX_EVENTS)()
         counts, times, waves, units = [], [], [], []
         for e in ids:
@@ -423,7 +443,7 @@ class Instrument:
         (uint16)."""
         lib = self._check()
         records = (_lib.DigitalEventRecord * _MAX_EVENTS)()
-        got = lib.kv_digin(records, None, _MAX_EVENTS)
+        got = self._kv("kv_digin")(records, None, _MAX_EVENTS)
         if got < 0:
             _raise_last(KV_ERR_INTERNAL, "the digital events could not be read")
         raw = np.frombuffer(records, dtype=np.uint8, count=28 * got).reshape(got, 28)
@@ -472,7 +492,7 @@ class Instrument:
             lists = []
             for e in ids:
                 buf = ctypes.create_string_buffer(_NAME_BYTES * 32)
-                got = lib.kv_get_fe_streams(buf, 32, int(e))
+                got = self._kv("kv_get_fe_streams")(buf, 32, int(e))
                 if got < 0:
                     _raise_last(KV_ERR_NOT_FOUND, "", "electrode %d not found" % (int(e) + 1))
                 lists.append([buf.raw[_NAME_BYTES * k:_NAME_BYTES * (k + 1)].split(b"\0", 1)[0].decode()
@@ -481,21 +501,21 @@ class Instrument:
         if values is None:
             out = np.zeros(ids.size, dtype=np.int32)
             for i, e in enumerate(ids):
-                v = lib.kv_signal(int(e), name)
+                v = self._kv("kv_signal")(int(e), name)
                 if v < 0:
                     _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
                 out[i] = v
             return out
         if confirm:
             for e in ids:
-                if lib.kv_signal(int(e), name) < 0:
+                if self._kv("kv_signal")(int(e), name) < 0:
                     _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
             enables = np.ascontiguousarray([1 if v else 0 for v in values], dtype=np.intc)
-            if lib.kv_signal_set_confirmed(ids.ctypes.data, enables.ctypes.data, int(ids.size), name) != 0:
+            if self._kv("kv_signal_set_confirmed")(ids.ctypes.data, enables.ctypes.data, int(ids.size), name) != 0:
                 _raise_last(KV_ERR_TIMEOUT, "the stream enables were not confirmed")
             return None
         for e, v in zip(ids, values):
-            if lib.kv_signal_set(int(e), name, 1 if v else 0) != 0:
+            if self._kv("kv_signal_set")(int(e), name, 1 if v else 0) != 0:
                 _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
         return None
 
@@ -522,22 +542,22 @@ class Instrument:
         lib = self._check()
         if name is None:
             buf = ctypes.create_string_buffer(_NAME_BYTES * 32)
-            got = lib.kv_filter_list_names(buf, 32, e)
+            got = self._kv("kv_filter_list_names")(buf, 32, e)
             if got < 0:
                 _raise_last(KV_ERR_NOT_FOUND, "", "electrode %d not found" % (e + 1))
             return [buf.raw[_NAME_BYTES * k:_NAME_BYTES * (k + 1)].split(b"\0", 1)[0].decode() for k in range(got)]
         if select is not None:
-            write = lib.kv_filter_set_confirmed if confirm else lib.kv_filter_set
+            write = self._kv("kv_filter_set_confirmed" if confirm else "kv_filter_set")
             if write(e, name, int(select) - 1) != 0:
                 _raise_last(KV_ERR_NOT_FOUND, "invalid filter %r or selection %d" % (type, select))
             return None
         current = c_int(-1)
-        count = lib.kv_filter_list_selection(byref(current), e, name)
+        count = self._kv("kv_filter_list_selection")(byref(current), e, name)
         if count < 0:
             _raise_last(KV_ERR_NOT_FOUND, "Invalid filter.")
         labels = []
         for k in range(count):
-            p = lib.kv_filter_get_desc(e, name, k)
+            p = self._kv("kv_filter_get_desc")(e, name, k)
             if not p:
                 labels.append("")
                 continue
@@ -584,8 +604,8 @@ class Instrument:
         """
         t = _text(text, "text")
         arm = _flag(arm, "arm")
-        lib = self._check()
-        r = lib.kv_stim_train(t) if arm else lib.kv_stim_string(t)
+        self._check()
+        r = self._kv("kv_stim_train" if arm else "kv_stim_string")(t)
         if r != 0:
             _raise_stim(r)
 
@@ -621,9 +641,9 @@ class Instrument:
         params = (_lib.StimTrainParams * max(1, int(ids.size)))()
         for k, train in enumerate(trains):
             _train_params(train, int(ids[k]) + 1, params[k])
-        lib = self._check()
-        r = lib.kv_stim_trains_by_id(ids.ctypes.data_as(ctypes.POINTER(c_uint)), params, int(ids.size),
-                                     1 if arm else 0)
+        self._check()
+        r = self._kv("kv_stim_trains_by_id")(ids.ctypes.data_as(ctypes.POINTER(c_uint)), params, int(ids.size),
+                                             1 if arm else 0)
         if r != 0:
             _raise_stim(r)
 
@@ -648,11 +668,11 @@ class Instrument:
             raise TypeError("on must be a bool")
         lib = self._check()
         if on is None:
-            v = lib.kv_stim_enable()
+            v = self._kv("kv_stim_enable")()
             if v < 0:
                 _raise_last(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property")
             return bool(v)
-        write = lib.kv_stim_enable_set_confirmed if confirm else lib.kv_stim_enable_set
+        write = self._kv("kv_stim_enable_set_confirmed" if confirm else "kv_stim_enable_set")
         if write(1 if on else 0) != 0:
             _raise_last(KV_ERR_NOT_FOUND, "failed to retrieve global stim enable property")
         return None
@@ -668,7 +688,7 @@ class Instrument:
             raise ValueError("impedance needs at least one electrode")
         lib = self._check()
         values = np.zeros(ids.size, dtype=np.float32)
-        if lib.kv_imp(values.ctypes.data_as(ctypes.POINTER(c_float)), ids.ctypes.data_as(ctypes.POINTER(c_uint)),
+        if self._kv("kv_imp")(values.ctypes.data_as(ctypes.POINTER(c_float)), ids.ctypes.data_as(ctypes.POINTER(c_uint)),
                       int(ids.size)) != 0:
             _raise_last(KV_ERR_INTERNAL, "the impedance measurement failed (see standard error)")
         return values.astype(np.float64)
@@ -704,7 +724,7 @@ class Instrument:
         st = ctypes.create_string_buffer(64)
         base = ctypes.create_string_buffer(1024)
         stop, auto, incr = c_int(0), c_int(0), c_int(0)
-        r = lib.kv_trial(int(operator), None if status is None else status.encode(), fb, ints[0], ints[1], ints[2],
+        r = self._kv("kv_trial")(int(operator), None if status is None else status.encode(), fb, ints[0], ints[1], ints[2],
                          st, 64, base, 1024, byref(stop), byref(auto), byref(incr))
         if r != 0:
             _raise_last({1: KV_ERR_NOT_FOUND, 2: KV_ERR_TIMEOUT, -1: KV_ERR_NOT_OPEN}.get(r, KV_ERR_INTERNAL),
@@ -723,7 +743,7 @@ class Instrument:
         lib = self._check()
         info = _lib.LinkInfo()
         errors = _lib.LinkErrorInfo()
-        if lib.kv_link_status(byref(info)) != 0 or lib.kv_link_errors(byref(errors)) != 0:
+        if self._kv("kv_link_status")(byref(info)) != 0 or self._kv("kv_link_errors")(byref(errors)) != 0:
             _raise_last(KV_ERR_NOT_OPEN, "the link status could not be read")
         return {"link": "tcp" if info.tcp else "udp", "connected": bool(info.connected),
                 "lastPacketMs": float(info.lastPacketMs), "kernelDrops": int(info.kernelDrops),
@@ -753,8 +773,12 @@ def connect(addr: Optional[str] = None, tcp: bool = False, stale_ms: Optional[in
     stale_ms: the stale limit in milliseconds, as Instrument.set_stale_ms, set right after
         the open (None or 0: off).
 
-    Runs the start-up handshake (about a second). One instrument may be open per process:
-    a second connect while one is open raises KivoError (KV_ERR_ARGUMENT).
+    Runs the start-up handshake (about a second). Call it again for another instrument:
+    each Instrument is its own connection (kivolib's default connection for the first one
+    open, a kivolib session for each further one) and closes on its own. On one host, each
+    instrument sends from and to an address of its own (two simulators: kivosim --bind
+    127.0.0.1 --dest 127.0.0.1 and kivosim --bind 127.0.0.2 --dest 127.0.0.2, connected as
+    "127.0.0.1" and "127.0.0.2").
     Raises NotConnected when the instrument does not answer with a complete configuration,
     and kivo.LibraryNotFound when kivolib cannot be loaded.
     """
@@ -767,29 +791,38 @@ def connect(addr: Optional[str] = None, tcp: bool = False, stale_ms: Optional[in
     if addr is None:
         addr = os.environ.get("KIVOMEX_ADDR") or None
     lib = _lib.load()
+    a = addr.encode() if addr else None
     with _open_lock:
-        if _current is not None:
-            raise KivoError(KV_ERR_ARGUMENT, "an instrument is already open in this process; close it first")
-        a = addr.encode() if addr else None
-        r = lib.kv_open_tcp_addr(a) if tcp else lib.kv_open_addr(a)
-        if r != 0:
+        default = _current is None
+        if default:
+            r = lib.kv_open_tcp_addr(a) if tcp else lib.kv_open_addr(a)
+            inst = Instrument(lib, addr, bool(tcp)) if r == 0 else None
+        else:
+            handle = ctypes.c_void_p()
+            r = lib.kv_session_open(a, 1 if tcp else 0, byref(handle))
+            inst = Instrument(lib, addr, bool(tcp), handle.value) if r == 0 else None
+        if inst is None:
             _raise_last(KV_ERR_NOT_OPEN, "no instrument answered with a complete configuration (%s %s)"
                         % ("tcp" if tcp else "udp", addr or "lab default"))
-        if stale and lib.kv_set_stale_ms(stale) != 0:
+        if stale and inst._kv("kv_set_stale_ms")(stale) != 0:
             code, raw = lib.kv_last_error(), lib.kv_last_error_text()
-            lib.kv_close()
+            if inst._session is None:
+                lib.kv_close()
+            else:
+                lib.kv_session_close(inst._session)
             raise error_for(code or KV_ERR_NOT_OPEN, raw.decode("utf-8", "replace") if raw else
                             "the stale limit could not be set")
-        _current = Instrument(lib, addr, bool(tcp))
-        return _current
+        if default:
+            _current = inst
+        _open.append(inst)
+        return inst
 
 
 @atexit.register
 def _close_at_exit() -> None:
-    # The network thread is stopped and joined before the interpreter goes away, and an
+    # The network threads are stopped and joined before the interpreter goes away, and an
     # unconfirmed switch-off of stimulation is reported as close() reports it (a warning on
     # standard error). Python's exit handlers run before the C library's, so kivolib's own
     # close at exit (for C programs that end without kv_close) then finds nothing open.
-    inst = _current
-    if inst is not None:
+    for inst in list(_open):
         inst.close()

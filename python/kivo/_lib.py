@@ -146,7 +146,16 @@ _PROTOTYPES = {
     "kv_link_status": (c_int, [POINTER(LinkInfo)]),
     "kv_link_errors": (c_int, [POINTER(LinkErrorInfo)]),
     "kv_set_stale_ms": (c_int, [c_int]),
+    "kv_session_open": (c_int, [c_char_p, c_int, POINTER(c_void_p)]),
+    "kv_session_close": (c_int, [c_void_p]),
 }
+
+# Functions that act on the default connection and have no session form.
+_NO_SESSION_FORM = {"kv_last_error", "kv_last_error_text", "kv_open_addr", "kv_open_tcp_addr", "kv_close",
+                    "kv_session_open", "kv_session_close"}
+# Each connection function's session form: kvs_<name>(session, <the same arguments>).
+_PROTOTYPES.update({"kvs_" + name[3:]: (restype, [c_void_p] + argtypes)
+                    for name, (restype, argtypes) in list(_PROTOTYPES.items()) if name not in _NO_SESSION_FORM})
 
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None

@@ -107,10 +107,11 @@ def test_library_failures_raise_typed_errors(inst, method, args, error, code, te
     assert inst.cont([1], 1)[0].shape == (1, 30)
 
 
-def test_one_instrument_per_process(inst):
-    with pytest.raises(kivo.KivoError) as e:
-        kivo.connect(addr="127.0.0.1")
-    assert e.value.code == kivo.KV_ERR_ARGUMENT and "already open" in e.value.text
+def test_a_second_connect_with_no_instrument_there_leaves_the_first(inst):
+    # Nothing answers at 127.0.0.9: the connect fails after its handshake budget and the
+    # open instrument goes on.
+    with pytest.raises(kivo.Timeout):
+        kivo.connect(addr="127.0.0.9")
     assert not inst.closed and inst.time() > 0
 
 

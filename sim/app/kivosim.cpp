@@ -53,7 +53,8 @@ Instrument:
   --digital-period TICKS  ticks between digital events (default 3000; 0 none)
 
 Network:
-  --bind ADDR             address of the configuration port (default every address)
+  --bind ADDR             address of the configuration port, and the one it sends from
+                          (default every address; sends then leave from the system's choice)
   --config-port PORT      UDP configuration port (default 2047)
   --dest ADDR             destination of everything sent (default 192.168.42.255, broadcast)
   --data-port PORT        destination port (default 2046)

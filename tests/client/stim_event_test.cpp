@@ -20,16 +20,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The packets published since `from` (no wrap in these tests).
-std::vector<Bytes> PacketsSince(uint64_t from) {
-  const uint8_t* data = Network::gConfigBuffer.Data();
-  const uint64_t to = Network::gConfigBuffer.Committed();
-  std::vector<Bytes> packets;
-  EXPECT_LE(to, Network::gConfigBuffer.Capacity());
-  for (uint64_t at = from; at < to && data[at] > 0; at += data[at] * 4u) packets.emplace_back(data + at, data + at + data[at] * 4u);
-  return packets;
-}
-
 constexpr uint16_t kEnableId = 9;
 
 // A one-word stimulation packet to (module, property) with the clear word of `mode`.
@@ -45,10 +35,19 @@ bool IsEnableWrite(const Bytes& p, bool value) {
 class StimEnableEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Network::gConfigBuffer.Reset());
+    ASSERT_TRUE(client_.Ring().Reset());
     client_.SetStimAddr({{0, {1, 100}}, {1, {1, 101}}, {2, {3, 100}}});
   }
   void TearDown() override { AbandonStimEnableEvent(); }
+  // The packets published since `from` (no wrap in these tests).
+  std::vector<Bytes> PacketsSince(uint64_t from) const {
+    const uint8_t* data = client_.Ring().Data();
+    const uint64_t to = client_.Ring().Committed();
+    std::vector<Bytes> packets;
+    EXPECT_LE(to, client_.Ring().Capacity());
+    for (uint64_t at = from; at < to && data[at] > 0; at += data[at] * 4u) packets.emplace_back(data + at, data + at + data[at] * 4u);
+    return packets;
+  }
   KivoClient client_;
 };
 
@@ -65,7 +64,7 @@ TEST_F(StimEnableEvents, WhatAnEventSends) {
       {"on: the list is not kept, writes only", true, {0, 1}, 0},
   };
   for (const Case& c : cases) {
-    const uint64_t before = Network::gConfigBuffer.Committed();
+    const uint64_t before = client_.Ring().Committed();
     {
       StimEnableEvent event(0, &client_, 0, kEnableId, c.enable);
       event.AddClearElecList(c.clear);
@@ -166,7 +165,7 @@ TEST_F(StimEnableEvents, TheTimerOfASlot) {
        {}, 1},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(Network::gConfigBuffer.Reset());
+    ASSERT_TRUE(client_.Ring().Reset());
     const auto start = Clock::now();
     {
       StimEventSlot slot;
@@ -191,7 +190,7 @@ TEST_F(StimEnableEvents, AnAbandonedEventEndsAtOnceWithoutSending) {
   StartStimEnableEvent(std::move(event));
   AbandonStimEnableEvent();  // a ten-minute sleep would hold the test here
   EXPECT_EQ(gStimEnableEvent, nullptr);
-  EXPECT_EQ(Network::gConfigBuffer.Reserved(), 0u);
+  EXPECT_EQ(client_.Ring().Reserved(), 0u);
   AbandonStimEnableEvent();  // nothing pending: nothing happens
 }
 

@@ -16,28 +16,11 @@
 
 namespace {
 
-// The bytes published since `from`, as the sender would see them (no wrap in these tests).
-std::vector<uint8_t> PublishedSince(uint64_t from) {
-  const uint64_t to = Network::gConfigBuffer.Committed();
-  const uint8_t* data = Network::gConfigBuffer.Data();
-  const uint64_t cap = Network::gConfigBuffer.Capacity();
-  return std::vector<uint8_t>(data + from % cap, data + from % cap + (to - from));
-}
-
 using Bytes = std::vector<uint8_t>;
 
 kivo::ByteView View(const Bytes& b) { return kivo::ByteView(b.data(), b.size()); }
 
 std::vector<uint16_t> Bytes16(size_t n) { return std::vector<uint16_t>(n, 0x5A5A); }
-
-// Published bytes cut into packets by their size bytes.
-std::vector<Bytes> PacketsSince(uint64_t from) {
-  const Bytes all = PublishedSince(from);
-  std::vector<Bytes> packets;
-  for (size_t at = 0; at + 4 <= all.size() && all[at] > 0; at += all[at] * 4u)
-    packets.emplace_back(all.begin() + at, all.begin() + std::min(all.size(), at + all[at] * 4u));
-  return packets;
-}
 
 Bytes Header(uint8_t size, uint32_t time, uint8_t processor, uint8_t module, uint16_t id) {
   return {size, 0, 0, 0, static_cast<uint8_t>(time), static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time >> 16),
@@ -65,32 +48,41 @@ Bytes StimPacket(uint8_t module, uint16_t property, const std::vector<uint32_t>&
 
 class ClientRequests : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Network::gConfigBuffer.Reset());
-    saved_ = gCurrentNetwork.load();
-    gCurrentNetwork = kUDPNetwork;
+  void SetUp() override { client.SetNetwork(kUDPNetwork); }
+  // The bytes published since `from`, as the sender would see them (no wrap in these tests).
+  std::vector<uint8_t> PublishedSince(uint64_t from) const {
+    const uint64_t to = client.Ring().Committed();
+    const uint8_t* data = client.Ring().Data();
+    const uint64_t cap = client.Ring().Capacity();
+    return std::vector<uint8_t>(data + from % cap, data + from % cap + (to - from));
   }
-  void TearDown() override { gCurrentNetwork = saved_; }
-  int saved_ = 0;
+  // Published bytes cut into packets by their size bytes.
+  std::vector<Bytes> PacketsSince(uint64_t from) const {
+    const Bytes all = PublishedSince(from);
+    std::vector<Bytes> packets;
+    for (size_t at = 0; at + 4 <= all.size() && all[at] > 0; at += all[at] * 4u)
+      packets.emplace_back(all.begin() + at, all.begin() + std::min(all.size(), at + all[at] * 4u));
+    return packets;
+  }
+  KivoClient client;  // with a configuration ring of its own
 };
 
 TEST_F(ClientRequests, PropertyRequestsAreBareHeadersInCallOrder) {
-  KivoClient::RequestProperty(1, 7, 0xFFFF);
-  KivoClient::RequestProperty(255, 0, 0);
+  client.RequestProperty(1, 7, 0xFFFF);
+  client.RequestProperty(255, 0, 0);
   const std::vector<uint8_t> expected = {0x03, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x07, 0xFF, 0xFF,
                                          0x03, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x00, 0x00};
   EXPECT_EQ(PublishedSince(0), expected);
 }
 
 TEST_F(ClientRequests, TrialDescriptorRequestAndWrite) {
-  KivoClient client;
   EXPECT_EQ(client.SendTrialDesc(nullptr, 130), 1);
   const std::vector<uint8_t> request = {0x03, 0, 0, 0, 0x01, 0, 0, 0, 0x96, 0x00, 0xFF, 0x7F};
   EXPECT_EQ(PublishedSince(0), request);
 
   std::vector<uint8_t> descriptor(KivoClient::kTrialDescBytes);
   for (size_t i = 0; i < descriptor.size(); ++i) descriptor[i] = static_cast<uint8_t>(i * 7 + 1);
-  const uint64_t before = Network::gConfigBuffer.Committed();
+  const uint64_t before = client.Ring().Committed();
   EXPECT_EQ(client.SendTrialDesc(descriptor.data(), 254), 1);
   const std::vector<uint8_t> write = PublishedSince(before);
   ASSERT_EQ(write.size(), 888u);
@@ -103,7 +95,6 @@ TEST_F(ClientRequests, TrialDescriptorRequestAndWrite) {
 }
 
 TEST_F(ClientRequests, TrialDescriptorRefusals) {
-  KivoClient client;
   std::vector<uint8_t> descriptor(KivoClient::kTrialDescBytes);
   struct Case {
     unsigned operatorId;
@@ -112,16 +103,15 @@ TEST_F(ClientRequests, TrialDescriptorRefusals) {
   // Operator ids outside 128..254, and no UDP link (the TCP operator connections are not here).
   for (const Case c : {Case{100, kUDPNetwork}, Case{127, kUDPNetwork}, Case{255, kUDPNetwork},
                        Case{130, kNoNetwork}, Case{130, kTCPNetwork}}) {
-    gCurrentNetwork = c.network;
+    client.SetNetwork(c.network);
     EXPECT_EQ(client.SendTrialDesc(descriptor.data(), c.operatorId), 0) << c.operatorId << " " << c.network;
     EXPECT_EQ(client.SendTrialDesc(nullptr, c.operatorId), 0);
   }
-  EXPECT_EQ(Network::gConfigBuffer.Committed(), 0u);
-  EXPECT_EQ(Network::gConfigBuffer.Reserved(), 0u);
+  EXPECT_EQ(client.Ring().Committed(), 0u);
+  EXPECT_EQ(client.Ring().Reserved(), 0u);
 }
 
 TEST_F(ClientRequests, TypedPropertyWrites) {
-  KivoClient client;
   const Bytes box = kivo::KivoComboBox::Build(3, 41, 4);
   kivo::KivoSosFilterDesc::Fields f;
   f.sections = {{1, 2, 3, 4}, {5, 6, 7, 8}};
@@ -143,7 +133,7 @@ TEST_F(ClientRequests, TypedPropertyWrites) {
       {"raw bytes", [](KivoClient& c, const Bytes& b) { return c.SendKivoProperty(b.data(), 5, 300, b.size()); }, odd, 20},
   };
   for (const Case& c : cases) {
-    const uint64_t before = Network::gConfigBuffer.Committed();
+    const uint64_t before = client.Ring().Committed();
     EXPECT_EQ(c.send(client, c.payload), 1) << c.what;
     const Bytes p = PublishedSince(before);
     ASSERT_EQ(p.size(), c.packetBytes) << c.what;
@@ -155,7 +145,6 @@ TEST_F(ClientRequests, TypedPropertyWrites) {
 }
 
 TEST_F(ClientRequests, BoolAndDigitalOutputGoldenBytes) {
-  KivoClient client;
   EXPECT_EQ(client.SendBool(3, 40, true), 1);
   EXPECT_EQ(PublishedSince(0), Cat(Header(5, 1, 1, 3, 40), {1, 3, 0, 0, 1, 0, 0, 0}));
 
@@ -171,30 +160,29 @@ TEST_F(ClientRequests, BoolAndDigitalOutputGoldenBytes) {
       {{3, 3}, {1, 1}, 0x00100000},  // added, not or-ed: two channel-3 entries wrap
   };
   for (const Case& c : cases) {
-    const uint64_t before = Network::gConfigBuffer.Committed();
+    const uint64_t before = client.Ring().Committed();
     EXPECT_EQ(client.SetDigOut(c.channels.data(), c.values.data(), static_cast<unsigned>(c.channels.size())), 1);
     const Bytes expected = Cat(Cat(Header(8, 0, 1, 34, 53), {1, 4, 0, 0}), Cat(Le32(c.packed), Bytes(12, 0)));
     EXPECT_EQ(PublishedSince(before), expected) << std::hex << c.packed;
   }
   const unsigned badChannels[] = {0, 5};
   const unsigned values[] = {1, 1};
-  const uint64_t reserved = Network::gConfigBuffer.Reserved();
+  const uint64_t reserved = client.Ring().Reserved();
   EXPECT_EQ(client.SetDigOut(badChannels, values, 2), 0);
-  EXPECT_EQ(Network::gConfigBuffer.Reserved(), reserved);
+  EXPECT_EQ(client.Ring().Reserved(), reserved);
 }
 
 TEST_F(ClientRequests, StimulationPacketsOfAnOperationGoOutTogetherOrNotAtAll) {
-  KivoClient client;
   client.SetStimAddr({{0, {1, 200}}, {1, {3, 0x1234}}, {2, {5, 7}}});
   // Each electrode's packet starts with its train's control word.
   EXPECT_EQ(client.SendStimCmd("Elect=1,2;TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0"), 0);
   const std::vector<uint32_t> train = {0x00096014, 0x0006A00A, 0x0002A000, 0x0006A08A};
   EXPECT_EQ(PacketsSince(0), (std::vector<Bytes>{StimPacket(1, 200, train), StimPacket(3, 0x1234, train)}));
 
-  uint64_t before = Network::gConfigBuffer.Committed();
+  uint64_t before = client.Ring().Committed();
   EXPECT_EQ(client.SendStimClear({2, 0}, 1), 0);
   EXPECT_EQ(PacketsSince(before), (std::vector<Bytes>{StimPacket(5, 7, {0x10000000}), StimPacket(1, 200, {0x10000000})}));
-  before = Network::gConfigBuffer.Committed();
+  before = client.Ring().Committed();
   EXPECT_EQ(client.SendStimClear({1}, 2), 0);
   EXPECT_EQ(client.SendStimClear({1}, 0), 0);
   EXPECT_EQ(PacketsSince(before), (std::vector<Bytes>{StimPacket(3, 0x1234, {0x20000000}), StimPacket(3, 0x1234, {0})}));
@@ -202,7 +190,7 @@ TEST_F(ClientRequests, StimulationPacketsOfAnOperationGoOutTogetherOrNotAtAll) {
   StimSeqManager seqs;
   seqs.AddNewSeq(2, 100, 3, StimActionImmed);
   seqs.AddWordToTop(10, 20, true, true, false, 0, false);
-  before = Network::gConfigBuffer.Committed();
+  before = client.Ring().Committed();
   EXPECT_EQ(client.SendStimSeq(seqs), 0);
   EXPECT_EQ(PacketsSince(before), (std::vector<Bytes>{StimPacket(5, 7, seqs.GetStimCmd(0))}));
 
@@ -212,7 +200,7 @@ TEST_F(ClientRequests, StimulationPacketsOfAnOperationGoOutTogetherOrNotAtAll) {
   for (uint32_t k = 0; k < 248; ++k) records[0].words[k] = 0xA0000000 + k;
   records[1].electrode = 0;
   records[1].count = 0;
-  before = Network::gConfigBuffer.Committed();
+  before = client.Ring().Committed();
   EXPECT_EQ(client.SendStimSeq(records.data(), 2), 0);
   EXPECT_EQ(PacketsSince(before),
             (std::vector<Bytes>{StimPacket(3, 0x1234, std::vector<uint32_t>(records[0].words, records[0].words + 248)),
@@ -225,8 +213,8 @@ TEST_F(ClientRequests, StimulationPacketsOfAnOperationGoOutTogetherOrNotAtAll) {
   StimSeqManager longSeq;
   longSeq.AddNewSeq(0, 1, 1, StimActionImmed);
   for (int k = 0; k < 248; ++k) longSeq.AddWordToTop(1, 1, false, true, false, 0, false);
-  const uint64_t committed = Network::gConfigBuffer.Committed();
-  const uint64_t reserved = Network::gConfigBuffer.Reserved();
+  const uint64_t committed = client.Ring().Committed();
+  const uint64_t reserved = client.Ring().Reserved();
   EXPECT_EQ(client.SendStimClear({0, 9}, 1), KivoClient::kStimNoAddress);
   EXPECT_EQ(client.SendStimCmd("Elect=1,40;TL=100,100;Freq=200,200;Dur=0.2,0.2;Amp=10,10;TD=0,0"),
             KivoClient::kStimNoAddress);
@@ -235,25 +223,24 @@ TEST_F(ClientRequests, StimulationPacketsOfAnOperationGoOutTogetherOrNotAtAll) {
   EXPECT_EQ(client.SendStimClear({0}, -1), KivoClient::kStimInvalid);
   EXPECT_EQ(client.SendStimSeq(records.data(), 2), KivoClient::kStimInvalid);
   EXPECT_EQ(client.SendStimSeq(longSeq), KivoClient::kStimInvalid);
-  EXPECT_EQ(Network::gConfigBuffer.Committed(), committed);
-  EXPECT_EQ(Network::gConfigBuffer.Reserved(), reserved);
+  EXPECT_EQ(client.Ring().Committed(), committed);
+  EXPECT_EQ(client.Ring().Reserved(), reserved);
   // An empty list sends nothing and succeeds.
   EXPECT_EQ(client.SendStimClear({}, 1), KivoClient::kStimSent);
-  EXPECT_EQ(Network::gConfigBuffer.Committed(), committed);
+  EXPECT_EQ(client.Ring().Committed(), committed);
   // The ring is free again: the next operation goes out.
   EXPECT_EQ(client.SendStimClear({0}, 0), KivoClient::kStimSent);
   EXPECT_EQ(PacketsSince(committed), (std::vector<Bytes>{StimPacket(1, 200, {0})}));
 }
 
 TEST_F(ClientRequests, StimulationCalibration) {
-  KivoClient client;
   EXPECT_EQ(client.SendStimCalibCmd(-2, 7, 90), 1);
   EXPECT_EQ(PublishedSince(0), Cat(Cat(Header(8, 1, 1, 7, 90), {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
                                    Le32(0xFFFFFFFE)));
 
   std::vector<uint16_t> table(KivoClient::kStimCalibTableWords);
   for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint16_t>(i * 3 + 1);
-  const uint64_t before = Network::gConfigBuffer.Committed();
+  const uint64_t before = client.Ring().Committed();
   EXPECT_EQ(client.SendStimCalibData(0xCAFEF00D, table.data(), 7, 90), 1);
   const std::vector<Bytes> packets = PacketsSince(before);
   ASSERT_EQ(packets.size(), 6u);
@@ -267,11 +254,10 @@ TEST_F(ClientRequests, StimulationCalibration) {
 }
 
 TEST_F(ClientRequests, WholePacketsAndTheirLimits) {
-  KivoClient client;
   const Bytes packet = Cat(Header(4, 77, 1, 9, 12), {1, 2, 3, 4});
   EXPECT_EQ(client.SendKivoPacket(View(packet)), 16u);
   EXPECT_EQ(PublishedSince(0), packet);
-  const uint64_t reserved = Network::gConfigBuffer.Reserved();
+  const uint64_t reserved = client.Ring().Reserved();
   // A view shorter than its size byte claims, a size below a header, payloads past a packet.
   EXPECT_EQ(client.SendKivoPacket(kivo::ByteView(packet.data(), 12)), 0u);
   const Bytes tiny = {2, 0, 0, 0, 0, 0, 0, 0};
@@ -280,7 +266,7 @@ TEST_F(ClientRequests, WholePacketsAndTheirLimits) {
   EXPECT_EQ(client.SendKivoProperty(huge.data(), 1, 2, huge.size()), 0);
   Bytes words = kivo::KivoWordArray::Build(Bytes16(497));
   EXPECT_EQ(client.SendWordArray(kivo::KivoWordArray(View(words)), 1, 2), 0);
-  EXPECT_EQ(Network::gConfigBuffer.Reserved(), reserved);
+  EXPECT_EQ(client.Ring().Reserved(), reserved);
 }
 
 TEST(ClientStimAddresses, LookupAndWholeReplacement) {

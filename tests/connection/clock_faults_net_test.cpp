@@ -41,7 +41,7 @@ class ClockFaultsOverTheLink : public ::testing::Test {
     ASSERT_TRUE(sim->Start(&error)) << error;
     ASSERT_TRUE(Oper::StartUDPOper(""));
     ASSERT_TRUE(Oper::InitKivoCache());
-    cache = Oper::gKivoCache;
+    cache = &kivo::CurrentSession()->Cache();
     sim->WithInstrument([&](kivo::sim::Instrument& i) {
       const auto* s = i.Model().FindStream(fe, "raw");
       raw = s->number;

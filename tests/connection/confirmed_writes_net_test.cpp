@@ -65,15 +65,15 @@ class ConfirmedWritesOnTheLink : public ::testing::Test {
   std::thread ReportKeptValue(unsigned module, unsigned id, const Bytes& payload, std::chrono::milliseconds after) {
     sim_->WithInstrument([&](kivo::sim::Instrument& instrument) { instrument.Model().SetProperty(module, id, payload); });
     sim_->SetAnswerWrites(false);
-    return std::thread([module, id, after] {
+    return std::thread([module, id, after, session = kivo::CurrentSession()] {
       std::this_thread::sleep_for(after);
-      KivoClient::RequestProperty(kivo::kInstrumentProcessor, module, id);
+      session->Client().RequestProperty(kivo::kInstrumentProcessor, module, id);
     });
   }
 
   Bytes StoredSelectionBox(uint16_t selection) {
-    const auto lock = Oper::gKivoCache->GetLock();
-    const kivo::ByteView p = Oper::gKivoCache->GetModuleDataLocked(lock, kProcessing)->GetKivoProperty(static_cast<int>(lfp_));
+    const auto lock = kivo::CurrentSession()->Cache().GetLock();
+    const kivo::ByteView p = kivo::CurrentSession()->Cache().GetModuleDataLocked(lock, kProcessing)->GetKivoProperty(static_cast<int>(lfp_));
     return *kivo::KivoComboBox::WithSelection(p, selection);
   }
 
@@ -131,7 +131,7 @@ TEST_F(ConfirmedWritesOnTheLink, AWindowAwaitsLateEchoesTogetherAndFailsAtTheTim
   KIVO_REQUIRE_NETNS();
   Start(std::chrono::milliseconds(120));
   int module = -1, first = -1, count = 0;
-  ASSERT_GE(Oper::gKivoCache->GetSignalEnableProp(0, "raw", &module, &first, &count), 0);
+  ASSERT_GE(kivo::CurrentSession()->Cache().GetSignalEnableProp(0, "raw", &module, &first, &count), 0);
   ASSERT_EQ(count, 32);
   {
     WriteWindow window;
@@ -217,7 +217,7 @@ TEST_F(ConfirmedWritesOnTheLink, TimeOutZeroSendsAndFailsAtOnce) {
 TEST_F(ConfirmedWritesOnTheLink, OperatorQueriesOnTheInstrumentLink) {
   KIVO_REQUIRE_NETNS();
   Start(std::chrono::milliseconds(0), {130});
-  ASSERT_TRUE(Oper::gKivoCache->IsOperator(130));
+  ASSERT_TRUE(kivo::CurrentSession()->Cache().IsOperator(130));
   unsigned ids[8];
   EXPECT_EQ(KivoSendAndRecv().GetOperators(ids, 8), 0u);  // no operator connections on UDP
   EXPECT_TRUE(KivoSendAndRecv().QueryOperator(130));
@@ -249,9 +249,9 @@ TEST_F(ConfirmedWritesOnTheLink, TimedEventsOnTheLink) {
   KIVO_REQUIRE_NETNS();
   Start(std::chrono::milliseconds(0));
   unsigned stimModule = 0, stimProperty = 0;
-  ASSERT_EQ(Oper::gKivoClient->GetStimAddrByElec(&stimModule, &stimProperty, 0), 0);
+  ASSERT_EQ(kivo::CurrentSession()->Client().GetStimAddrByElec(&stimModule, &stimProperty, 0), 0);
   // Delay 0: clears, then writes, at once.
-  auto event = std::make_unique<StimEnableEvent>(0, Oper::gKivoClient, 0, static_cast<int>(enable_), false);
+  auto event = std::make_unique<StimEnableEvent>(0, &kivo::CurrentSession()->Client(), 0, static_cast<int>(enable_), false);
   event->AddClearElecList({0});
   StartStimEnableEvent(std::move(event));
   ASSERT_EQ(WritesTo(0, enable_), 1u);
@@ -264,7 +264,7 @@ TEST_F(ConfirmedWritesOnTheLink, TimedEventsOnTheLink) {
   });
   // Closing with an event asleep returns at once: its write goes out before the link stops,
   // and nothing is left to act later.
-  auto asleep = std::make_unique<StimEnableEvent>(10 * 60 * 1000, Oper::gKivoClient, 0, static_cast<int>(enable_), false);
+  auto asleep = std::make_unique<StimEnableEvent>(10 * 60 * 1000, &kivo::CurrentSession()->Client(), 0, static_cast<int>(enable_), false);
   asleep->AddClearElecList({0});
   StartStimEnableEvent(std::move(asleep));
   const auto closing = Clock::now();
@@ -329,7 +329,7 @@ TEST(ConfirmedOperatorExchangeOverTCP, AddListReadAndWrite) {
   EXPECT_FALSE(confirmed.AddOperator(131));  // nobody listens there
   EXPECT_TRUE(confirmed.AddOperator(130));
   // Not among the operators the cache knows: connected after the first check, and found.
-  ASSERT_FALSE(Oper::gKivoCache->IsOperator(132));
+  ASSERT_FALSE(kivo::CurrentSession()->Cache().IsOperator(132));
   EXPECT_TRUE(confirmed.QueryOperator(132));
   EXPECT_EQ(confirmed.LastChecks(), 1u);
   ASSERT_EQ(confirmed.GetOperators(ids, 8), 2u);
@@ -355,12 +355,12 @@ TEST(ConfirmedOperatorExchangeOverTCP, AddListReadAndWrite) {
 
   // A request for everything through every operator connection: operator 130 answers with
   // its descriptor again.
-  Oper::gKivoCache->ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
-  Oper::gKivoClient->RequestAll();
+  kivo::CurrentSession()->Cache().ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
+  kivo::CurrentSession()->Client().RequestAll();
   const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (Oper::gKivoCache->GetTrialDescriptor(kivo::kTrialDescriptorProcessor).empty() && Clock::now() < deadline)
+  while (kivo::CurrentSession()->Cache().GetTrialDescriptor(kivo::kTrialDescriptorProcessor).empty() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(Oper::gKivoCache->GetTrialDescriptor(kivo::kTrialDescriptorProcessor).size(), KivoCache::kTrialDescriptorBytes);
+  EXPECT_EQ(kivo::CurrentSession()->Cache().GetTrialDescriptor(kivo::kTrialDescriptorProcessor).size(), KivoCache::kTrialDescriptorBytes);
   Oper::NetworkShutdown();
   sim.Stop();
 }

@@ -47,10 +47,10 @@ TEST_F(Connection, HandshakeFillsCacheAndClient) {
   FakeInstrument instrument(SmallInstrument());
   ASSERT_TRUE(instrument.Bound());
   ASSERT_TRUE(Oper::StartUDPOper(""));
-  EXPECT_EQ(gCurrentNetwork.load(), kUDPNetwork);
+  EXPECT_EQ(kivo::CurrentSession()->Network(), kUDPNetwork);
   ASSERT_TRUE(Oper::InitKivoCache());
-  EXPECT_TRUE(Oper::gKivoCache->IsInit());
-  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 0);
+  EXPECT_TRUE(kivo::CurrentSession()->Cache().IsInit());
+  EXPECT_EQ(kivo::CurrentSession()->Cache().GetStatus(), 0);
   // The three discovery requests, in order, first.
   const auto requests = instrument.Requests();
   ASSERT_GE(requests.size(), 3u);
@@ -58,11 +58,11 @@ TEST_F(Connection, HandshakeFillsCacheAndClient) {
   EXPECT_EQ(requests[1], FakeInstrument::Request(1, 0, 5));
   EXPECT_EQ(requests[2], FakeInstrument::Request(1, 255, 0));
   // The stimulating front end's addresses were copied into the client.
-  const auto expected = Oper::gKivoCache->GetStimAddr();
+  const auto expected = kivo::CurrentSession()->Cache().GetStimAddr();
   ASSERT_FALSE(expected.empty());
   for (const auto& [electrode, location] : expected) {
     unsigned module = 0, property = 0;
-    ASSERT_EQ(Oper::gKivoClient->GetStimAddrByElec(&module, &property, electrode), 0);
+    ASSERT_EQ(kivo::CurrentSession()->Client().GetStimAddrByElec(&module, &property, electrode), 0);
     EXPECT_EQ(module, location.module);
     EXPECT_EQ(property, location.id);
   }
@@ -76,8 +76,8 @@ TEST_F(Connection, NoInstrumentGivesUpAfterAboutOneSecond) {
   const double seconds = SecondsSince(start);
   EXPECT_GE(seconds, 0.95);
   EXPECT_LT(seconds, 5.0);
-  EXPECT_EQ(gNetworkState.load(), 1);  // the link itself runs
-  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 1);
+  EXPECT_EQ(kivo::CurrentSession()->LinkState(), Network::kLinkRunning);  // the link itself runs
+  EXPECT_EQ(kivo::CurrentSession()->Cache().GetStatus(), 1);
 }
 
 TEST_F(Connection, ModuleThatNeverCompletesGetsThreeRequestRounds) {
@@ -89,8 +89,8 @@ TEST_F(Connection, ModuleThatNeverCompletesGetsThreeRequestRounds) {
   EXPECT_EQ(Oper::LastHandshake().propertyRounds, 3);
   EXPECT_TRUE(Eventually([&] { return instrument.CountRequests({1, 3, 0xFFFF}) == 3; }));
   EXPECT_EQ(instrument.CountRequests({1, 1, 0xFFFF}), 1u);  // complete after the first round
-  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 3);
-  EXPECT_FALSE(Oper::gKivoCache->IsInit());
+  EXPECT_EQ(kivo::CurrentSession()->Cache().GetStatus(), 3);
+  EXPECT_FALSE(kivo::CurrentSession()->Cache().IsInit());
 }
 
 // An instrument that announces its modules and never completes any of them: the handshake
@@ -108,8 +108,8 @@ TEST_F(Connection, WithholdingInstrumentEndsWithinTheHandshakeBudget) {
   EXPECT_LT(seconds, std::chrono::duration<double>(Oper::kHandshakeBudget).count() + 0.5);
   EXPECT_GE(seconds, std::chrono::duration<double>(Oper::kHandshakeBudget).count() - 0.5);
   EXPECT_GE(reports, 3);
-  EXPECT_GT(Oper::gKivoCache->GetBadModules().size(), 30u);
-  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 3);
+  EXPECT_GT(kivo::CurrentSession()->Cache().GetBadModules().size(), 30u);
+  EXPECT_EQ(kivo::CurrentSession()->Cache().GetStatus(), 3);
 }
 
 TEST_F(Connection, DiscoveryIsAskedAgainWhenItsAnswersAreLost) {
@@ -148,7 +148,7 @@ TEST_F(Connection, InstrumentSlowToAnswerStillCompletes) {
     instrument.SetAnswerDelay(std::chrono::milliseconds(delayMs));
     ASSERT_TRUE(Oper::StartUDPOper(""));
     EXPECT_TRUE(Oper::InitKivoCache()) << delayMs << " ms";
-    EXPECT_TRUE(Oper::gKivoCache->IsInit());
+    EXPECT_TRUE(kivo::CurrentSession()->Cache().IsInit());
     Oper::NetworkShutdown();
   }
 }
@@ -159,14 +159,11 @@ TEST_F(Connection, SecondStartWhileTheLinkRunsIsRefused) {
   ASSERT_TRUE(Oper::StartUDPOper(""));
   ASSERT_TRUE(Oper::InitKivoCache());
   const Oper::HandshakeTimes handshake = Oper::LastHandshake();
-  Network::NetworkBase* const link = Oper::pNetwork;
-  KivoCache* const cache = Oper::gKivoCache;
-  KivoClient* const client = Oper::gKivoClient;
+  const std::shared_ptr<kivo::Session> running = kivo::CurrentSession();
   EXPECT_FALSE(Oper::StartUDPOper("127.0.0.1"));
-  EXPECT_EQ(Oper::pNetwork, link);
-  EXPECT_EQ(Oper::gKivoCache, cache);
-  EXPECT_EQ(Oper::gKivoClient, client);
-  EXPECT_EQ(gCurrentNetwork.load(), kUDPNetwork);
+  EXPECT_EQ(kivo::CurrentSession(), running);
+  EXPECT_EQ(running->Network(), kUDPNetwork);
+  EXPECT_EQ(running->LinkState(), Network::kLinkRunning);
   // The running connection's handshake record is not wiped by the refused start.
   EXPECT_EQ(Oper::LastHandshake().propertiesMs, handshake.propertiesMs);
   EXPECT_GE(handshake.propertiesMs, 0);
@@ -191,12 +188,11 @@ TEST_F(Connection, ShutdownWithTrafficFlowingAndAgainWithoutConnection) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::shared_ptr<kivo::Session> closing = kivo::CurrentSession();
   Oper::NetworkShutdown();
-  EXPECT_EQ(Oper::pNetwork, nullptr);
-  EXPECT_EQ(Oper::gKivoCache, nullptr);
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
-  EXPECT_EQ(gNetworkState.load(), 2);
-  EXPECT_EQ(gCurrentNetwork.load(), kNoNetwork);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
+  EXPECT_EQ(closing->LinkState(), Network::kLinkEnded);
+  EXPECT_EQ(closing->Network(), kNoNetwork);
   stop = true;
   traffic.join();
   const auto counts = meter.Stop();
@@ -204,9 +200,8 @@ TEST_F(Connection, ShutdownWithTrafficFlowingAndAgainWithoutConnection) {
   EXPECT_EQ(counts[0].module, 1u);
   EXPECT_GT(counts[0].counts.packets, 0u);
 
-  Oper::NetworkShutdown();  // nothing open: only the state globals
-  EXPECT_EQ(gNetworkState.load(), 2);
-  EXPECT_EQ(gCurrentNetwork.load(), kNoNetwork);
+  Oper::NetworkShutdown();  // nothing open: nothing to do
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
 
   // A new connection after the shutdown works.
   ASSERT_TRUE(Oper::StartUDPOper(""));
@@ -219,8 +214,8 @@ TEST_F(Connection, StatusCodesAsTheCacheFillsAndTheConfigurationChanges) {
   instrument.SetSilent(true);
   const auto& model = instrument.Model();
   ASSERT_TRUE(Oper::StartUDPOper("127.0.0.1"));
-  ASSERT_TRUE(Eventually([] { return gNetworkState.load() == 1; }));
-  KivoCache& cache = *Oper::gKivoCache;
+  ASSERT_TRUE(Eventually([] { return kivo::CurrentSession()->LinkState() == Network::kLinkRunning; }));
+  KivoCache& cache = kivo::CurrentSession()->Cache();
   EXPECT_EQ(cache.GetStatus(), 1);  // nothing from the instrument yet
 
   instrument.Send({model.ConfigPacket(0, 0, 1000)});
@@ -256,8 +251,8 @@ TEST_F(Connection, FailedLinkStartIsFreedByTheNextStart) {
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   ASSERT_TRUE(Oper::StartUDPOper(""));
   EXPECT_FALSE(Oper::InitKivoCache());  // the link never ran
-  EXPECT_NE(gNetworkState.load(), 1);
-  EXPECT_EQ(Oper::gKivoCache->GetStatus(), 1);
+  EXPECT_NE(kivo::CurrentSession()->LinkState(), Network::kLinkRunning);
+  EXPECT_EQ(kivo::CurrentSession()->Cache().GetStatus(), 1);
   close(blocker);
 
   FakeInstrument instrument(SmallInstrument());

@@ -70,15 +70,12 @@ class ScriptedWait : public KivoSendAndRecv {
 class ConfirmedWrites : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Network::gConfigBuffer.Reset());
-    saved_ = gCurrentNetwork.load();
-    gCurrentNetwork = kUDPNetwork;
+    client_.SetNetwork(kUDPNetwork);
     for (const Bytes& p : model_.ConfigPackets(1)) Feed(cache_, p);
     ASSERT_TRUE(cache_.IsInit());
     enable_ = static_cast<unsigned>(model_.NamedProperty(0, "Stim Enable"));
     lfp_ = static_cast<unsigned>(model_.FilterSelection(kProcessing, "LFP Filter"));
   }
-  void TearDown() override { gCurrentNetwork = saved_; }
 
   // The instrument reporting a property with `payload`.
   std::function<void()> Report(unsigned module, unsigned id, Bytes payload) {
@@ -106,7 +103,6 @@ class ConfirmedWrites : public ::testing::Test {
   KivoClient client_;
   unsigned enable_ = 0;
   unsigned lfp_ = 0;
-  int saved_ = 0;
 };
 
 TEST_F(ConfirmedWrites, ChecksAtOnceOnEveryFilingAndEvery50MsUntilTheTimeOut) {
@@ -129,12 +125,12 @@ TEST_F(ConfirmedWrites, ChecksAtOnceOnEveryFilingAndEvery50MsUntilTheTimeOut) {
   for (const Case& c : cases) {
     ScriptedWait wait(&client_, &cache_, c.timeout);
     if (c.echoAt >= 0) wait.At(static_cast<unsigned>(c.echoAt), Report(0, enable_, on));
-    const uint64_t before = Network::gConfigBuffer.Committed();
+    const uint64_t before = client_.Ring().Committed();
     EXPECT_EQ(wait.SendBool(0, enable_, true), c.confirmed) << c.timeout << " " << c.echoAt;
     EXPECT_EQ(wait.LastChecks(), c.checks) << c.timeout << " " << c.echoAt;
     EXPECT_EQ(wait.Now(), c.slept) << c.timeout << " " << c.echoAt;
     // The write went out in any case: 01 03 00 00 01 00 00 00 to (0, enable).
-    EXPECT_EQ(Network::gConfigBuffer.Committed() - before, 20u);
+    EXPECT_EQ(client_.Ring().Committed() - before, 20u);
     Feed(cache_, kivo::BuildPropertyReport(0, static_cast<uint16_t>(enable_), 2, kivo::ByteView(on.data(), on.size())));
   }
 }
@@ -183,10 +179,10 @@ TEST_F(ConfirmedWrites, AnswerCopiedOnlyAsFarAsTheCallersBuffer) {
   wait.At(50, Report(kProcessing, lfp_, full));
   Bytes box = Box(1);
   box.resize(12);  // shorter than the stored 140 bytes: only 12 go out and come back
-  const uint64_t before = Network::gConfigBuffer.Committed();
+  const uint64_t before = client_.Ring().Committed();
   EXPECT_TRUE(wait.SendComboBox(box, kProcessing, lfp_));
   EXPECT_EQ(box.size(), 12u);
-  EXPECT_EQ(Network::gConfigBuffer.Committed() - before, 24u);
+  EXPECT_EQ(client_.Ring().Committed() - before, 24u);
 }
 
 TEST_F(ConfirmedWrites, OperatorQueriesOnTheInstrumentLink) {
@@ -194,12 +190,12 @@ TEST_F(ConfirmedWrites, OperatorQueriesOnTheInstrumentLink) {
   // None known: the top-operator wait asks for everything once, after its first check.
   {
     ScriptedWait wait(&client_, &cache_, 1000);
-    const uint64_t before = Network::gConfigBuffer.Committed();
+    const uint64_t before = client_.Ring().Committed();
     EXPECT_EQ(wait.GetTopOperator(), 0u);
     EXPECT_EQ(wait.LastChecks(), 20u);
     const Bytes expected = {3, 0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0};
-    ASSERT_EQ(Network::gConfigBuffer.Committed() - before, 12u);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), Network::gConfigBuffer.Data() + before));
+    ASSERT_EQ(client_.Ring().Committed() - before, 12u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), client_.Ring().Data() + before));
   }
   // Operator number 0 and none known: after the top-operator wait the client refuses.
   {
@@ -234,11 +230,11 @@ TEST_F(ConfirmedWrites, TrialDescriptorReadThenWrite) {
   {
     ScriptedWait wait(&client_, &cache_, 1000);
     wait.At(100, [&] { Feed(cache_, FromOperator(150, current)); });
-    const uint64_t before = Network::gConfigBuffer.Committed();
+    const uint64_t before = client_.Ring().Committed();
     EXPECT_TRUE(wait.SendTrialDesc(out.data(), nullptr, 0));
     EXPECT_EQ(out, current);
     const Bytes request = {3, 0, 0, 0, 1, 0, 0, 0, 150, 0, 0xFF, 0x7F};
-    EXPECT_TRUE(std::equal(request.begin(), request.end(), Network::gConfigBuffer.Data() + before));
+    EXPECT_TRUE(std::equal(request.begin(), request.end(), client_.Ring().Data() + before));
   }
   // A stale answer from before the request does not count: the store is reset first.
   {
@@ -286,9 +282,9 @@ TEST_F(ConfirmedWrites, HostInterruptEndsEveryWaitAtTheCheckThatSeesIt) {
           },
           std::chrono::milliseconds(0));
       ScriptedWait w(&client_, &cache_, 1000);
-      const uint64_t before = Network::gConfigBuffer.Committed();
+      const uint64_t before = client_.Ring().Committed();
       EXPECT_FALSE(wait(w));
-      EXPECT_GT(Network::gConfigBuffer.Committed(), before);
+      EXPECT_GT(client_.Ring().Committed(), before);
       EXPECT_TRUE(w.Interrupted());
       EXPECT_EQ(w.LastChecks(), k);
       // The trial descriptor exchange pauses once before its first look.

@@ -10,14 +10,14 @@ namespace Oper = Network::OperNetwork;
 TEST(NetworkShutdown, LinkWithoutThreadIsFreedWithoutThrowing) {
   // A link whose thread never started refuses Shutdown with an exception; the connection
   // must still be torn down and the caller never see it.
-  Oper::pNetwork = new Network::UDPOperNetwork(nullptr, "127.0.0.1");  // opens no socket
-  Oper::gKivoCache = new KivoCache();
-  Oper::gKivoClient = new KivoClient();
+  auto session = std::make_shared<kivo::Session>();
+  session->SetLink(std::make_unique<Network::UDPOperNetwork>(nullptr, "127.0.0.1", session->Ring()),  // opens no socket
+                   kUDPNetwork);
+  kivo::ExchangeCurrentSession(session);
   EXPECT_NO_THROW(Oper::NetworkShutdown());
-  EXPECT_EQ(Oper::pNetwork, nullptr);
-  EXPECT_EQ(Oper::gKivoCache, nullptr);
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
-  EXPECT_EQ(gNetworkState.load(), 2);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
+  EXPECT_TRUE(session->Closing());
+  EXPECT_EQ(session->LinkState(), Network::kLinkEnded);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ Simulator::Options FullInstrument() {
 
 // What the cache holds after the handshake matches the simulated instrument.
 void ExpectSameInstrument(Simulator& sim) {
-  KivoCache& cache = *Oper::gKivoCache;
+  KivoCache& cache = kivo::CurrentSession()->Cache();
   EXPECT_TRUE(cache.IsInit());
   EXPECT_EQ(cache.GetStatus(), 0);
   size_t modules = 0;
@@ -38,7 +38,7 @@ void ExpectSameInstrument(Simulator& sim) {
   std::vector<unsigned> listed(20000);
   listed.resize(cache.GetElecList(listed.data(), static_cast<unsigned>(listed.size()), ""));
   EXPECT_EQ(listed.size(), electrodes.size());
-  EXPECT_FALSE(Oper::gKivoClient->StimAddresses().empty());
+  EXPECT_FALSE(kivo::CurrentSession()->Client().StimAddresses().empty());
 }
 
 class SimulatorHandshake : public ::testing::Test {
@@ -58,11 +58,11 @@ TEST_F(SimulatorHandshake, DefaultBroadcastAddress) {
   ExpectSameInstrument(sim);
   // The operator heard during discovery was asked for its recording trial descriptor: the
   // request is in the configuration ring the link drained.
-  KivoCache& cache = *Oper::gKivoCache;
+  KivoCache& cache = kivo::CurrentSession()->Cache();
   EXPECT_TRUE(cache.IsOperator(130));
-  const uint8_t* ring = Network::gConfigBuffer.Data();
+  const uint8_t* ring = kivo::CurrentSession()->Ring().Data();
   int trialRequests = 0;
-  for (uint64_t at = 0; at < Network::gConfigBuffer.Committed() && ring[at] >= 3; at += ring[at] * 4u) {
+  for (uint64_t at = 0; at < kivo::CurrentSession()->Ring().Committed() && ring[at] >= 3; at += ring[at] * 4u) {
     const std::vector<uint8_t> p(ring + at, ring + at + ring[at] * 4u);
     const std::vector<uint8_t> expected = {3, 0, 0, 0, 1, 0, 0, 0, 150, 0, 0xFF, 0x7F};
     trialRequests += p == expected ? 1 : 0;

@@ -23,11 +23,11 @@ class TCPSimulator : public ::testing::Test {
 
 // An operator's trial descriptor arrives at the trial-descriptor address after it was asked.
 bool TrialDescriptorArrives(unsigned op) {
-  Oper::gKivoCache->ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
+  kivo::CurrentSession()->Cache().ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
   if (!Oper::RequestOperatorTrialDesc(op)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Oper::gKivoCache->GetTrialDescriptor(kivo::kTrialDescriptorProcessor).size() == KivoCache::kTrialDescriptorBytes)
+    if (kivo::CurrentSession()->Cache().GetTrialDescriptor(kivo::kTrialDescriptorProcessor).size() == KivoCache::kTrialDescriptorBytes)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -54,17 +54,18 @@ TEST_F(TCPSimulator, HandshakeAndOperatorThroughThePacketServer) {
     std::string error;
     ASSERT_TRUE(sim.Start(&error)) << error;
     ASSERT_TRUE(Oper::StartTCPOper(c.addr)) << c.addr;
-    EXPECT_EQ(gCurrentNetwork.load(), kTCPNetwork);
+    const std::shared_ptr<kivo::Session> session = kivo::CurrentSession();
+    EXPECT_EQ(session->Network(), kTCPNetwork);
     ASSERT_TRUE(Oper::InitKivoCache()) << c.addr;
-    EXPECT_EQ(Oper::gKivoCache->GetStatus(), 0);
+    EXPECT_EQ(kivo::CurrentSession()->Cache().GetStatus(), 0);
     EXPECT_FALSE(Oper::ConnectOperator(131)) << "nobody there";
     ASSERT_TRUE(Oper::ConnectOperator(130)) << c.addr;
     EXPECT_EQ(Oper::ConnectedOperators(), std::vector<unsigned>{130});
-    EXPECT_EQ(Oper::gKivoClient->OperatorLink(), Oper::OpenTCPLink());
+    EXPECT_EQ(kivo::CurrentSession()->Client().OperatorLink(), Oper::OpenTCPLink());
     EXPECT_TRUE(TrialDescriptorArrives(130)) << c.addr;
     Oper::NetworkShutdown();
-    EXPECT_EQ(gNetworkState.load(), 2);
-    EXPECT_EQ(gCurrentNetwork.load(), kNoNetwork);
+    EXPECT_EQ(session->LinkState(), Network::kLinkEnded);
+    EXPECT_EQ(session->Network(), kNoNetwork);
     EXPECT_EQ(Oper::ConnectedOperators(), std::vector<unsigned>{});
     sim.Stop();
   }

@@ -212,9 +212,8 @@ TEST_F(WriteWindowTest, TheFirstFailureEndsTheWindow) {
 TEST_F(WriteWindowTest, RefusedValueZeroTimeOutAndNoConnection) {
   {
     KivoClient client;
-    ASSERT_TRUE(Network::gConfigBuffer.Reset());
     WriteWindow window(&client, &cache_, 1000);
-    const uint64_t before = Network::gConfigBuffer.Committed();
+    const uint64_t before = client.Ring().Committed();
     EXPECT_TRUE(window.SendBool(enables_[0].first, enables_[0].second, false));
     const Bytes on = kivo::KivoBool::Build(true);
     const Bytes report = kivo::BuildPropertyReport(static_cast<uint8_t>(enables_[0].first),
@@ -223,15 +222,15 @@ TEST_F(WriteWindowTest, RefusedValueZeroTimeOutAndNoConnection) {
     cache_.ProcKivoPacket(&packet);
     EXPECT_FALSE(window.Finish());
     EXPECT_EQ(window.FailedProperty(), enables_[0].second);
-    EXPECT_EQ(Network::gConfigBuffer.Committed() - before, 20u);
+    EXPECT_EQ(client.Ring().Committed() - before, 20u);
   }
   {
     KivoClient client;
     WriteWindow window(&client, &cache_, 0);
-    const uint64_t before = Network::gConfigBuffer.Committed();
+    const uint64_t before = client.Ring().Committed();
     EXPECT_FALSE(window.SendBool(enables_[1].first, enables_[1].second, true));
     EXPECT_FALSE(window.SendBool(enables_[2].first, enables_[2].second, true));
-    EXPECT_EQ(Network::gConfigBuffer.Committed() - before, 20u);
+    EXPECT_EQ(client.Ring().Committed() - before, 20u);
   }
   {
     WriteWindow window;  // no session open

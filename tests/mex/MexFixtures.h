@@ -53,8 +53,7 @@ inline Bytes SamplesFromUnknownModule() {
 class LinklessConnection : public ::testing::Test {
  protected:
   void Open(size_t packets = SIZE_MAX) {
-    Oper::gKivoCache = new KivoCache;
-    Oper::gKivoClient = new KivoClient;
+    kivo::ExchangeCurrentSession(std::make_shared<kivo::Session>(std::make_unique<KivoCache>()));
     const auto config = ModelConfig();
     for (size_t i = 0; i < config.size() && i < packets; ++i) Feed(Cache(), config[i]);
   }
@@ -66,7 +65,7 @@ class LinklessConnection : public ::testing::Test {
     mexhost::Unload();
     Oper::NetworkShutdown();
   }
-  KivoCache& Cache() { return *Oper::gKivoCache; }
+  KivoCache& Cache() { return kivo::CurrentSession()->Cache(); }
 };
 
 // No connection at all: the entry would start one on the next call that passes its checks.

@@ -77,7 +77,7 @@ TEST_F(ConfigWrites, SignalOverManyElectrodesWithAWindowOfWrites) {
   std::vector<std::pair<unsigned, unsigned>> order;
   for (double e : electrodes) {
     int module = -1, first = -1, count = 0;
-    ASSERT_GE(Oper::gKivoCache->GetSignalEnableProp(static_cast<int>(e) - 1, "lfp", &module, &first, &count), 0);
+    ASSERT_GE(kivo::CurrentSession()->Cache().GetSignalEnableProp(static_cast<int>(e) - 1, "lfp", &module, &first, &count), 0);
     for (int j = 0; j < count; ++j) order.emplace_back(module, first + j);
   }
   ASSERT_EQ(order.size(), 5u * 32u);

@@ -48,15 +48,15 @@ class ConfigCommands : public LinklessConnection {
 
   void SetUp() override {
     LinklessConnection::SetUp();
-    mark = Network::gConfigBuffer.Committed();
+    mark = kivo::CurrentSession()->Ring().Committed();
   }
 
   // Packets published since the mark, cut by their size bytes.
   std::vector<Sent> SentSinceMark() {
-    const uint64_t to = Network::gConfigBuffer.Committed();
-    const uint64_t cap = Network::gConfigBuffer.Capacity();
+    const uint64_t to = kivo::CurrentSession()->Ring().Committed();
+    const uint64_t cap = kivo::CurrentSession()->Ring().Capacity();
     Bytes all;
-    for (uint64_t i = mark; i < to; ++i) all.push_back(Network::gConfigBuffer.Data()[i % cap]);
+    for (uint64_t i = mark; i < to; ++i) all.push_back(kivo::CurrentSession()->Ring().Data()[i % cap]);
     std::vector<Sent> out;
     for (size_t at = 0; at + 12 <= all.size() && all[at] > 0; at += all[at] * 4u) {
       Sent s;

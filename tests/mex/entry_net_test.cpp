@@ -52,8 +52,8 @@ TEST_F(PluginAgainstSimulator, FirstCallStartsAndAnswersTheFlagWhateverTheComman
   // 'time' as the very first call connects and answers the flag, not the time.
   Result r = CallTexts(1, {"time"});
   EXPECT_TRUE(IsTrue(r)) << r.error;
-  EXPECT_TRUE(KivoMexFcn::gStartUpOptions->useUDP);
-  EXPECT_TRUE(KivoMexFcn::gStartUpOptions->warnings);
+  EXPECT_TRUE(KivoMexFcn::StartUpOptionsOf(1)->useUDP);
+  EXPECT_TRUE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
   r = CallTexts(1, {"time"});
   EXPECT_EQ(ClassName(r.Out(0)), "double");
   EXPECT_TRUE(IsTrue(Call(1, std::vector<const mxArray*>{})));  // status 0: the flag again
@@ -64,12 +64,12 @@ TEST_F(PluginAgainstSimulator, FirstCallStartsAndAnswersTheFlagWhateverTheComman
 
   // 'close', then a start with other options: they replace the earlier ones.
   EXPECT_FALSE(CallTexts(1, {"close"}).raised);
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
   r = CallTexts(1, {"no-warning", "addr", "192.168.42.255"});
   EXPECT_TRUE(IsTrue(r)) << r.error;
   EXPECT_EQ(r.prints, (std::vector<std::string>{"setting warnings: off\n", "using 192.168.42.255 for TAVU communication\n"}));
-  EXPECT_FALSE(KivoMexFcn::gStartUpOptions->warnings);
-  EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "192.168.42.255");
+  EXPECT_FALSE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
+  EXPECT_EQ(KivoMexFcn::StartUpOptionsOf(1)->address, "192.168.42.255");
 
   // 'close', then a start without options (any command as a first call): the options of
   // the previous start are used again, and shown.
@@ -79,22 +79,22 @@ TEST_F(PluginAgainstSimulator, FirstCallStartsAndAnswersTheFlagWhateverTheComman
   ASSERT_GE(r.prints.size(), 2u);  // a slow handshake adds its progress lines
   EXPECT_EQ(std::vector<std::string>(r.prints.begin(), r.prints.begin() + 2),
             (std::vector<std::string>{"setting warnings: off\n", "using 192.168.42.255 for TAVU communication\n"}));
-  EXPECT_FALSE(KivoMexFcn::gStartUpOptions->warnings);
-  EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "192.168.42.255");
+  EXPECT_FALSE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
+  EXPECT_EQ(KivoMexFcn::StartUpOptionsOf(1)->address, "192.168.42.255");
 
   // The exit hook closes the connection while data streams, and forgets the options.
   Unload();
-  EXPECT_EQ(Oper::gKivoCache, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
   // 'close' without a connection opens none.
   r = CallTexts(1, {"close"});
   EXPECT_FALSE(r.raised) << r.error;
   EXPECT_EQ(r.Out(0), nullptr);
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
   r = CallTexts(1, {});
   EXPECT_TRUE(IsTrue(r)) << r.error;
   for (const std::string& line : r.prints) EXPECT_EQ(line.rfind("kivomex: waiting", 0), 0u) << line;
-  EXPECT_TRUE(KivoMexFcn::gStartUpOptions->warnings);
-  EXPECT_EQ(KivoMexFcn::gStartUpOptions->address, "");
+  EXPECT_TRUE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
+  EXPECT_EQ(KivoMexFcn::StartUpOptionsOf(1)->address, "");
 }
 
 // 'help' and 'close' as first calls send nothing to the instrument network; a start does
@@ -118,7 +118,7 @@ TEST_F(PluginAgainstSimulator, HelpAndCloseAsFirstCallsSendNothing) {
   EXPECT_FALSE(CallTexts(1, {"close"}).raised);
   EXPECT_FALSE(CallTexts(1, {"close"}).raised);
   EXPECT_FALSE(heard(300));
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
   // The listener hears a start (no instrument answers it: the start answers false).
   const Result r = CallTexts(1, {});
   EXPECT_FALSE(r.raised) << r.error;
@@ -135,8 +135,11 @@ TEST_F(PluginAgainstSimulator, InterruptedStartUpLeavesNothingAndTheNextCallStar
   {
     FakeInstrument withholding;
     for (const uint8_t m : withholding.Model().ModuleIds()) withholding.Withhold(m, 1);
-    SetPrintHook([](const std::string& text) {
-      if (text.rfind("kivomex: waiting", 0) == 0) throw HostInterrupt{};
+    std::shared_ptr<kivo::Session> starting;  // the session the interrupted start made
+    SetPrintHook([&starting](const std::string& text) {
+      if (text.rfind("kivomex: waiting", 0) != 0) return;
+      starting = kivo::CurrentSession();
+      throw HostInterrupt{};
     });
     const auto start = std::chrono::steady_clock::now();
     // The host's interrupt leaves the call as it came, once the start is torn down.
@@ -150,8 +153,8 @@ TEST_F(PluginAgainstSimulator, InterruptedStartUpLeavesNothingAndTheNextCallStar
     EXPECT_TRUE(interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // not the whole budget
     EXPECT_EQ(kivo::CurrentSession(), nullptr);
-    EXPECT_EQ(Oper::gKivoClient, nullptr);
-    EXPECT_NE(gNetworkState.load(), 1);  // the network thread has been stopped
+    ASSERT_NE(starting, nullptr);
+    EXPECT_NE(starting->LinkState(), Network::kLinkRunning);  // the network thread has been stopped
   }
   Simulator sim(Instrument());
   ASSERT_TRUE(sim.Start());
@@ -206,16 +209,16 @@ TEST_F(PluginAgainstSimulator, ConfigurationChangeClosesAndTheNextCallStartsAfre
   ASSERT_TRUE(sim.Start());
   ASSERT_TRUE(IsTrue(CallTexts(1, {"addr", "192.168.42.255"})));
   // Samples from a module the configuration lacks, among the streaming data.
-  Feed(*Oper::gKivoCache, SamplesFromUnknownModule());
+  Feed(kivo::CurrentSession()->Cache(), SamplesFromUnknownModule());
   Result r = CallTexts(1, {"time"});
   EXPECT_EQ(r.error, "TAVU configuration changed.  Please restart kivomex.");
   EXPECT_EQ(r.errorId, "kivomex:closed");
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
   // The next command says why rather than starting a connection nobody asked for...
   r = CallTexts(1, {"time"});
   EXPECT_EQ(r.error, "TAVU configuration changed.  Please restart kivomex.");
   EXPECT_EQ(r.errorId, "kivomex:closed");
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
   // ...and a start-up call starts afresh, with the options of the previous start.
   r = CallTexts(1, {});
   EXPECT_TRUE(IsTrue(r)) << r.error;
@@ -235,8 +238,8 @@ TEST_F(PluginAgainstSimulator, InstrumentMessagesInTheOrderTheyHappened) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     {
-      auto lock = Oper::gKivoCache->GetLock();
-      if (Oper::gKivoCache->GetErrorBuffer(lock).Size() == 3) break;
+      auto lock = kivo::CurrentSession()->Cache().GetLock();
+      if (kivo::CurrentSession()->Cache().GetErrorBuffer(lock).Size() == 3) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

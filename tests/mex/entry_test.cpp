@@ -66,7 +66,7 @@ TEST_F(NoConnection, InputChecksComeFirstAndStartNothing) {
     const Result r = CallWith(1, c.inputs());
     EXPECT_TRUE(r.raised) << c.what;
     EXPECT_EQ(r.error, c.error) << c.what;
-    EXPECT_EQ(Oper::gKivoClient, nullptr) << c.what;
+    EXPECT_EQ(kivo::CurrentSession(), nullptr) << c.what;
   }
 }
 
@@ -75,7 +75,7 @@ TEST_F(LinklessConnection, InputChecksHoldWhenConnected) {
     const Result r = CallWith(1, c.inputs());
     EXPECT_EQ(r.error, c.error) << c.what;
   }
-  EXPECT_NE(Oper::gKivoClient, nullptr);
+  EXPECT_NE(kivo::CurrentSession(), nullptr);
 }
 
 TEST_F(NoConnection, StartUpOptionErrors) {
@@ -97,7 +97,7 @@ TEST_F(NoConnection, StartUpOptionErrors) {
     const Result r = CallWith(1, c.inputs);
     EXPECT_EQ(r.error, c.error) << c.what;
     EXPECT_EQ(r.Printed(), c.printed) << c.what;
-    EXPECT_EQ(Oper::gKivoClient, nullptr) << c.what;
+    EXPECT_EQ(kivo::CurrentSession(), nullptr) << c.what;
   }
 }
 
@@ -172,8 +172,7 @@ TEST_F(LinklessConnection, CloseEndsTheConnectionWithoutOutput) {
   const Result r = CallTexts(1, {"close"});
   EXPECT_FALSE(r.raised) << r.error;
   EXPECT_EQ(r.Out(0), nullptr);
-  EXPECT_EQ(Oper::gKivoCache, nullptr);
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
 }
 
 // 'help' and 'close' as first calls open nothing (a second 'close' neither).
@@ -190,7 +189,6 @@ TEST_F(NoConnection, HelpAndCloseAsFirstCallsOpenNothing) {
     EXPECT_TRUE(r.prints.empty());
   }
   EXPECT_EQ(kivo::CurrentSession(), nullptr);
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
 }
 
 // After the plug-in closed itself on a configuration change, commands say why instead of
@@ -243,7 +241,7 @@ TEST_F(LinklessConnection, UnloadingClosesTheConnection) {
   ASSERT_FALSE(CallTexts(1, {"time"}).raised);
   mexAtExit([] { Oper::NetworkShutdown(); });
   Unload();
-  EXPECT_EQ(Oper::gKivoCache, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
 }
 
 // The cache status decides before the command runs; a configuration change also closes
@@ -276,7 +274,7 @@ TEST_F(LinklessConnection, CacheStatusMessages) {
     const Result r = CallTexts(1, {"time"});
     EXPECT_EQ(r.error, c.error) << c.status;
     EXPECT_EQ(r.Out(0), nullptr);
-    EXPECT_NE(Oper::gKivoClient, nullptr) << c.status;  // only a configuration change closes
+    EXPECT_NE(kivo::CurrentSession(), nullptr) << c.status;  // only a configuration change closes
   }
 
   Oper::NetworkShutdown();
@@ -285,8 +283,7 @@ TEST_F(LinklessConnection, CacheStatusMessages) {
   ASSERT_EQ(Cache().GetStatus(), 4);
   const Result r = CallTexts(1, {"time"});
   EXPECT_EQ(r.error, "TAVU configuration changed.  Please restart kivomex.");
-  EXPECT_EQ(Oper::gKivoClient, nullptr);
-  EXPECT_EQ(Oper::gKivoCache, nullptr);
+  EXPECT_EQ(kivo::CurrentSession(), nullptr);
 }
 
 TEST_F(LinklessConnection, InstrumentMessagesAreReportedOldestFirstUntilTheFirstFatalOne) {

@@ -37,10 +37,10 @@ class ErrorIds : public LinklessConnection {
  protected:
   void SetUp() override {
     LinklessConnection::SetUp();
-    mark_ = Network::gConfigBuffer.Committed();
+    mark_ = kivo::CurrentSession()->Ring().Committed();
   }
   // Nothing was published to the instrument since the test began.
-  bool NothingSent() const { return Network::gConfigBuffer.Committed() == mark_; }
+  bool NothingSent() const { return kivo::CurrentSession()->Ring().Committed() == mark_; }
 
   void Check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {

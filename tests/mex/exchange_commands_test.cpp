@@ -48,7 +48,7 @@ class ExchangeCommands : public LinklessConnection {
 
   void SetUp() override {
     LinklessConnection::SetUp();
-    mark_ = Network::gConfigBuffer.Committed();
+    mark_ = kivo::CurrentSession()->Ring().Committed();
   }
   void TearDown() override {
     stop_ = true;
@@ -81,10 +81,10 @@ class ExchangeCommands : public LinklessConnection {
   }
   // The packets published since the test began, whole.
   std::vector<Bytes> Sent() {
-    const uint64_t to = Network::gConfigBuffer.Committed();
-    const uint64_t cap = Network::gConfigBuffer.Capacity();
+    const uint64_t to = kivo::CurrentSession()->Ring().Committed();
+    const uint64_t cap = kivo::CurrentSession()->Ring().Capacity();
     Bytes all;
-    for (uint64_t i = mark_; i < to; ++i) all.push_back(Network::gConfigBuffer.Data()[i % cap]);
+    for (uint64_t i = mark_; i < to; ++i) all.push_back(kivo::CurrentSession()->Ring().Data()[i % cap]);
     std::vector<Bytes> out;
     for (size_t at = 0; at < all.size() && all[at] > 0 && at + all[at] * 4u <= all.size(); at += all[at] * 4u)
       out.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + all[at] * 4u));
@@ -292,10 +292,12 @@ TEST_F(ExchangeCommands, EveryWaitEndsAtTheHostsInterrupt) {
       {"confirmed write", [&] { return !kv::ConfirmBool(enableModule, enableId, true); }},
       {"operator query", [] { return kv::TopOperator() == 0; }},
       {"trial exchange", [] {
-         const int link = gCurrentNetwork.exchange(kUDPNetwork);  // the request goes out; no answer
+         KivoClient& client = kivo::CurrentSession()->Client();
+         const int link = client.Network();
+         client.SetNetwork(kUDPNetwork);  // the request goes out; no answer
          std::vector<uint8_t> descriptor;
          const bool failed = kv::FetchTrial(130, &descriptor) == kv::TrialResult::kNoAnswer;
-         gCurrentNetwork = link;
+         client.SetNetwork(link);
          return failed;
        }},
       {"handshake", [] { return !Oper::InitKivoCache(); }},

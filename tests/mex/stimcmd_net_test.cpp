@@ -182,7 +182,7 @@ TEST_F(CommandsAgainstSimulator, ImpedanceOfOneFrontEnd) {
   Result r = Call(1, Text("impedance"), Row({1, 2, 3}));
   ASSERT_FALSE(r.raised) << r.error;
   ASSERT_EQ(Cols(r.Out(0)), 3u);
-  const int module = Oper::gKivoCache->GetHWModule(0);
+  const int module = kivo::CurrentSession()->Cache().GetHWModule(0);
   std::vector<double> expected;
   for (unsigned ch : {0u, 1u, 2u}) expected.push_back(kivo::sim::ImpedanceOhms(module, ch));
   EXPECT_EQ(Values(r.Out(0)), expected);
@@ -346,14 +346,14 @@ TEST_F(CommandsAgainstSimulator, TheReDisableTimer) {
       {"closing itself on a configuration change sends it too",
        [&] {
          stim(longTrain);
-         Feed(*Oper::gKivoCache, SamplesFromUnknownModule());
+         Feed(kivo::CurrentSession()->Cache(), SamplesFromUnknownModule());
          EXPECT_EQ(CallTexts(1, {"time"}).error, "TAVU configuration changed.  Please restart kivomex.");
          EXPECT_TRUE(WaitFor([&] { return enableWrites().size() == 2; }, 1000));
        },
        {1, 0}, 1},
   };
   for (const Case& c : cases) {
-    if (Oper::gKivoCache == nullptr) ASSERT_FALSE(CallTexts(1, {"time"}).raised) << c.what;  // started again
+    if (kivo::CurrentSession() == nullptr) ASSERT_FALSE(CallTexts(1, {"time"}).raised) << c.what;  // started again
     ASSERT_TRUE(WaitFor([&] { return GlobalEnable() == 0; }, 2000));
     enableBase = allEnableWrites().size();
     stimBase = Recorded().size();

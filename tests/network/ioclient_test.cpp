@@ -97,14 +97,16 @@ TEST(IOClient, BatchOfFrontPacketsThenRemoval) {
 TEST(IOClient, OutOfStepDiscardsWhatIsBuffered) {
   for (uint8_t bad : {0, 1, 2}) {
     FakeClient client(nullptr, 1440, 4320, true);
+    LinkCounterState clientCounters;  // the link's counters
+    client.counters = &clientCounters;
     auto junk = Packet(12, 9);
     junk[0] = bad;
     client.incoming = {Concat({Packet(12, 1), junk, Packet(16, 2)}), Packet(12, 3)};
-    const uint64_t before = GetLinkCounters().outOfStepDiscards;
+    const uint64_t before = clientCounters.Read().outOfStepDiscards;
     client.RecvFromNetwork(1440);
     EXPECT_EQ(Drain(client), (std::vector<std::pair<int, int>>{{3, 1}})) << int(bad);
     EXPECT_EQ(client.Used(), 0u);
-    EXPECT_EQ(GetLinkCounters().outOfStepDiscards - before, 1u);
+    EXPECT_EQ(clientCounters.Read().outOfStepDiscards - before, 1u);
     client.RecvFromNetwork(1440);
     EXPECT_EQ(Drain(client), (std::vector<std::pair<int, int>>{{3, 3}})) << "back in step with the next datagram";
   }
@@ -112,15 +114,17 @@ TEST(IOClient, OutOfStepDiscardsWhatIsBuffered) {
 
 TEST(IOClient, DatagramLargerThanFreeSpaceIsDroppedWholeAndCounted) {
   FakeClient client(nullptr, 1440, 4320, true);
+  LinkCounterState clientCounters;  // the link's counters
+  client.counters = &clientCounters;
   std::vector<uint8_t> big;
   for (int i = 0; i < 5; ++i) big = Concat({big, Packet(1000, static_cast<uint8_t>(i))});  // 5000 bytes
   client.incoming = {Packet(12, 1), big, Packet(16, 2)};
-  const LinkCounters before = GetLinkCounters();
+  const LinkCounters before = clientCounters.Read();
   EXPECT_EQ(client.RecvFromNetwork(1440), 12);
   EXPECT_EQ(client.RecvFromNetwork(1440), 12) << "nothing of the big datagram is kept";
   EXPECT_EQ(client.RecvFromNetwork(1440), 28);
   EXPECT_EQ(Drain(client), (std::vector<std::pair<int, int>>{{3, 1}, {4, 2}}));
-  const LinkCounters after = GetLinkCounters();
+  const LinkCounters after = clientCounters.Read();
   EXPECT_EQ(after.oversizeDrops - before.oversizeDrops, 1u);
   EXPECT_EQ(after.datagramsReceived - before.datagramsReceived, 3u);
 }

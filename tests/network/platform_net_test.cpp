@@ -12,6 +12,7 @@
 #include "NetNs.h"
 #include "network/IOClient.h"
 #include "network/SocketUtil.h"
+#include "network/CircularKivoBuffer.h"
 #include "network/UDPNetwork.h"
 #include "network/WakeUp.h"
 #include "platform/Sockets.h"
@@ -60,9 +61,11 @@ TEST(PlatformSockets, LinkHoldsTheLibrary) {
   KIVO_REQUIRE_NETNS();
   const int before = Platform::SocketLibraryUsers();
   {
+    CircularKivoBuffer ring(4096, "ring");
     struct Link : UDPNetwork {
+      using UDPNetwork::UDPNetwork;
       void ServerMain(uint16_t, uint16_t, const std::string&, bool) override {}
-    } link;
+    } link(ring);
 #ifdef _WIN32
     EXPECT_EQ(Platform::SocketLibraryUsers(), before + 1);
 #endif

@@ -30,9 +30,9 @@ void Build(uint8_t* room, uint32_t producer, uint32_t op, uint32_t index) {
   room[9] = static_cast<uint8_t>(PacketsIn(op));
 }
 
-void Producer(uint32_t producer, uint32_t ops) {
+void Producer(ConfigRing& ring, uint32_t producer, uint32_t ops) {
   for (uint32_t op = 0; op < ops; ++op) {
-    ConfigPacketOperation operation;
+    ConfigPacketOperation operation(ring);
     ASSERT_TRUE(operation.ok());
     for (uint32_t i = 0; i < PacketsIn(op); ++i) {
       uint8_t* room = operation.NewConfigPacket(PacketBytes(op, i));
@@ -50,7 +50,7 @@ void Producer(uint32_t producer, uint32_t ops) {
 TEST(ConfigBuffer, ConcurrentProducersNeverInterleave) {
   constexpr uint32_t kProducers = 4;
   constexpr uint32_t kOps = 1500;
-  ASSERT_TRUE(gConfigBuffer.Reset());
+  ConfigRing ring;
   uint64_t expectBytes = 0;
   for (uint32_t op = 0; op < kOps; ++op) {
     if (GivesUp(op)) continue;
@@ -58,7 +58,7 @@ TEST(ConfigBuffer, ConcurrentProducersNeverInterleave) {
   }
   expectBytes *= kProducers;
 
-  test::FakeClient sender(&gConfigBuffer, 1440, 64, true);
+  test::FakeClient sender(&ring, 1440, 64, true);
   std::atomic<bool> producing{true};
   std::thread consumer([&] {
     uint64_t sent = 0;
@@ -74,7 +74,7 @@ TEST(ConfigBuffer, ConcurrentProducersNeverInterleave) {
     }
   });
   std::vector<std::thread> producers;
-  for (uint32_t p = 0; p < kProducers; ++p) producers.emplace_back(Producer, p, kOps);
+  for (uint32_t p = 0; p < kProducers; ++p) producers.emplace_back(Producer, std::ref(ring), p, kOps);
   for (auto& t : producers) t.join();
   producing = false;
   consumer.join();

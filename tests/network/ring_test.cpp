@@ -227,7 +227,9 @@ TEST(OutputClient, SendResults) {
 TEST(OutputClient, FifthOverrunClosesTheSocket) {
   CircularKivoBuffer ring(kCap, "r");
   FakeClient sender(&ring, 1440, 64, true);
-  const uint64_t before = GetLinkCounters().ringOverruns;
+  LinkCounterState senderCounters;  // the link's counters
+  sender.counters = &senderCounters;
+  const uint64_t before = senderCounters.Read().ringOverruns;
   for (int lap = 1; lap <= 5; ++lap) {
     for (int i = 0; i < 5; ++i) Produce(ring, 1020, static_cast<uint8_t>(lap));  // more than a ring ahead
     const int64_t r = sender.Send();
@@ -237,7 +239,7 @@ TEST(OutputClient, FifthOverrunClosesTheSocket) {
     EXPECT_EQ(r, lap < 5 ? 0 : -1);
     EXPECT_EQ(sender.IsOpen(), lap < 5);
   }
-  EXPECT_EQ(GetLinkCounters().ringOverruns - before, 5u);
+  EXPECT_EQ(senderCounters.Read().ringOverruns - before, 5u);
 }
 
 TEST(OutputClient, ProducersWithinTheGuardCountAsOverrun) {
@@ -256,17 +258,19 @@ TEST(OutputClient, ProducersWithinTheGuardCountAsOverrun) {
 TEST(OutputClient, MalformedPacketIsDroppedNotLoopedOn) {
   CircularKivoBuffer ring(kCap, "r");
   FakeClient sender(&ring, 1440, 64, true);
+  LinkCounterState senderCounters;  // the link's counters
+  sender.counters = &senderCounters;
   Produce(ring, 12, 0x10);
   {
     CircularKivoBuffer::Operation op(ring);
     std::memset(op.Reserve(12), 0, 12);  // size 0
     op.Publish();
   }
-  const uint64_t before = GetLinkCounters().ringDiscards;
+  const uint64_t before = senderCounters.Read().ringDiscards;
   sender.Send();
   EXPECT_EQ(sender.sends.size(), 1u);
   EXPECT_EQ(sender.sentPosition, ring.Committed());
-  EXPECT_EQ(GetLinkCounters().ringDiscards - before, 1u);
+  EXPECT_EQ(senderCounters.Read().ringDiscards - before, 1u);
   EXPECT_EQ(sender.overrunCount, 0);
 }
 

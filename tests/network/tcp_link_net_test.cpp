@@ -23,6 +23,12 @@ namespace Network {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The configuration ring the links of these tests send from (a session owns one each).
+ConfigRing& TestRing() {
+  static ConfigRing ring;
+  return ring;
+}
 using Bytes = std::vector<uint8_t>;
 
 template <class Pred>
@@ -142,13 +148,13 @@ TEST(TCPLink, FallsBackToTheSecondServer) {
     Server second("192.168.43.1");
     ASSERT_TRUE(second.data.ok() && second.config.ok());
     Recorder r;
-    TCPOperNetwork link(&r);
+    TCPOperNetwork link(&r, TestRing());
     std::thread accept([&] { second.Accept(); });
     EXPECT_TRUE(link.StartUp()) << halfAtFirst;
     accept.join();
     EXPECT_EQ(link.State(), TCPOperNetwork::kRunning);
     EXPECT_EQ(link.ServerAddress(), "192.168.43.1");
-    EXPECT_EQ(gNetworkState.load(), 1);
+    EXPECT_EQ(link.RunState(), kLinkRunning);
     if (halfAtFirst) {
       const Fd first = half->Accept();
       ASSERT_GE(first.get(), 0);
@@ -156,7 +162,7 @@ TEST(TCPLink, FallsBackToTheSecondServer) {
     }
     link.Shutdown();
     EXPECT_EQ(link.State(), TCPOperNetwork::kStopped);
-    EXPECT_EQ(gNetworkState.load(), 2);
+    EXPECT_EQ(link.RunState(), kLinkEnded);
   }
 }
 
@@ -178,15 +184,14 @@ TEST(TCPLink, NoServerMeansAFailedStartWithinTheBoundedConnect) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Recorder r;
-    gNetworkState = 0;
-    TCPOperNetwork link(&r);
+    TCPOperNetwork link(&r, TestRing());
     const auto start = Clock::now();
     EXPECT_FALSE(link.StartUp()) << silentFirst;
     const auto took = Clock::now() - start;
     EXPECT_LT(took, TCPOperNetwork::kConnectTimeout * 2) << silentFirst;
     if (silentFirst) EXPECT_GE(took, TCPOperNetwork::kConnectTimeout / 2) << "the silent host was waited for";
     EXPECT_EQ(link.State(), TCPOperNetwork::kFailed);
-    EXPECT_EQ(gNetworkState.load(), 0);
+    EXPECT_EQ(link.RunState(), kLinkNotRun);
   }
 }
 
@@ -199,7 +204,7 @@ TEST(TCPLink, CarriesPacketsAndEndsWhenTheServerCloses) {
   Listener operatorPort("192.168.42.130", 2047);
   ASSERT_TRUE(server.data.ok() && server.config.ok() && operatorPort.ok());
   Recorder r;
-  TCPOperNetwork link(&r);
+  TCPOperNetwork link(&r, TestRing());
   std::thread accept([&] { server.Accept(); });
   ASSERT_TRUE(link.StartUp());
   accept.join();
@@ -209,7 +214,7 @@ TEST(TCPLink, CarriesPacketsAndEndsWhenTheServerCloses) {
 
   const Bytes request{3, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0xFF, 0xFF};
   {
-    ConfigPacketOperation operation;
+    ConfigPacketOperation operation(TestRing());
     std::memcpy(operation.NewConfigPacket(request.size()), request.data(), request.size());
     operation.SendConfigPacket();
   }
@@ -230,7 +235,7 @@ TEST(TCPLink, CarriesPacketsAndEndsWhenTheServerCloses) {
   EXPECT_EQ(got, want);
 
   server.dataConn.reset();
-  EXPECT_TRUE(WaitFor([] { return gNetworkState.load() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return link.RunState() == kLinkEnded; }));
   EXPECT_TRUE(WaitFor([&] { return link.State() == TCPOperNetwork::kStopped; }));
   link.Shutdown();
 }
@@ -242,7 +247,7 @@ TEST(TCPLink, ShutdownWithTrafficFlowing) {
   Server server("192.168.42.1");
   ASSERT_TRUE(server.data.ok() && server.config.ok());
   Recorder r;
-  auto link = std::make_unique<TCPOperNetwork>(&r);
+  auto link = std::make_unique<TCPOperNetwork>(&r, TestRing());
   std::thread accept([&] { server.Accept(); });
   ASSERT_TRUE(link->StartUp());
   accept.join();
@@ -265,16 +270,17 @@ TEST(TCPLink, ShutdownWithTrafficFlowing) {
   std::thread producer([&] {
     const Bytes request{3, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0xFF, 0xFF};
     while (flowing) {
-      ConfigPacketOperation operation;
+      ConfigPacketOperation operation(TestRing());
       if (uint8_t* p = operation.NewConfigPacket(request.size())) std::memcpy(p, request.data(), request.size());
       operation.SendConfigPacket();
     }
   });
   ASSERT_TRUE(WaitFor([&] { return r.Packets().size() > 1000; }));
   const auto start = Clock::now();
+  link->Shutdown();
+  EXPECT_EQ(link->RunState(), kLinkEnded);
   link.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(gNetworkState.load(), 2);
   flowing = false;
   stream.join();
   producer.join();
@@ -289,7 +295,7 @@ TEST(TCPLink, OperatorsAndTheirPackets) {
   Listener operatorPort("192.168.42.130", 2047);
   ASSERT_TRUE(server.data.ok() && server.config.ok() && operatorPort.ok());
   Recorder r;
-  TCPOperNetwork link(&r);
+  TCPOperNetwork link(&r, TestRing());
   std::thread accept([&] { server.Accept(); });
   ASSERT_TRUE(link.StartUp());
   accept.join();

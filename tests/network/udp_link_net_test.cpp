@@ -99,8 +99,14 @@ std::vector<uint8_t> Packet(size_t bytes, uint8_t fill) {
   return p;
 }
 
+// The configuration ring the links of these tests send from (a session owns one each).
+ConfigRing& TestRing() {
+  static ConfigRing ring;
+  return ring;
+}
+
 void Publish(const std::vector<std::vector<uint8_t>>& packets) {
-  ConfigPacketOperation op;
+  ConfigPacketOperation op(TestRing());
   ASSERT_TRUE(op.ok());
   for (const auto& p : packets) std::memcpy(op.NewConfigPacket(p.size()), p.data(), p.size());
   op.SendConfigPacket();
@@ -108,12 +114,15 @@ void Publish(const std::vector<std::vector<uint8_t>>& packets) {
 
 // Starts a link and waits until its loop runs.
 struct RunningLink {
-  explicit RunningLink(kivo::KivoPacketReceiver* r, const std::string& address = "") : link(r, address) {
-    gNetworkState = 0;
+  explicit RunningLink(kivo::KivoPacketReceiver* r, const std::string& address = "") : link(r, address, TestRing()) {
     EXPECT_TRUE(link.StartUp());
-    running = WaitFor([] { return gNetworkState.load() == 1; });
+    running = WaitFor([this] { return link.RunState() == kLinkRunning; });
   }
-  ~RunningLink() { link.Shutdown(); }
+  ~RunningLink() {
+    link.Shutdown();
+    if (stateAfterShutdown != nullptr) *stateAfterShutdown = link.RunState();
+  }
+  int* stateAfterShutdown = nullptr;
   UDPOperNetwork link;
   bool running = false;
 };
@@ -151,10 +160,9 @@ TEST(UDPLink, GivenAddressGetsTheDatagramsAlone) {
 TEST(UDPLink, AddressThatIsNotDottedIPv4NeverStarts) {
   KIVO_REQUIRE_NETNS();
   Recorder r;
-  gNetworkState = 0;
-  UDPOperNetwork link(&r, "192.168.42.x");
+  UDPOperNetwork link(&r, "192.168.42.x", TestRing());
   ASSERT_TRUE(link.StartUp());
-  EXPECT_FALSE(WaitFor([] { return gNetworkState.load() == 1; }, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(WaitFor([&] { return link.RunState() == kLinkRunning; }, std::chrono::milliseconds(300)));
   link.Shutdown();
 }
 
@@ -164,10 +172,9 @@ TEST(UDPLink, NetworkThreadIdOnlyWhileTheThreadRuns) {
   KIVO_REQUIRE_NETNS();
   Recorder r;
   {
-    gNetworkState = 0;
-    UDPOperNetwork link(&r, "");
+    UDPOperNetwork link(&r, "", TestRing());
     ASSERT_TRUE(link.StartUp());
-    ASSERT_TRUE(WaitFor([] { return gNetworkState.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return link.RunState() == kLinkRunning; }));
     int seen = -1;
     EXPECT_TRUE(link.WithNetworkThread([&seen](int id) { seen = id; }));
     EXPECT_GT(seen, 0);
@@ -176,8 +183,7 @@ TEST(UDPLink, NetworkThreadIdOnlyWhileTheThreadRuns) {
     EXPECT_EQ(link.NetworkThreadId(), -1);
     EXPECT_FALSE(link.WithNetworkThread([](int) { ADD_FAILURE() << "acted on an ended thread"; }));
   }
-  gNetworkState = 0;
-  UDPOperNetwork failed(&r, "192.168.42.x");  // its thread ends by itself
+  UDPOperNetwork failed(&r, "192.168.42.x", TestRing());  // its thread ends by itself
   ASSERT_TRUE(failed.StartUp());
   EXPECT_TRUE(WaitFor([&] { return !failed.WithNetworkThread([](int) {}); }));
   EXPECT_EQ(failed.NetworkThreadId(), -1);
@@ -194,13 +200,13 @@ TEST(UDPLink, DatagramOfThreePacketsGivesThreeCallsInOrder) {
   std::vector<uint8_t> datagram = a;
   datagram.insert(datagram.end(), b.begin(), b.end());
   datagram.insert(datagram.end(), c.begin(), c.end());
-  const uint64_t before = GetLinkCounters().packetsReceived;
+  const uint64_t before = l.link.Counters().packetsReceived;
   instrument.SendTo("192.168.42.1", 2046, datagram);
   ASSERT_TRUE(WaitFor([&] { return r.Count() == 3; }));
   std::lock_guard<std::mutex> g(r.m);
   EXPECT_EQ(r.packets, (std::vector<std::vector<uint8_t>>{a, b, c}));
   EXPECT_EQ(r.batches, std::vector<size_t>{3});
-  EXPECT_EQ(GetLinkCounters().packetsReceived - before, 3u);
+  EXPECT_EQ(l.link.Counters().packetsReceived - before, 3u);
 }
 
 TEST(UDPLink, PacketSplitAcrossDatagramsIsJoined) {
@@ -292,11 +298,10 @@ TEST(UDPLink, GatheringKeepsDatagramsAndEndsAtOnceWhenNeeded) {
   Peer target("127.0.0.1", 2047);
   ASSERT_TRUE(target.bound());
   GatheringRecorder r;
-  gNetworkState = 0;
-  auto link = std::make_unique<UDPOperNetwork>(&r, "127.0.0.1");
+  auto link = std::make_unique<UDPOperNetwork>(&r, "127.0.0.1", TestRing());
   link->SetGatherFor(std::chrono::seconds(10));
   ASSERT_TRUE(link->StartUp());
-  ASSERT_TRUE(WaitFor([] { return gNetworkState.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return link->RunState() == kLinkRunning; }));
   Peer instrument("127.0.0.1", 0);
   int sent = 0;
   const auto send = [&] {
@@ -338,12 +343,11 @@ TEST(UDPLink, Port2046TakenWithoutReuseMeansNoStart) {
   Peer squatter("0.0.0.0", 2046, /*reuse=*/false);
   ASSERT_TRUE(squatter.bound());
   Recorder r;
-  gNetworkState = 0;
-  UDPOperNetwork link(&r, "");
+  UDPOperNetwork link(&r, "", TestRing());
   ASSERT_TRUE(link.StartUp());
-  EXPECT_FALSE(WaitFor([] { return gNetworkState.load() != 0; }, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(WaitFor([&] { return link.RunState() != kLinkNotRun; }, std::chrono::milliseconds(500)));
   link.Shutdown();  // the thread already ended; joining it is fine
-  EXPECT_EQ(gNetworkState.load(), 0);
+  EXPECT_EQ(link.RunState(), kLinkNotRun);
 }
 
 TEST(UDPLink, ShutdownReturnsAfterStateTwoWithTrafficFlowing) {
@@ -351,6 +355,8 @@ TEST(UDPLink, ShutdownReturnsAfterStateTwoWithTrafficFlowing) {
   Recorder r;
   auto l = std::make_unique<RunningLink>(&r);
   ASSERT_TRUE(l->running);
+  int ended = kLinkNotRun;
+  l->stateAfterShutdown = &ended;
   std::atomic<bool> flowing{true};
   std::thread instrument([&] {
     Peer p("127.0.0.1", 0);
@@ -368,7 +374,7 @@ TEST(UDPLink, ShutdownReturnsAfterStateTwoWithTrafficFlowing) {
   const auto start = Clock::now();
   l.reset();  // Shutdown and destroy while both directions carry traffic
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(gNetworkState.load(), 2);
+  EXPECT_EQ(ended, kLinkEnded);
   flowing = false;
   instrument.join();
   configWriter.join();
@@ -392,8 +398,8 @@ TEST(UDPLink, ShutdownRefusesToRunOnTheNetworkThread) {
   stopper.link = &l.link;
   Peer("127.0.0.1", 0).SendTo("127.0.0.1", 2046, Packet(12, 1));
   EXPECT_TRUE(WaitFor([&] { return stopper.refused.load(); }));
-  EXPECT_EQ(gNetworkState.load(), 1) << "the link keeps running";
-  UDPOperNetwork idle(&stopper, "");
+  EXPECT_EQ(l.link.RunState(), kLinkRunning) << "the link keeps running";
+  UDPOperNetwork idle(&stopper, "", TestRing());
   EXPECT_THROW(idle.Shutdown(), std::system_error) << "no thread";
 }
 
@@ -458,7 +464,7 @@ TEST(UDPLinkErrors, SendsFailingForTwoSecondsLoseTheLinkWhichStillSendsLater) {
   route.Restore();
   Publish({Packet(12, 0xEE)});
   EXPECT_EQ(instrument.Recv(), Packet(12, 0xEE));
-  EXPECT_EQ(gNetworkState.load(), 1);
+  EXPECT_EQ(l.link.RunState(), kLinkRunning);
   EXPECT_EQ(l.link.LostReason(), "sends failing for 2 s: No route to host") << "lost stays lost";
 }
 
@@ -468,6 +474,8 @@ TEST(IOClientSocket, KernelDropsAreCounted) {
   GTEST_SKIP() << "the platform does not report kernel drops with the datagrams";
 #endif
   IOClient client(nullptr, 1440, 4320);
+  LinkCounterState counters;
+  client.counters = &counters;
   int fd = CreateUDPSocket();
   ASSERT_GE(fd, 0);
   fd = SetOptNonblock(SetOptRecvBuf(fd, 4096));
@@ -477,7 +485,7 @@ TEST(IOClientSocket, KernelDropsAreCounted) {
   ASSERT_EQ(Bind(client), 0);
   Peer sender("127.0.0.1", 0);
   for (int i = 0; i < 200; ++i) sender.SendTo("127.0.0.1", 2100, Packet(1000, 1));
-  const uint64_t before = GetLinkCounters().kernelDrops;
+  const uint64_t before = counters.Read().kernelDrops;
   // The drop count travels with datagrams queued after the drops: drain, then one more.
   for (int i = 0; i < 200; ++i) {
     ASSERT_GE(client.RecvFromNetwork(1440), 0);
@@ -485,12 +493,14 @@ TEST(IOClientSocket, KernelDropsAreCounted) {
   }
   sender.SendTo("127.0.0.1", 2100, Packet(12, 2));
   ASSERT_TRUE(WaitFor([&] { return client.RecvFromNetwork(1440) == 12; }));
-  EXPECT_GT(GetLinkCounters().kernelDrops - before, 0u);
+  EXPECT_GT(counters.Read().kernelDrops - before, 0u);
 }
 
 TEST(IOClientSocket, OversizeDatagramIsDroppedWhole) {
   KIVO_REQUIRE_NETNS();
   IOClient client(nullptr, 1440, 4320);
+  LinkCounterState counters;
+  client.counters = &counters;
   int fd = SetOptNonblock(CreateUDPSocket());
   ASSERT_GE(fd, 0);
   SetSocketData(client, fd, 2101, "127.0.0.1");
@@ -503,9 +513,9 @@ TEST(IOClientSocket, OversizeDatagramIsDroppedWhole) {
   }
   sender.SendTo("127.0.0.1", 2101, big);
   sender.SendTo("127.0.0.1", 2101, Packet(12, 9));
-  const uint64_t before = GetLinkCounters().oversizeDrops;
+  const uint64_t before = counters.Read().oversizeDrops;
   ASSERT_TRUE(WaitFor([&] { return client.RecvFromNetwork(1440) == 12; }));
-  EXPECT_EQ(GetLinkCounters().oversizeDrops - before, 1u);
+  EXPECT_EQ(counters.Read().oversizeDrops - before, 1u);
   EXPECT_EQ(client.HasPacket().Bytes().data()[11], 9);
 }
 

@@ -10,7 +10,9 @@
 // at the same time: the ring serialises whole operations.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "protocol/ByteView.h"
@@ -21,6 +23,7 @@
 #include "protocol/KivoSosFilterDesc.h"
 #include "protocol/PropertyLocation.h"
 
+#include "network/CircularKivoBuffer.h"
 #include "network/NetworkState.h"
 
 class StimParamManager;
@@ -30,11 +33,6 @@ namespace Network {
 class TCPOperNetwork;
 class UDPOperNetwork;
 }
-
-// Values of gCurrentNetwork: which link is open.
-constexpr int kNoNetwork = 0;
-constexpr int kTCPNetwork = 1;
-constexpr int kUDPNetwork = 2;
 
 // A raw stimulation sequence as callers hand it over: electrode id (0-based), word count n,
 // then room for 249 stimulation control words of which the first n are used (1004 bytes).
@@ -61,8 +59,11 @@ class KivoClient {
   static constexpr int kStimInvalid = 2;    // invalid text or mode, or more than 248 words
   static constexpr int kStimNotSent = 3;    // another producer held the ring past its wait
 
-  KivoClient() = default;
-  virtual ~KivoClient() = default;
+  // A client with a configuration ring of its own (a program or test that reads what it builds).
+  KivoClient();
+  // A client that builds into `ring` (its session's), which outlives it.
+  explicit KivoClient(Network::CircularKivoBuffer& ring);
+  virtual ~KivoClient();
   KivoClient(const KivoClient&) = delete;
   KivoClient& operator=(const KivoClient&) = delete;
 
@@ -88,7 +89,14 @@ class KivoClient {
 
   // A bare 12-byte request for a property (processor, module, property id; 255 / 255 /
   // 0xFFFF are the wildcards). Published at once, so requests leave in call order.
-  static void RequestProperty(unsigned processor, unsigned module, unsigned propertyId);
+  void RequestProperty(unsigned processor, unsigned module, unsigned propertyId);
+
+  // The configuration ring this client builds into.
+  Network::CircularKivoBuffer& Ring() const { return *ring_; }
+  // Which link the packets leave by (kTCPNetwork, kUDPNetwork; kNoNetwork: none, or closed):
+  // operator packets take that link's way. Set by the session that owns the client.
+  void SetNetwork(int network) { network_.store(network, std::memory_order_release); }
+  int Network() const { return network_.load(std::memory_order_acquire); }
 
   // ---- Digital output: one KivoInt to module 34, property 53, whose packed word adds per
   // entry 0x10000000 << channel (plus the channel's bit 16 + channel when the value is not 0)
@@ -153,6 +161,9 @@ class KivoClient {
   int SendStimPackets(const std::vector<StimPacket>& packets);
   int SendTypedProperty(kivo::ByteView payload, size_t length, unsigned module, unsigned propertyId);
 
+  std::unique_ptr<Network::CircularKivoBuffer> ownRing_;
+  Network::CircularKivoBuffer* ring_;
+  std::atomic<int> network_{kNoNetwork};
   std::map<int, PropertyLocation> stimAddress_;
   Network::TCPOperNetwork* operatorLink_ = nullptr;
   Network::UDPOperNetwork* udpLink_ = nullptr;

@@ -115,6 +115,8 @@ class KivoSendAndRecv {
 
   bool Closing() const;
 
+  // The link the client's packets leave by (kNoNetwork without a client).
+  int LinkKind() const;
   std::shared_ptr<kivo::Session> session_;  // held when the client or cache is the session's
   KivoClient* client_;
   KivoCache* cache_;

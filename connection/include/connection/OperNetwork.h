@@ -1,8 +1,10 @@
 #pragma once
-// Connection control: opens and closes the one connection with the instrument. It owns the
-// one KivoCache, the one KivoClient and the one network link, runs the start-up handshake
-// that fills the cache, and tears everything down again. The MATLAB entry and kivolib are
-// its callers: StartUDPOper, then InitKivoCache, then any commands, then NetworkShutdown.
+// Connection control: starts sessions (kivo::Session, which owns everything a connection
+// uses), runs the start-up handshake that fills a session's cache, and closes them. The
+// default session is the one the flat kv_ interface and the plug-in's instrument 1 use:
+// StartUDPOper, then InitKivoCache, then any commands, then NetworkShutdown. OpenSession
+// starts one of several. Start.cpp, Handshake.cpp, Close.cpp, Operators.cpp and
+// LinkState.cpp hold the parts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,19 +25,8 @@
 #include "protocol/KivoPacket.h"
 #include "protocol/KivoPacketReceiver.h"
 
-// gNetworkState (0 before any link, 1 while a network thread is in its loop, 2 after) and
-// gCurrentNetwork (0 none, 1 TCP, 2 UDP) are declared with the links.
-
 namespace Network {
 namespace OperNetwork {
-
-// The current session's link, client and cache (kivo::Session owns them), or null: set by
-// a start, cleared by NetworkShutdown. Kept under these names for the callers that read them
-// on the thread that opens and closes; kivolib and the waits hold the session instead
-// (kivo::CurrentSession), which a close on another thread cannot free under them.
-extern NetworkBase* pNetwork;
-extern KivoClient* gKivoClient;
-extern KivoCache* gKivoCache;
 
 // Opens the UDP link: configuration packets go to address:2047 (empty: the instrument
 // network's broadcast address), everything the instrument sends arrives on port 2046.
@@ -63,6 +54,12 @@ TCPOperNetwork* OpenTCPLink();
 // thread closes it or opens another meanwhile. Null when nothing was made (a link still
 // runs, or the socket library cannot start). *linkStarted (when given) is the start's result.
 std::shared_ptr<kivo::Session> StartSession(bool tcp, const std::string& address, bool* linkStarted = nullptr);
+
+// Starts a session over TCP or UDP as StartSession does, but as one of several: it is not
+// made the default session, and the default one (and any other) is left as it is. Null when
+// nothing was made (the socket library cannot start). Run InitKivoCache(session, ...) on it;
+// session->Close() ends it.
+std::shared_ptr<kivo::Session> OpenSession(bool tcp, const std::string& address, bool* linkStarted = nullptr);
 
 // The whole start-up handshake's time budget, however many modules the instrument announces
 // and however many of them stay incomplete: about one second for the link, one for the
@@ -105,8 +102,8 @@ std::vector<unsigned> ClosedOperators();
 // only from operator n's own address, when it has one (true); 0 takes them from anyone again.
 bool ExpectTrialFrom(unsigned n);
 
-// Packets for the instrument are produced with a ConfigPacketOperation on the configuration
-// ring (network/ConfigBuffer.h). Received packets are not offered here: the link's thread
+// Packets for the instrument are produced with a ConfigPacketOperation on the session's
+// configuration ring (Session::Ring(), network/ConfigBuffer.h). Received packets are not offered here: the link's thread
 // hands them to the cache, and a view into its input buffer would not outlive the next receive.
 
 // A receiver that sees every packet on the network thread before the cache does (a stream

@@ -1,8 +1,11 @@
 #pragma once
-// The connection with the instrument as one object: the link and its network thread, the
-// cache it feeds, the client that writes, the operator link (the TCP link's operators), the
-// pending stimulation enable event, the packet observer and the handshake record. One
-// session is current at a time; the process keeps nothing but the pointer to it.
+// The connection with one instrument as one object: the configuration ring, the link and its
+// network thread (with its run state and counters), the cache it feeds, the client that
+// writes, the operator link (the TCP link's operators), the pending stimulation enable event,
+// the packet observer, a reference to the socket library and the handshake record. Sessions
+// are independent of each other: two of them share no socket, ring, cache, timer or counter.
+// The flat interface's one (the default session) is current; the process keeps nothing else
+// of it but the pointer.
 //
 // Lifetime. A session is made by a start (StartUDPOper/StartTCPOper) and becomes current.
 // Every call that uses it holds a reference for its whole duration (kivolib's frame, a
@@ -25,8 +28,10 @@
 #include "cache/KivoCache.h"
 #include "client/KivoClient.h"
 #include "client/KivoEvent.h"
+#include "network/ConfigBuffer.h"
 #include "network/NetworkBase.h"
 #include "network/TCPOperNetwork.h"
+#include "platform/SocketLibrary.h"
 #include "protocol/KivoPacketReceiver.h"
 
 namespace kivo {
@@ -48,9 +53,9 @@ class Session {
   // Cache and client; the packets the link will receive go to `observer` (when not null)
   // before the cache. The observer must outlive the session's link.
   explicit Session(KivoPacketReceiver* observer = nullptr);
-  // A session of objects made elsewhere (null ones are made here); `link` already started.
-  Session(std::unique_ptr<KivoCache> cache, std::unique_ptr<KivoClient> client,
-          std::unique_ptr<Network::NetworkBase> link, int network);
+  // A session without a link over a cache filled elsewhere (a program or test that feeds
+  // packets by hand); ready at once.
+  explicit Session(std::unique_ptr<KivoCache> cache);
   // Closes (when not closed) and frees link, cache and client; they stay allocated when
   // the network thread could not be stopped.
   ~Session();
@@ -59,6 +64,10 @@ class Session {
 
   KivoCache& Cache() { return *cache_; }
   KivoClient& Client() { return *client_; }
+  // The configuration ring the client builds into and the link sends from.
+  Network::CircularKivoBuffer& Ring() { return *ring_; }
+  // False when the socket library could not be started for this session.
+  bool SocketLibraryOk() const { return socketLibrary_.Ok(); }
   // What the link hands its packets to.
   KivoPacketReceiver* Receiver();
 
@@ -69,6 +78,17 @@ class Session {
   Network::TCPOperNetwork* TCPLink() const;
   // kTCPNetwork, kUDPNetwork or kNoNetwork (no link, or closed).
   int Network() const { return Closing() ? 0 : network_; }
+  // The link's thread: Network::kLinkRunning while it is in its loop (kLinkNotRun without a
+  // link, kLinkEnded once it left the loop or the session closed).
+  int LinkState() const;
+  // What the link received and lost so far (zeros without a link).
+  Network::LinkCounters Counters() const;
+
+  // True once the start-up handshake completed, the stimulation addresses included: only
+  // then do calls of other threads use the session (kivolib's frame and the plug-in check
+  // it). Set once, by the thread that opens.
+  bool Ready() const { return ready_.load(std::memory_order_acquire); }
+  void MarkReady() { ready_.store(true, std::memory_order_release); }
 
   bool Closing() const { return closing_.load(std::memory_order_acquire); }
   // See above. Idempotent; throws nothing. Not on the network thread.
@@ -120,6 +140,11 @@ class Session {
   bool StopLink() noexcept;
 
   const Clock::time_point start_ = Clock::now();
+  // Held from before the first socket until the session goes.
+  Platform::SocketLibrary socketLibrary_;
+  // Before the client and the link, which use it; released with them when the link's
+  // thread cannot be stopped.
+  std::unique_ptr<Network::ConfigRing> ring_;
   std::unique_ptr<KivoCache> cache_;
   std::unique_ptr<KivoClient> client_;
   std::unique_ptr<ObservedReceiver> observed_;
@@ -136,15 +161,31 @@ class Session {
   StimEventSlot pendingStim_;
   HandshakeTimes handshake_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> ready_{false};
   std::atomic<int> staleMs_{0};
   std::atomic<bool> linkStopped_{true};
 };
 
-// The current session (null when none is open): a reference the caller holds as long as it
-// uses the session. A cache, client or link that a program set under the connection's
-// names (Network::OperNetwork::gKivoCache, ...) without a session becomes one.
+// The session the calling thread's calls act on (null when none is open): a reference the
+// caller holds as long as it uses the session. It is the default session (the one the flat
+// interface opens), except while the thread runs an ActingSession scope.
 std::shared_ptr<Session> CurrentSession();
-// Makes `session` current and answers the one it replaces (null when none).
+
+// While it lives, the calling thread's calls act on `session` (null: on no session at all)
+// instead of the default one: kivolib's session forms (kvs_) run their flat twin inside one.
+// Scopes nest; each restores what was there before. Other threads are not affected.
+class ActingSession {
+ public:
+  explicit ActingSession(std::shared_ptr<Session> session);
+  ~ActingSession();
+  ActingSession(const ActingSession&) = delete;
+  ActingSession& operator=(const ActingSession&) = delete;
+
+ private:
+  bool previousSet_;
+  std::shared_ptr<Session> previous_;
+};
+// Makes `session` the default session and answers the one it replaces (null when none).
 std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session);
 
 }  // namespace kivo

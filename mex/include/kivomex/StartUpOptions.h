@@ -1,7 +1,8 @@
 #pragma once
-// The options given with the call that opens the connection: 'tcp', 'no-warning' and
-// 'addr' <address>. A new record replaces the old one at every start; closing the
-// connection keeps it (the data commands read `warnings`).
+// The options given with the call that opens an instrument's connection: 'tcp', 'no-warning',
+// 'addr' <address> and 'stale' <ms>. Each instrument ('instrument', k) has its own record; a
+// new one replaces the old one at every start of that instrument; closing keeps it (the data
+// commands read `warnings`).
 #include <memory>
 #include <string>
 
@@ -14,6 +15,13 @@ struct StartUpOptions {
   int staleMs = 0;       // 'stale' <ms>: data commands fail when the newest packet is older (0: off)
 };
 
-extern std::unique_ptr<StartUpOptions> gStartUpOptions;
+// The plug-in connects to up to this many instruments at once ('instrument', 1..8).
+constexpr int kMaxInstruments = 8;
+
+// The start-up options of instrument k (1..kMaxInstruments) at its last start, or null
+// before its first one (and after the plug-in was unloaded).
+const StartUpOptions* StartUpOptionsOf(int instrument);
+// Those of the instrument the running command addresses.
+const StartUpOptions* AddressedStartUpOptions();
 
 }  // namespace KivoMexFcn

@@ -1,6 +1,7 @@
 #pragma once
-// Process-wide counters of the links, for diagnostics (kivostat prints them): what was
-// received, and every way a packet or datagram can be lost on the way in or out.
+// A link's counters, for diagnostics (kivostat prints them): what was received, and every
+// way a packet or datagram can be lost on the way in or out. Each link owns its own
+// (NetworkBase::Counters()).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -22,10 +23,8 @@ struct LinkCounter {
   uint64_t value;
 };
 
-LinkCounters GetLinkCounters();
 // The same as (name, value) pairs, in a fixed order, for printing.
 std::array<LinkCounter, 7> LinkCounterList(const LinkCounters& counters);
-void ResetLinkCounters();
 
 // The live counters; the links add to them (relaxed: they order nothing).
 struct LinkCounterState {
@@ -36,9 +35,14 @@ struct LinkCounterState {
   std::atomic<uint64_t> kernelDrops{0};
   std::atomic<uint64_t> ringOverruns{0};
   std::atomic<uint64_t> ringDiscards{0};
-};
-extern LinkCounterState gLinkCounterState;
 
-inline void CountLink(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+  LinkCounters Read() const;
+  void Reset();
+};
+
+// Adds n to one of `state`'s counters (nothing when state is null).
+inline void CountLink(LinkCounterState* state, std::atomic<uint64_t> LinkCounterState::*counter, uint64_t n = 1) {
+  if (state != nullptr) (state->*counter).fetch_add(n, std::memory_order_relaxed);
+}
 
 }  // namespace Network

@@ -1,10 +1,13 @@
 #pragma once
 // What connection control sees of a link: its shutdown. Received packets never leave the
 // network thread: the link hands them to its receiver there.
+#include <atomic>
 #include <functional>
 #include <string>
 
+#include "network/LinkCounters.h"
 #include "network/LinkErrors.h"
+#include "network/NetworkState.h"
 #include "platform/SocketLibrary.h"
 
 namespace Network {
@@ -30,8 +33,18 @@ class NetworkBase {
   virtual std::string LostReason() const { return {}; }
   // The failed sends and receives of the link's own sockets so far (any thread).
   virtual LinkErrorFigures Errors() const { return {}; }
+  // kLinkNotRun before the link's thread ran, kLinkRunning while it is in its loop,
+  // kLinkEnded after it left the loop (any thread).
+  int RunState() const { return runState_.load(std::memory_order_acquire); }
+  // What this link received and lost so far (any thread).
+  LinkCounters Counters() const { return counters_.Read(); }
+
+ protected:
+  void SetRunState(int state) { runState_.store(state, std::memory_order_seq_cst); }
+  LinkCounterState counters_;  // the link's clients count into it
 
  private:
+  std::atomic<int> runState_{kLinkNotRun};
   // Held from before the link's first socket until after its last (members of derived
   // classes close theirs first).
   Platform::SocketLibrary socketLibrary_;

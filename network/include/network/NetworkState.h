@@ -1,10 +1,15 @@
 #pragma once
-// Connection state shared by the network threads, connection control and the client.
+// The kinds of link a session runs, and the run states of a link's thread
+// (NetworkBase::RunState()).
 
-#include <atomic>
+// 0 no link, 1 TCP operator link, 2 UDP instrument link.
+constexpr int kNoNetwork = 0;
+constexpr int kTCPNetwork = 1;
+constexpr int kUDPNetwork = 2;
 
-// 0 before any link ran, 1 while a network thread is in its loop, 2 after it left the loop
-// or after the connection was shut down. Written by the network thread, polled elsewhere.
-extern std::atomic<int> gNetworkState;
-// 0 no link, 1 TCP operator link, 2 UDP instrument link. Set by connection control.
-extern std::atomic<int> gCurrentNetwork;
+namespace Network {
+// Before the thread ran, while it is in its loop, after it left the loop.
+constexpr int kLinkNotRun = 0;
+constexpr int kLinkRunning = 1;
+constexpr int kLinkEnded = 2;
+}  // namespace Network

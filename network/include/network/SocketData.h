@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "network/LinkCounters.h"
 #include "network/LinkErrors.h"
 
 namespace Network {
@@ -54,6 +55,9 @@ class SocketData {
   // Where failed sends and receives are noted (the link's record); null: nowhere. Set
   // before the link's thread runs.
   LinkErrors* errorLog = nullptr;
+  // Where packets, datagrams and losses are counted (the link's counters); null: nowhere.
+  // Set before the link's thread runs.
+  LinkCounterState* counters = nullptr;
 
  private:
   uint32_t kernelDrops_ = 0;

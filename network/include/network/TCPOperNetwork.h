@@ -46,7 +46,8 @@ class TCPOperNetwork : public NetworkBase {
   // receiver is not owned. serverAddress empty: the packet server at the two default
   // addresses; otherwise that server alone, and operators at the first three octets of that
   // address followed by their id. Opens nothing; State() is kStopped.
-  explicit TCPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& serverAddress = "");
+  // Sends what is published on `ring` (its session's configuration ring, which outlives it).
+  TCPOperNetwork(kivo::KivoPacketReceiver* receiver, CircularKivoBuffer& ring, const std::string& serverAddress = "");
   ~TCPOperNetwork() override;
 
   // Starts the network thread and returns once its connection attempts ended: true when both
@@ -96,6 +97,7 @@ class TCPOperNetwork : public NetworkBase {
 
   kivo::KivoPacketReceiver* cache;
   std::string requestedServer_;
+  CircularKivoBuffer& ring_;
   LinkErrors errors_;  // before the connections that note into it
   IOClient configConnection;
   IOClient dataConnection;

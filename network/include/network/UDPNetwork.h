@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "network/CircularKivoBuffer.h"
 #include "network/IOClient.h"
 #include "network/LiveThread.h"
 #include "network/NetworkBase.h"
@@ -27,7 +28,8 @@ class UDPNetwork : public NetworkBase {
   static constexpr int kSocketSendBuf = 0x200000;  // 2 MiB
   static constexpr int kMaxRecvPasses = 10;
 
-  UDPNetwork();
+  // Sends what is published on `ring` (its session's configuration ring, which outlives it).
+  explicit UDPNetwork(CircularKivoBuffer& ring);
   ~UDPNetwork() override;
 
   // Requests the stop and joins the network thread. Throws std::system_error when called on
@@ -59,6 +61,7 @@ class UDPNetwork : public NetworkBase {
   void StopThread() noexcept;
 
   LinkErrors errors_;  // before the clients that note into it
+  CircularKivoBuffer& ring_;
   IOClient sendClient;
   std::atomic<bool> stopRequested{false};
   LiveThread liveThread_;  // the thread's id from its first step to its last

@@ -20,7 +20,7 @@ class UDPOperNetwork : public UDPNetwork {
  public:
   // receiver is not owned (in the system: the cache). An empty address means the default
   // broadcast "192.168.42.255". Opens no socket.
-  UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& address);
+  UDPOperNetwork(kivo::KivoPacketReceiver* receiver, const std::string& address, CircularKivoBuffer& ring);
   ~UDPOperNetwork() override;
 
   // Starts the network thread and returns true once it exists; the sockets are opened by the
@@ -32,6 +32,17 @@ class UDPOperNetwork : public UDPNetwork {
   void ServerMain(uint16_t recvPort, uint16_t sendPort, const std::string& address, bool broadcast) override;
 
   const std::string& Address() const { return address; }
+
+  // One instrument of several on this host (before StartUp). The receive socket is bound to
+  // the link's address where that is an address of this host (a loopback instrument at
+  // 127.0.0.2 sends there; a lab's own broadcast address, 192.168.44.255), so that datagrams
+  // for another instrument's address go to that instrument's link; and when the address is
+  // one instrument's own (not a broadcast address), datagrams from any other sender that
+  // carry instrument packets are dropped (operators' own packets still come from their own
+  // addresses). Without it the link takes port 2046 of every address, from anyone, except
+  // that a link given a loopback address (a simulator at the desk) drops instrument packets
+  // from every other loopback address: those are another simulator's.
+  void KeepToOwnAddress() { ownAddress_ = true; }
 
   // Why the link is lost, once it is: a socket that failed for good ("receiving failed: Bad
   // file descriptor") or sends that kept failing ("sends failing for 2 s: No route to host",
@@ -78,6 +89,11 @@ class UDPOperNetwork : public UDPNetwork {
   std::chrono::milliseconds gatherFor_ = kGatherFor;
   std::array<std::atomic<uint32_t>, 256> operatorSources_{};
   std::atomic<uint32_t> instrumentSource_{0};
+  bool ownAddress_ = false;
+  uint32_t onlySource_ = 0;  // network order; 0: any sender
+  // A loopback address given (network order): other loopback senders' instrument packets are
+  // dropped; 0: none given.
+  uint32_t loopbackSource_ = 0;
   std::atomic<uint32_t> trialSource_{0};
   bool lostNoted_ = false;   // the thread's own
   mutable std::mutex lostLock_;  // guards lost_

@@ -1,35 +1,18 @@
+// The start-up handshake of a session: the link runs, the modules are discovered, every
+// module's properties complete, the stimulation addresses are copied into the client and the
+// known operators are asked for their recording trial descriptors (connection/README.md).
 #include "connection/OperNetwork.h"
 
-#include "platform/Sockets.h"  // htonl, the socket library
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "client/KivoEvent.h"
 #include "connection/HostPoll.h"
-#include "network/LinkCounters.h"
-#include "protocol/Diagnostics.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#endif
 
 namespace Network {
 namespace OperNetwork {
-
-NetworkBase* pNetwork = nullptr;
-KivoClient* gKivoClient = nullptr;
-KivoCache* gKivoCache = nullptr;
 
 namespace {
 
@@ -48,13 +31,6 @@ constexpr auto kProgressPoll = std::chrono::milliseconds(5);
 constexpr int kPropertyAttempts = 3;
 constexpr int kPropertyChecks = 10;
 constexpr unsigned kMaxOperatorRequests = 10;
-
-// 192.168.42.0 in host order: operators are numbered by their last octet on that network.
-constexpr uint32_t kInstrumentNetwork = 0xC0A82A00u;
-
-// The observer the next session's link feeds before the cache (a start-up setting, like
-// the plug-in's options; the running session keeps its own).
-std::atomic<kivo::KivoPacketReceiver*> gNextObserver{nullptr};
 
 // Where the handshake is, for a caller that shows long waits: one clock for all its
 // phases, each phase stating its own position when a report is due.
@@ -114,21 +90,6 @@ bool WaitFor(const Session& s, Clock::duration budget, Done done) {
   return WaitFor(s, budget, done, [] {});
 }
 
-// The connection holds one reference to the socket library from its first start to its
-// shutdown, however often either runs (a refused start, a second close); the links and
-// wake-ups hold their own (a no-op where no library needs starting).
-bool gHoldsSocketLibrary = false;
-
-bool StartSocketLibrary() {
-  if (!gHoldsSocketLibrary) gHoldsSocketLibrary = Platform::AcquireSocketLibrary();
-  return gHoldsSocketLibrary;
-}
-
-void ReleaseSocketLibrary() {
-  if (gHoldsSocketLibrary) Platform::ReleaseSocketLibrary();
-  gHoldsSocketLibrary = false;
-}
-
 // True when none of `requested` is still among the incomplete modules.
 bool Complete(KivoCache& cache, const std::vector<int>& requested) {
   const std::vector<int> bad = cache.GetBadModules();
@@ -145,7 +106,7 @@ bool Complete(KivoCache& cache, const std::vector<int>& requested) {
 void RequestBadModules(Session& s, const std::vector<int>& bad, HandshakeProgress& progress, Clock::time_point end) {
   for (const int id : bad) {
     if (s.Closing() || kivo::HostInterruptPending() || Clock::now() >= end) return;
-    KivoClient::RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
+    s.Client().RequestProperty(kivo::kInstrumentProcessor, static_cast<unsigned>(id), kivo::kAllProperties);
     WaitFor(s, Within(end, kPacingBudget / 4), [&s, id] { return Complete(s.Cache(), {id}); },
             [&progress] { progress.Properties(); });
   }
@@ -204,17 +165,17 @@ RoundWait WaitForProperties(Session& s, Clock::duration budget, RoundProgress& p
 // The three discovery requests: the module descriptor of module 0 of every processor, the
 // processor descriptor (which gives the module count) and every module descriptor of the
 // instrument.
-void RequestModules() {
-  KivoClient::RequestProperty(kivo::kAllProcessors, 0, 0);
-  KivoClient::RequestProperty(kivo::kInstrumentProcessor, 0, 5);
-  KivoClient::RequestProperty(kivo::kInstrumentProcessor, kivo::kAllModules, 0);
+void RequestModules(KivoClient& client) {
+  client.RequestProperty(kivo::kAllProcessors, 0, 0);
+  client.RequestProperty(kivo::kInstrumentProcessor, 0, 5);
+  client.RequestProperty(kivo::kInstrumentProcessor, kivo::kAllModules, 0);
 }
 
 // Sends the discovery requests and waits up to kModuleBudget for every module. A datagram
 // lost on the way (or an instrument that was not listening yet) would otherwise cost the
 // whole start: when no new module has arrived for kQuietEnd, the requests go out again.
 bool DiscoverModules(Session& s, HandshakeProgress& shown, Clock::time_point end) {
-  RequestModules();
+  RequestModules(s.Client());
   size_t known = 0;
   auto lastProgress = Clock::now();
   KivoCache& cache = s.Cache();
@@ -225,7 +186,7 @@ bool DiscoverModules(Session& s, HandshakeProgress& shown, Clock::time_point end
       known = now;
       lastProgress = Clock::now();
     } else if (Clock::now() - lastProgress >= kQuietEnd) {
-      RequestModules();
+      RequestModules(s.Client());
       lastProgress = Clock::now();
     }
     return false;
@@ -235,120 +196,7 @@ bool DiscoverModules(Session& s, HandshakeProgress& shown, Clock::time_point end
 // The property rounds of the handshake (InitProperties), telling `shown` where they are.
 bool CompleteProperties(Session& s, HandshakeProgress& shown, Clock::time_point end);
 
-// Makes `s` the current session.
-void Publish(const std::shared_ptr<Session>& s) {
-  std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(s);
-  if (old != nullptr) old->Close();  // one opened meanwhile on another thread
-}
-
-// A new session with the link `make` creates and starts. Cache and client come before the
-// link and stay in place when the link fails.
-template <typename Link, typename Make>
-Link* CreateOper(Make make, int network, const char* kind, std::shared_ptr<Session>* made = nullptr) {
-  auto s = std::make_shared<Session>(gNextObserver.load());
-  std::unique_ptr<Link> link;
-  try {
-    link = make(s->Receiver());
-    if (!link->StartUp()) link.reset();
-  } catch (const std::exception& e) {  // no thread could be made: a failed start, not a crash
-    link.reset();
-    kivo::Log(kivo::LogLevel::Error, kivo::LogStream::Err, "kivo connection: %s link not started: %s\n", kind, e.what());
-  }
-  Link* started = link.get();
-  s->SetLink(std::move(link), network);
-  Publish(s);
-  gCurrentNetwork = network;
-  if (made != nullptr) *made = s;
-  return started;
-}
-
-// What starting either link involves around the link's own factory: refuse while a network
-// thread still runs (creating nothing), then create the session with its started link.
-template <typename Create>
-bool StartOper(Create create) {
-  if (!StartSocketLibrary()) return false;
-  if (gNetworkState.load() == 1) return false;  // the running connection stays
-  // What a failed earlier start left behind (its thread has ended) goes first.
-  if (std::shared_ptr<Session> old = kivo::ExchangeCurrentSession(nullptr)) old->Close();
-  return create() != nullptr;
-}
-
-// Starts a session over UDP or TCP and hands back the session made (null when the start was
-// refused before one was made).
-// A program that ends without closing (returns from main, calls exit) closes the current
-// session first: its stimulation switch-off is sent and confirmed while the process, its
-// threads and every object the session sends through are still whole. The handler is
-// registered at the first start, after the process's own static objects were made, so it
-// runs before their destructors. Not on Windows: there a library's exit handlers run after
-// the process has ended its threads (the link among them), so nothing could be sent; a
-// Windows program closes before it exits (docs/kivolib.md).
-void CloseAtExit() { NetworkShutdown(); }
-
-void RegisterCloseAtExit() {
-#ifndef _WIN32
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(&CloseAtExit); });
-#endif
-}
-
-std::shared_ptr<Session> StartAndHold(bool tcp, const std::string& given, bool* linkStarted) {
-  RegisterCloseAtExit();
-  const std::string address = AddressOrDefault(given);
-  std::shared_ptr<Session> made;
-  const bool started = StartOper([&]() -> NetworkBase* {
-    if (tcp) {
-      return CreateOper<TCPOperNetwork>(
-          [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<TCPOperNetwork>(receiver, address); },
-          kTCPNetwork, "TCP", &made);
-    }
-    return CreateOper<UDPOperNetwork>(
-        [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<UDPOperNetwork>(receiver, address); },
-        kUDPNetwork, "UDP", &made);
-  });
-  if (linkStarted != nullptr) *linkStarted = started;
-  if (made != nullptr) {
-    if (tcp) {
-      made->SetPeer("the packet server at " + (address.empty() ? std::string("192.168.42.1") : address));
-    } else {
-      made->SetPeer("the instrument at " + (address.empty() ? std::string("192.168.42.255") : address));
-    }
-  }
-  return made;
-}
-
 }  // namespace
-
-std::shared_ptr<kivo::Session> StartSession(bool tcp, const std::string& address, bool* linkStarted) {
-  return StartAndHold(tcp, address, linkStarted);
-}
-
-std::string AddressOrDefault(const std::string& address) {
-  if (!address.empty()) return address;
-  const char* desk = std::getenv("KIVOMEX_ADDR");
-  return desk != nullptr ? std::string(desk) : std::string();
-}
-
-bool StartUDPOper(const std::string& given) {
-  const std::string address = AddressOrDefault(given);
-  return StartOper([&address]() -> NetworkBase* { return CreateUDPOperNetwork(address); });
-}
-
-UDPOperNetwork* CreateUDPOperNetwork(const std::string& address) {
-  return CreateOper<UDPOperNetwork>(
-      [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<UDPOperNetwork>(receiver, address); },
-      kUDPNetwork, "UDP");
-}
-
-bool StartTCPOper(const std::string& given) {
-  const std::string address = AddressOrDefault(given);
-  return StartOper([&address]() -> NetworkBase* { return CreateTCPOperNetwork(address); });
-}
-
-TCPOperNetwork* CreateTCPOperNetwork(const std::string& address) {
-  return CreateOper<TCPOperNetwork>(
-      [&address](kivo::KivoPacketReceiver* receiver) { return std::make_unique<TCPOperNetwork>(receiver, address); },
-      kTCPNetwork, "TCP");
-}
 
 bool InitKivoCache(const kivo::WaitProgressFn& progress) { return InitKivoCache(kivo::CurrentSession(), progress); }
 
@@ -359,7 +207,7 @@ bool InitKivoCache(const std::shared_ptr<Session>& held, const kivo::WaitProgres
   // One budget for the whole handshake, whatever the instrument announces: each phase waits
   // at most its own budget and never past this end.
   const auto end = Clock::now() + kHandshakeBudget;
-  if (!WaitFor(s, Within(end, kLinkBudget), [] { return gNetworkState.load() == 1; }, [&shown] { shown.Link(); }))
+  if (!WaitFor(s, Within(end, kLinkBudget), [&s] { return s.LinkState() == kLinkRunning; }, [&shown] { shown.Link(); }))
     return false;
   s.Handshake().linkMs = s.SinceStart();
 
@@ -368,12 +216,16 @@ bool InitKivoCache(const std::shared_ptr<Session>& held, const kivo::WaitProgres
 
   if (!CompleteProperties(s, shown, end)) return false;
   s.Handshake().propertiesMs = s.SinceStart();
-  s.Client().SetStimAddr(s.Cache().GetStimAddr());
+  // The stimulation addresses are in place before any other thread uses the session:
+  // commands run only on a ready session, and nothing replaces the map afterwards.
+  if (!s.Ready()) s.Client().SetStimAddr(s.Cache().GetStimAddr());
 
   unsigned operators[kMaxOperatorRequests];
   const unsigned count = s.Cache().GetOperators(operators, kMaxOperatorRequests);
   for (unsigned i = 0; i < count && !s.Closing(); ++i) s.Client().SendTrialDesc(nullptr, operators[i]);
-  return !s.Closing();
+  if (s.Closing()) return false;
+  s.MarkReady();
+  return true;
 }
 
 bool InitProperties() {
@@ -415,84 +267,11 @@ bool CompleteProperties(Session& s, HandshakeProgress& shown, Clock::time_point 
 
 void SetStimData() {
   const std::shared_ptr<Session> s = kivo::CurrentSession();
-  if (s == nullptr) return;
+  // A ready session's map is read by other threads without a lock: it stays as the
+  // handshake set it.
+  if (s == nullptr || s->Ready()) return;
   s->Client().SetStimAddr(s->Cache().GetStimAddr());
 }
-
-void CloseSession(const std::shared_ptr<Session>& s) noexcept {
-  if (s == nullptr) return;
-  // Only the session given: another thread may have opened a newer one meanwhile.
-  std::shared_ptr<Session> current = kivo::CurrentSession();
-  if (current == s) {
-    NetworkShutdown();
-    return;
-  }
-  s->Close();
-}
-
-void NetworkShutdown() noexcept {
-  std::shared_ptr<Session> s = kivo::ExchangeCurrentSession(nullptr);
-  // The thread that feeds the cache stops before the cache goes (when the last call that
-  // holds the session leaves).
-  if (s != nullptr) s->Close();
-  gCurrentNetwork = kNoNetwork;
-  gNetworkState = 2;
-  ReleaseSocketLibrary();
-}
-
-bool ConnectOperator(unsigned n) {
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
-  if (link == nullptr || n > 255) return false;
-  return link->AddOperator(htonl(kInstrumentNetwork | n));
-}
-
-bool RequestOperatorTrialDesc(unsigned n) {
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
-  OperClient* op = link != nullptr ? link->GetOperator(n) : nullptr;
-  return op != nullptr && op->RequestTrialDesc();
-}
-
-std::vector<unsigned> ConnectedOperators() {
-  std::vector<unsigned> ids;
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  if (TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr)
-    for (const auto& entry : link->GetOperators()) ids.push_back(entry.first);
-  return ids;
-}
-
-std::vector<unsigned> ClosedOperators() {
-  std::vector<unsigned> ids;
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  if (TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr)
-    for (uint32_t id : link->ClosedOperators()) ids.push_back(id);
-  return ids;
-}
-
-bool ExpectTrialFrom(unsigned n) {
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  auto* link = s != nullptr && s->Network() == kUDPNetwork ? dynamic_cast<UDPOperNetwork*>(s->Link()) : nullptr;
-  if (link == nullptr) return false;
-  const uint32_t own = n != 0 ? link->OperatorSource(n) : 0;
-  link->SetTrialSource(own);
-  return own != 0;
-}
-
-TCPOperNetwork* OpenTCPLink() {
-  const std::shared_ptr<Session> s = kivo::CurrentSession();
-  return s != nullptr ? s->TCPLink() : nullptr;
-}
-
-std::optional<uint64_t> KernelDrops() {
-#ifdef __linux__
-  return Network::GetLinkCounters().kernelDrops;  // SO_RXQ_OVFL reports them with each datagram
-#else
-  return std::nullopt;
-#endif
-}
-
-void SetPacketObserver(kivo::KivoPacketReceiver* observer) { gNextObserver.store(observer); }
 
 HandshakeTimes LastHandshake() {
   const std::shared_ptr<Session> s = kivo::CurrentSession();

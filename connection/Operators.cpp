@@ -1,0 +1,71 @@
+// The operators of the current session's link: connections on the TCP link, the
+// trial-descriptor sender on the UDP link.
+#include "connection/OperNetwork.h"
+
+#include "platform/Sockets.h"  // htonl
+
+#include <memory>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+namespace Network {
+namespace OperNetwork {
+
+namespace {
+
+// 192.168.42.0 in host order: operators are numbered by their last octet on that network.
+constexpr uint32_t kInstrumentNetwork = 0xC0A82A00u;
+
+}  // namespace
+
+using kivo::Session;
+
+bool ConnectOperator(unsigned n) {
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
+  if (link == nullptr || n > 255) return false;
+  return link->AddOperator(htonl(kInstrumentNetwork | n));
+}
+
+bool RequestOperatorTrialDesc(unsigned n) {
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
+  OperClient* op = link != nullptr ? link->GetOperator(n) : nullptr;
+  return op != nullptr && op->RequestTrialDesc();
+}
+
+std::vector<unsigned> ConnectedOperators() {
+  std::vector<unsigned> ids;
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  if (TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr)
+    for (const auto& entry : link->GetOperators()) ids.push_back(entry.first);
+  return ids;
+}
+
+std::vector<unsigned> ClosedOperators() {
+  std::vector<unsigned> ids;
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  if (TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr)
+    for (uint32_t id : link->ClosedOperators()) ids.push_back(id);
+  return ids;
+}
+
+bool ExpectTrialFrom(unsigned n) {
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  auto* link = s != nullptr && s->Network() == kUDPNetwork ? dynamic_cast<UDPOperNetwork*>(s->Link()) : nullptr;
+  if (link == nullptr) return false;
+  const uint32_t own = n != 0 ? link->OperatorSource(n) : 0;
+  link->SetTrialSource(own);
+  return own != 0;
+}
+
+TCPOperNetwork* OpenTCPLink() {
+  const std::shared_ptr<Session> s = kivo::CurrentSession();
+  return s != nullptr ? s->TCPLink() : nullptr;
+}
+
+}  // namespace OperNetwork
+}  // namespace Network

@@ -1,7 +1,0 @@
-#include "network/ConfigBuffer.h"
-
-namespace Network {
-
-CircularKivoBuffer gConfigBuffer(kConfigBufferBytes, "configBuffer");
-
-}  // namespace Network

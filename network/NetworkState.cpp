@@ -1,4 +1,0 @@
-#include "network/NetworkState.h"
-
-std::atomic<int> gNetworkState{0};
-std::atomic<int> gCurrentNetwork{0};
