@@ -298,15 +298,17 @@ void Watch(kivo::Session& session, StreamMeter& meter, double seconds, Instrumen
   meter.Start();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::optional<Clock::time_point> enabledSince;
+  bool enabled = false;
+  Clock::time_point enabledSince{};
   for (;;) {
     const auto now = Clock::now();
     follower.Poll(std::chrono::duration<double>(now - start).count(), report.changes);
     if (!StimEnabled(cache)) {
-      enabledSince.reset();
+      enabled = false;
     } else {
-      if (!enabledSince) enabledSince = now;
-      report.stimEnabledSeconds = std::max(report.stimEnabledSeconds, std::chrono::duration<double>(now - *enabledSince).count());
+      if (!enabled) enabledSince = now;
+      enabled = true;
+      report.stimEnabledSeconds = std::max(report.stimEnabledSeconds, std::chrono::duration<double>(now - enabledSince).count());
     }
     if (now >= end || gInterrupt.load() != 0 || !session.LinkLost().empty()) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
