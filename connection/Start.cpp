@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
+#include <algorithm>
 #include <string>
 
 #include "protocol/Diagnostics.h"
@@ -72,7 +74,28 @@ bool StartOper(Create create) {
 // runs before their destructors. Not on Windows: there a library's exit handlers run after
 // the process has ended its threads (the link among them), so nothing could be sent; a
 // Windows program closes before it exits (docs/kivolib.md).
-void CloseAtExit() { NetworkShutdown(); }
+// The sessions opened as one of several (kv_session_open), for the exit handler: a program
+// that ends with one open closes it too. Weak: the program's handle owns the session.
+std::mutex gOpenedMutex;
+std::vector<std::weak_ptr<Session>> gOpened;
+
+void RememberOpened(const std::shared_ptr<Session>& s) {
+  const std::lock_guard<std::mutex> hold(gOpenedMutex);
+  gOpened.erase(std::remove_if(gOpened.begin(), gOpened.end(), [](const std::weak_ptr<Session>& w) { return w.expired(); }),
+                gOpened.end());
+  gOpened.push_back(s);
+}
+
+void CloseAtExit() {
+  NetworkShutdown();
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    const std::lock_guard<std::mutex> hold(gOpenedMutex);
+    for (const auto& w : gOpened)
+      if (auto s = w.lock()) open.push_back(std::move(s));
+  }
+  for (const auto& s : open) s->Close();
+}
 
 void RegisterCloseAtExit() {
 #ifndef _WIN32
@@ -123,11 +146,15 @@ std::shared_ptr<Session> StartAndHold(bool tcp, const std::string& given, bool* 
 }  // namespace
 
 std::shared_ptr<kivo::Session> OpenSession(bool tcp, const std::string& given, bool* linkStarted) {
+  RegisterCloseAtExit();
   const std::string address = AddressOrDefault(given);
   std::shared_ptr<Session> made;
   const bool started = CreateEither(tcp, address, &made, false) != nullptr;
   if (linkStarted != nullptr) *linkStarted = started;
-  if (made != nullptr) NamePeer(*made, tcp, address);
+  if (made != nullptr) {
+    NamePeer(*made, tcp, address);
+    RememberOpened(made);
+  }
   return made;
 }
 

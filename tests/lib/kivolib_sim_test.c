@@ -663,6 +663,19 @@ static void CaseExitWithTrain(void) {
   CHECK(child > 0);
   if (child > 0) waitpid(child, &status, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  /* The same with a session handle the program leaves open. */
+  fflush(NULL);
+  child = fork();
+  if (child == 0) {
+    kv_session* s = NULL;
+    if (kv_session_open(NULL, 0, &s) != 0) _exit(3);
+    if (kvs_stim_train(s, "Elect=1;TL=300;Freq=200;Dur=0.2;Amp=10;TD=0") != 0) _exit(4);
+    if (kvs_stim_enable(s) != 1) _exit(5);
+    exit(0); /* no kv_session_close */
+  }
+  CHECK(child > 0);
+  if (child > 0) waitpid(child, &status, 0);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   logged[0] = '\0';
   kv_set_log(Collect, logged);
   CHECK_INT(kv_open(), 0);
