@@ -35,7 +35,7 @@ find_program(KIVO_OBJDUMP NAMES ${CMAKE_C_COMPILER_TARGET}-objdump x86_64-w64-mi
 if(KIVO_OBJDUMP)
   set(windows_dlls "kernel32.dll;msvcrt.dll;ws2_32.dll")
   set(header_names ${CMAKE_CURRENT_BINARY_DIR}/header-functions.txt)
-  file(STRINGS ${PROJECT_BINARY_DIR}/lib/kivolib-dll.def dll_def REGEX "^  kv_")
+  file(STRINGS ${PROJECT_BINARY_DIR}/lib/kivolib-dll.def dll_def REGEX "^  kvs?_")
   list(TRANSFORM dll_def STRIP)
   list(JOIN dll_def "\n" dll_def)
   file(WRITE ${header_names} "${dll_def}\n")
