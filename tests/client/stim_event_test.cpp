@@ -122,6 +122,9 @@ TEST_F(StimEnableEvents, TheTimerOfASlot) {
        [&](StimEventSlot& slot) {
          ASSERT_TRUE(slot.Schedule(off(20, {0})));
          EXPECT_TRUE(until(slot, std::chrono::seconds(10)));
+         // No longer pending once taken; switched off once its writes are out.
+         const auto end = Clock::now() + std::chrono::seconds(10);
+         while (!slot.SwitchedOff() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
          EXPECT_TRUE(slot.SwitchedOff());
          EXPECT_FALSE(slot.SendNow()) << "nothing left to send";
        },
