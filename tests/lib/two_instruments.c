@@ -78,7 +78,7 @@ struct Reader {
   unsigned ids[2]; /* electrodes of one front end */
   unsigned from, below;
   int rounds;           /* 0: until `stop` */
-  volatile int* stop;
+  int* stop; /* read and set atomically */
   int windows, failed, wrong, misplaced;
 };
 
@@ -86,7 +86,7 @@ static void* Read(void* arg) {
   struct Reader* r = (struct Reader*)arg;
   static __thread float data[2 * 300];
   int i;
-  for (i = 0; r->rounds > 0 ? i < r->rounds : !*r->stop; ++i) {
+  for (i = 0; r->rounds > 0 ? i < r->rounds : !__atomic_load_n(r->stop, __ATOMIC_ACQUIRE); ++i) {
     unsigned t0 = 0, e, k;
     if (kvs_cont_raw(r->session, &t0, data, 300, r->ids, 2, 0) != 300) {
       ++r->failed;
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   pid_t simA, simB;
   unsigned ids[256];
   float lowerA = 0, upperA = 0, lowerB = 0, upperB = 0, now = 0;
-  volatile int stop = 0;
+  int stop = 0;
   struct Reader ra = {NULL, {32, 63}, 0, SECOND_START, 20, NULL, 0, 0, 0, 0};
   struct Reader rb = {NULL, {64, 95}, SECOND_START, 0xFFFFFFFFu, 20, NULL, 0, 0, 0, 0};
   pthread_t ta, tb;
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   CHECK(kv_session_close(a) == 0);
   a = NULL;
   SleepMs(300);
-  stop = 1;
+  __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
   pthread_join(tb, NULL);
   CHECK(rb.windows > 20 && rb.failed == 0 && rb.wrong == 0 && rb.misplaced == 0);
   CHECK(kvs_time(b) >= SECOND_START);
