@@ -63,8 +63,10 @@ class StimRandom : public ::testing::Test {
   void SetUp() override {
     if (kivo_test::NetNsUnavailable() != nullptr) return;
     Simulator::Options options;
-    options.instrument.model.frontEnds = 2;
-    options.timeScale = 0.1;
+    // One front end at the instrument's own rate: its clock ticks every 33 us, as the
+    // instrument's does, so that reports are ordered by their stamps as on a real link.
+    options.instrument.model.frontEnds = 1;
+    options.timeScale = 1.0;
     options.tcp = true;
     sim_ = std::make_unique<Simulator>(options);
     std::string error;
@@ -290,7 +292,7 @@ TEST_F(StimEnds, TrainsByIdTakeTheIdsEveryOtherFunctionTakes) {
   p.cathodic_duration_ms = p.anodic_duration_ms = 0.2;
   p.cathodic_amplitude = p.anodic_amplitude = 10;
   p.polarity = 1;
-  for (const unsigned id : {3u, 34u}) {
+  for (const unsigned id : {3u, 20u}) {
     ASSERT_EQ(kv_stim_trains_by_id(&id, &p, 1, 0), 0) << kv_last_error_text();
     std::this_thread::sleep_for(100ms);
     const auto byId = lastTarget();
