@@ -35,24 +35,36 @@ int SocketLibraryUsers() {
 }
 
 int Poll(PollFd* fds, size_t count, int timeoutMs) {
-  // WSAPoll refuses an empty set and closed entries: it gets the open ones only.
-  thread_local std::vector<WSAPOLLFD> open;
-  thread_local std::vector<size_t> where;
-  open.clear();
-  where.clear();
+  // WSAPoll refuses an empty set and closed entries: it gets the open ones only. The copies
+  // live on the stack (a network thread waits on a few descriptors), on the heap past that;
+  // never in a thread-local with a destructor, which would make the C++ runtime pin the DLL
+  // so that FreeLibrary could never unload it.
+  constexpr size_t kOnStack = 16;
+  WSAPOLLFD openOnStack[kOnStack];
+  size_t whereOnStack[kOnStack];
+  std::vector<WSAPOLLFD> openOnHeap;
+  std::vector<size_t> whereOnHeap;
+  if (count > kOnStack) {
+    openOnHeap.resize(count);
+    whereOnHeap.resize(count);
+  }
+  WSAPOLLFD* open = count > kOnStack ? openOnHeap.data() : openOnStack;
+  size_t* where = count > kOnStack ? whereOnHeap.data() : whereOnStack;
+  size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
     fds[i].revents = 0;
     if (static_cast<int>(fds[i].fd) < 0 || fds[i].fd == INVALID_SOCKET) continue;
-    open.push_back(fds[i]);
-    where.push_back(i);
+    open[n] = fds[i];
+    where[n] = i;
+    ++n;
   }
-  if (open.empty()) {
+  if (n == 0) {
     if (timeoutMs > 0) ::Sleep(static_cast<DWORD>(timeoutMs));
     return 0;
   }
-  const int r = ::WSAPoll(open.data(), static_cast<ULONG>(open.size()), timeoutMs);
+  const int r = ::WSAPoll(open, static_cast<ULONG>(n), timeoutMs);
   if (r > 0) {
-    for (size_t k = 0; k < open.size(); ++k) fds[where[k]].revents = open[k].revents;
+    for (size_t k = 0; k < n; ++k) fds[where[k]].revents = open[k].revents;
   }
   return r;
 }
