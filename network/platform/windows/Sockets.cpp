@@ -1,5 +1,7 @@
 #include "platform/Sockets.h"
 
+#include <windows.h>
+
 #include <mutex>
 #include <vector>
 
@@ -8,6 +10,19 @@ namespace Platform {
 namespace {
 std::mutex gLibraryLock;
 int gLibraryUsers = 0;
+
+// Whether the process is ending: the loader runs the libraries' static objects under its
+// lock, and a connection the program left open is closed by them there (its switch-off is
+// still sent). Winsock is not cleaned up then: WSACleanup must not run under the loader
+// lock, and the end of the process releases it anyway.
+bool ProcessEnding() {
+  using ShutdownInProgress = BOOLEAN(WINAPI*)(void);
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const auto query = ntdll == nullptr ? nullptr
+                                      : reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
+                                            ::GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != 0;
+}
 }  // namespace
 
 bool AcquireSocketLibrary() {
@@ -26,7 +41,7 @@ bool AcquireSocketLibrary() {
 
 void ReleaseSocketLibrary() {
   const std::lock_guard<std::mutex> hold(gLibraryLock);
-  if (gLibraryUsers > 0 && --gLibraryUsers == 0) ::WSACleanup();
+  if (gLibraryUsers > 0 && --gLibraryUsers == 0 && !ProcessEnding()) ::WSACleanup();
 }
 
 int SocketLibraryUsers() {

@@ -6,6 +6,7 @@
 //                                             against its formulas (sim/DataFormula.h)
 //   stand_in_host cycles PLUGIN KIVOLIB_DLL   kivolib.dll and the plug-in loaded, used and
 //                                             unloaded again and again
+//   stand_in_host exit-open KIVOLIB_DLL       ends with kivolib.dll's connection open
 // Exit status: 0 passed, 1 failed.
 #include <winsock2.h>
 #include <windows.h>
@@ -379,6 +380,18 @@ void PluginCycle(const char* path, bool closeFirst) {
   UnloadPlugin(plugin, path);
 }
 
+// A program that ends with its connection open: kivolib.dll's static objects close it while
+// the process ends, under the loader lock, where Winsock must not be cleaned up (the test
+// reads Wine's Winsock trace for it).
+int ExitOpen(const char* kivolibPath) {
+  HMODULE lib = ::LoadLibraryA(kivolibPath);
+  CHECK(lib != nullptr);
+  if (lib == nullptr) return 1;
+  const auto open = Find<int (*)(const char*)>(lib, "kv_open_addr");
+  if (open != nullptr) CHECK(open("192.168.42.1") == 0);
+  return gFailures == 0 ? 0 : 1;
+}
+
 int Cycles(const char* pluginPath, const char* kivolibPath) {
   for (int k = 0; k < 3; ++k) {
     KivolibCycle(kivolibPath);
@@ -400,8 +413,10 @@ int main(int argc, char** argv) {
     status = Script(argv[2]);
   } else if (mode == "cycles" && argc == 4) {
     status = Cycles(argv[2], argv[3]);
+  } else if (mode == "exit-open" && argc == 3) {
+    status = ExitOpen(argv[2]);
   } else {
-    std::fprintf(stderr, "usage: stand_in_host script PLUGIN | cycles PLUGIN KIVOLIB_DLL\n");
+    std::fprintf(stderr, "usage: stand_in_host script PLUGIN | cycles PLUGIN KIVOLIB_DLL | exit-open KIVOLIB_DLL\n");
     return 2;
   }
   std::printf("%s\n", status == 0 ? "PASSED" : "FAILED");
