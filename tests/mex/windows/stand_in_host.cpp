@@ -135,9 +135,7 @@ bool Raised(const Result& r, const std::string& id, const std::string& text) {
 // ---- The script
 
 // The simulator's integer sample of channel c of stream s of module m at tick t.
-double Sample(unsigned m, unsigned s, unsigned c, double t) {
-  return kivo::sim::SampleValue(m, s, c, static_cast<uint32_t>(t));
-}
+double Sample(unsigned m, unsigned s, unsigned c, uint32_t t) { return kivo::sim::SampleValue(m, s, c, t); }
 
 void StartAndTime() {
   // Start-up with an address: the instrument's own (not the broadcast default).
@@ -170,19 +168,19 @@ void Cont() {
   CHECK(ClassName(r.Out(0)) == "double" && Rows(r.Out(0)) == 2 && Cols(r.Out(0)) == 300);
   CHECK(ClassName(r.Out(1)) == "uint32");
   const std::vector<double> d = Values(r.Out(0));
-  const double t0 = Values(r.Out(1)).at(0);
+  const uint32_t t0 = static_cast<uint32_t>(Values(r.Out(1)).at(0));
   bool exact = d.size() == 600;
-  for (size_t k = 0; exact && k < 300; ++k)
+  for (uint32_t k = 0; exact && k < 300; ++k)
     exact = d[2 * k] == Sample(1, 1, 2, t0 + k) && d[2 * k + 1] == Sample(3, 1, 7, t0 + k);
   CHECK(exact);
 
   r = Kivomex(2, Text("cont"), Double(40), Double(10), Text("raw"));
   CALL_OK(r);
   const std::vector<double> s = Values(r.Out(0));
-  const double ts = Values(r.Out(1)).at(0);
+  const uint32_t ts = static_cast<uint32_t>(Values(r.Out(1)).at(0));
   CHECK(ts >= t0);
   exact = s.size() == 300;
-  for (size_t k = 0; exact && k < 300; ++k) exact = s[k] == 0.25 * Sample(3, 1, 7, ts + k);
+  for (uint32_t k = 0; exact && k < 300; ++k) exact = s[k] == 0.25 * Sample(3, 1, 7, ts + k);
   CHECK(exact);
 }
 
