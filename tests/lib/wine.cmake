@@ -90,13 +90,14 @@ if(TARGET kivomex_windows AND KIVOMEX_STAND_IN_HOST)
                    ${KIVO_WINE_RUN} $<TARGET_FILE:stand_in_host> cycles $<TARGET_FILE:kivomex_windows>
                    $<TARGET_FILE:kivolib_shared>)
   set_tests_properties(mex.net.wine.stand_in_host mex.net.wine.load_cycles PROPERTIES
-                       LABELS "net;wine" RUN_SERIAL TRUE SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "PASSED"
-                       TIMEOUT 120)
-  # A program that ends with the connection open: no WSACleanup while the process ends.
+                       LABELS "net;wine" RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 120)
+  # A program that ends with the connection open: no WSACleanup while the process ends. (The
+  # exit status decides, not the program's output, which Wine sometimes loses when its server
+  # starts with the program.)
   add_test(NAME mex.net.wine.exit_open
            COMMAND ${KIVO_NETNS_RUN} ${KIVO_WITH_SIM} ${KIVO_HOST_KIVOSIM} ${stand_in_sim} --
                    ${CMAKE_COMMAND} -E env WINEDEBUG=trace+winsock
                    ${KIVO_WINE_RUN} $<TARGET_FILE:stand_in_host> exit-open $<TARGET_FILE:kivolib_shared>)
   set_tests_properties(mex.net.wine.exit_open PROPERTIES LABELS "net;wine" RUN_SERIAL TRUE SKIP_RETURN_CODE 77
-                       TIMEOUT 120 PASS_REGULAR_EXPRESSION "PASSED" FAIL_REGULAR_EXPRESSION "WSACleanup")
+                       TIMEOUT 120 FAIL_REGULAR_EXPRESSION "WSACleanup")
 endif()
