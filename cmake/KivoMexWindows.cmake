@@ -67,8 +67,13 @@ if(NOT KIVO_BUILD_TESTS)
   return()
 endif()
 set(KIVOMEX_STAND_IN_HOST ON PARENT_SCOPE)
+# A folder of their own with the host program (tests/lib/wine.cmake), never bin/ beside the
+# plug-in: DLLs named like MATLAB's must not travel with it.
+set(KIVOMEX_STAND_IN_DIR ${CMAKE_BINARY_DIR}/stand-in-host)
+set(KIVOMEX_STAND_IN_DIR ${KIVOMEX_STAND_IN_DIR} PARENT_SCOPE)
 add_library(kivomex_host_core SHARED testhost/MexTestHost.cpp)
-set_target_properties(kivomex_host_core PROPERTIES PREFIX "" OUTPUT_NAME mexhost)
+set_target_properties(kivomex_host_core PROPERTIES PREFIX "" OUTPUT_NAME mexhost
+                                                   RUNTIME_OUTPUT_DIRECTORY ${KIVOMEX_STAND_IN_DIR})
 target_include_directories(kivomex_host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testhost/include)
 # The Windows names (the "_730" forms) for the test host's own definitions and its callers.
 target_compile_options(kivomex_host_core PUBLIC -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/include/mex.h)
@@ -88,6 +93,7 @@ foreach(host libmx libmex)
   set(_def ${CMAKE_CURRENT_BINARY_DIR}/${host}-forward.def)
   file(WRITE ${_def} "${_forward}")
   add_library(kivomex_host_${host} SHARED windows/HostForwarder.c ${_def})
-  set_target_properties(kivomex_host_${host} PROPERTIES PREFIX "" OUTPUT_NAME ${host})
+  set_target_properties(kivomex_host_${host} PROPERTIES PREFIX "" OUTPUT_NAME ${host}
+                                                       RUNTIME_OUTPUT_DIRECTORY ${KIVOMEX_STAND_IN_DIR})
   add_dependencies(kivomex_host_${host} kivomex_host_core)
 endforeach()

@@ -79,6 +79,9 @@ if(TARGET kivomex_windows AND KIVOMEX_STAND_IN_HOST)
   add_executable(stand_in_host ${PROJECT_SOURCE_DIR}/tests/mex/windows/stand_in_host.cpp)
   target_include_directories(stand_in_host PRIVATE ${PROJECT_SOURCE_DIR}/sim/include)
   target_link_libraries(stand_in_host PRIVATE kivomex_host_core kivo_warnings ws2_32)
+  # Beside mexhost.dll, libmx.dll and libmex.dll: the loader finds the plug-in's imports in the
+  # program's folder.
+  set_target_properties(stand_in_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KIVOMEX_STAND_IN_DIR})
   # The plug-in imports libmx.dll and libmex.dll: they are built with the program.
   add_dependencies(stand_in_host kivomex_host_libmx kivomex_host_libmex kivomex_windows kivolib_shared)
   set(stand_in_sim --front-ends 2 --time-scale 0.1 --spike-period 300)
