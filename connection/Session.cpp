@@ -19,12 +19,10 @@ namespace {
 std::mutex gCurrentMutex;
 std::shared_ptr<Session> gCurrent;
 
-// The session this thread's calls act on instead, while an ActingSession scope runs.
-struct Acting {
-  bool set = false;
-  std::shared_ptr<Session> session;
-};
-thread_local Acting tActing;
+// The innermost ActingSession scope of this thread (null: none); the scope owns its session.
+// A plain pointer: a thread-local with a destructor would make the C++ runtime pin the DLL
+// (kivolib.dll, the plug-in) for good on Windows, so that FreeLibrary could never unload it.
+thread_local const ActingSession* tActing = nullptr;
 
 // The pending stimulation event of the current session, for the client's free functions.
 // Callers hold a reference to the session while they use the slot.
@@ -266,19 +264,14 @@ bool Session::StopLink() noexcept {
   return true;  // a link without a thread, or one whose join failed: nothing runs in it
 }
 
-ActingSession::ActingSession(std::shared_ptr<Session> session)
-    : previousSet_(tActing.set), previous_(std::move(tActing.session)) {
-  tActing.set = true;
-  tActing.session = std::move(session);
+ActingSession::ActingSession(std::shared_ptr<Session> session) : session_(std::move(session)), outer_(tActing) {
+  tActing = this;
 }
 
-ActingSession::~ActingSession() {
-  tActing.session = std::move(previous_);
-  tActing.set = previousSet_;
-}
+ActingSession::~ActingSession() { tActing = outer_; }
 
 std::shared_ptr<Session> CurrentSession() {
-  if (tActing.set) return tActing.session;
+  if (tActing != nullptr) return tActing->session();
   const std::lock_guard<std::mutex> hold(gCurrentMutex);
   return gCurrent;
 }

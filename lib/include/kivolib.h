@@ -197,6 +197,14 @@ KIVOLIB_API int kv_last_error(void);
  */
 KIVOLIB_API const char* kv_last_error_text(void);
 
+/*
+ * kv_free: releases memory that kivolib handed out (kv_filter_get_desc, kv_stim_calib_get and
+ * their kvs_ forms); NULL accepted. Needs no connection. Use it rather than the C runtime's
+ * free: on Windows the caller's runtime (the Universal CRT of a Visual Studio program or of
+ * Python) is not the one that allocated the memory (kivolib.dll's msvcrt).
+ */
+KIVOLIB_API void kv_free(void* pointer);
+
 /* Levels of the texts a log sink receives. */
 enum { KV_LOG_ERROR = 1, KV_LOG_WARNING = 2, KV_LOG_INFO = 3 };
 
@@ -492,8 +500,8 @@ KIVOLIB_API int kv_signal_set_confirmed(const unsigned* electrodes, const int* e
 KIVOLIB_API int kv_filter_set_confirmed(int electrode, const char* type, int selection);
 
 /*
- * kv_filter_get_desc: a new record describing filter `selection` of the type (allocated
- * with malloc; release it with free), or NULL: without a connection (no message), for an
+ * kv_filter_get_desc: a new record describing filter `selection` of the type (release it
+ * with kv_free), or NULL: without a connection (no message), for an
  * unknown type ("kv_get_filter_desc: invalid filter string: <type>", no newline), a
  * selection out of range ("kv_get_filter_desc: invalid selection: <selection>\n"), or when
  * the allocation fails ("kv_get_filter_desc: malloc failed\n"); messages on standard error.
@@ -720,7 +728,7 @@ KIVOLIB_API int kv_stim_biphase(uint32_t* words, int max, double frequency, doub
 
 /*
  * Stimulation calibration of an electrode's stimulation front end.
- * kv_stim_calib_get: a new record (release with kv_stim_calib_free) holding the timestamp
+ * kv_stim_calib_get: a new record (release with kv_free or kv_stim_calib_free) holding the timestamp
  * and the 640-word table; NULL without a connection, with "kv_stim_calib_get: kivolib not
  * inititalized\n" on standard output.
  * kv_stim_calib_set: writes the record's timestamp and table; 0, or -1 when the electrode

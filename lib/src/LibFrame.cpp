@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kv {
 
@@ -164,6 +165,9 @@ extern "C" {
 int kv_last_error(void) { return kv::LastError(); }
 
 const char* kv_last_error_text(void) { return kv::tText; }
+
+// Everything kivolib hands out is allocated with this library's malloc (calloc).
+void kv_free(void* pointer) { std::free(pointer); }
 
 void kv_set_log(kv_log_fn fn, void* ctx) {
   kivo::SetLogSink(fn, ctx);

@@ -46,6 +46,11 @@ std::function<void(const std::string&)> gPrintHook;  // see SetPrintHook
 bool gInterruptPending = false;
 size_t gEvalCalls = 0;
 std::thread::id gCallThread;                      // the thread of the latest call
+#if defined(KIVOMEX_HOST_LOADS_PLUGIN)
+Entry gEntry = nullptr;  // set by the host that loaded the plug-in
+#else
+Entry gEntry = &mexFunction;
+#endif
 
 // The host's console may only be used from the thread that called the plug-in (MATLAB's
 // own); a print from any other thread (the network thread, a timed event) is a fault.
@@ -188,7 +193,10 @@ std::string Result::Printed() const {
   return all;
 }
 
+void SetEntry(Entry entry) { gEntry = entry; }
+
 Result Call(int nlhs, const std::vector<const mxArray*>& inputs) {
+  Check(gEntry != nullptr, "no plug-in loaded");
   Result result;
   std::vector<mxArray*> created;
   const size_t slots = static_cast<size_t>(std::max(nlhs, 1));
@@ -199,7 +207,7 @@ Result Call(int nlhs, const std::vector<const mxArray*>& inputs) {
   gCurrent = &result;
   gCallThread = std::this_thread::get_id();
   try {
-    mexFunction(nlhs, plhs.get(), static_cast<int>(inputs.size()), const_cast<const mxArray**>(inputs.data()));
+    gEntry(nlhs, plhs.get(), static_cast<int>(inputs.size()), const_cast<const mxArray**>(inputs.data()));
   } catch (const HostError& e) {
     result.raised = true;
     result.error = e.text;

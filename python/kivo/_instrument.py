@@ -564,7 +564,7 @@ class Instrument:
             try:
                 labels.append(_lib.FilterDescHead.from_address(p).label.decode("utf-8", "replace"))
             finally:
-                _free(p)
+                self._lib.kv_free(p)
         return current.value + 1, labels
 
     # ---- stimulation
@@ -752,14 +752,6 @@ class Instrument:
                 "lastSendError": errors.lastSendError.decode("utf-8", "replace"),
                 "failedReceives": int(errors.failedReceives),
                 "lastReceiveError": errors.lastReceiveError.decode("utf-8", "replace")}
-
-
-def _free(pointer: int) -> None:
-    """Releases memory kivolib allocated with malloc (kv_filter_get_desc)."""
-    libc = ctypes.CDLL("ucrtbase") if sys.platform == "win32" else ctypes.CDLL(None)
-    libc.free.argtypes = [ctypes.c_void_p]
-    libc.free.restype = None
-    libc.free(pointer)
 
 
 def connect(addr: Optional[str] = None, tcp: bool = False, stale_ms: Optional[int] = None) -> Instrument:

@@ -135,6 +135,7 @@ _PROTOTYPES = {
     "kv_filter_set": (c_int, [c_int, c_char_p, c_int]),
     "kv_filter_set_confirmed": (c_int, [c_int, c_char_p, c_int]),
     "kv_filter_get_desc": (c_void_p, [c_int, c_char_p, c_int]),
+    "kv_free": (None, [c_void_p]),
     "kv_stim_string": (c_int, [c_char_p]),
     "kv_stim_train": (c_int, [c_char_p]),
     "kv_stim_trains_by_id": (c_int, [_u, POINTER(StimTrainParams), c_int, c_int]),
@@ -152,7 +153,7 @@ _PROTOTYPES = {
 
 # Functions that act on the default connection and have no session form.
 _NO_SESSION_FORM = {"kv_last_error", "kv_last_error_text", "kv_open_addr", "kv_open_tcp_addr", "kv_close",
-                    "kv_session_open", "kv_session_close"}
+                    "kv_session_open", "kv_session_close", "kv_free"}
 # Each connection function's session form: kvs_<name>(session, <the same arguments>).
 _PROTOTYPES.update({"kvs_" + name[3:]: (restype, [c_void_p] + argtypes)
                     for name, (restype, argtypes) in list(_PROTOTYPES.items()) if name not in _NO_SESSION_FORM})

@@ -26,7 +26,7 @@ static const AnyFunction kFunctions[] = {
     (AnyFunction)kv_link_status, (AnyFunction)kv_link_errors, (AnyFunction)kv_stream_period, (AnyFunction)kv_cont_stream,
     (AnyFunction)kv_cont_stream_double, (AnyFunction)kv_signal_set_confirmed,
     (AnyFunction)kv_filter_set_confirmed, (AnyFunction)kv_stim_enable_set_confirmed, (AnyFunction)kv_stim_train,
-    (AnyFunction)kv_stim_trains_by_id};
+    (AnyFunction)kv_stim_trains_by_id, (AnyFunction)kv_free};
 
 /* The records have the byte sizes of the instrument's packets. */
 typedef char SegmentIs120[sizeof(KivoSegmentDataPacketFixed) == 120 ? 1 : -1];

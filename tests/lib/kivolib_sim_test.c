@@ -511,7 +511,7 @@ static void CaseConfig(void) {
   if (desc != NULL) {
     CHECK(desc->numSections >= 1);
     CHECK_INT(kv_filter_set_custom(0, "lfp", desc), 0);
-    free(desc);
+    kv_free(desc);
   }
   CHECK(kv_filter_get_desc(0, "lfp", items) == NULL);
 

@@ -31,6 +31,7 @@
 #include "network/ConfigBuffer.h"
 #include "network/NetworkBase.h"
 #include "network/TCPOperNetwork.h"
+#include "platform/ModuleHold.h"
 #include "platform/SocketLibrary.h"
 #include "protocol/KivoPacketReceiver.h"
 
@@ -140,6 +141,8 @@ class Session {
   bool StopLink() noexcept;
 
   const Clock::time_point start_ = Clock::now();
+  // The library stays loaded while the session lives (released last).
+  Platform::ModuleHold module_;
   // Held from before the first socket until the session goes.
   Platform::SocketLibrary socketLibrary_;
   // Before the client and the link, which use it; released with them when the link's
@@ -181,9 +184,11 @@ class ActingSession {
   ActingSession(const ActingSession&) = delete;
   ActingSession& operator=(const ActingSession&) = delete;
 
+  const std::shared_ptr<Session>& session() const { return session_; }
+
  private:
-  bool previousSet_;
-  std::shared_ptr<Session> previous_;
+  std::shared_ptr<Session> session_;
+  const ActingSession* outer_;  // the scope this one hides, restored when it ends
 };
 // Makes `session` the default session and answers the one it replaces (null when none).
 std::shared_ptr<Session> ExchangeCurrentSession(std::shared_ptr<Session> session);

@@ -42,6 +42,12 @@ struct Result {
   const mxArray* Out(size_t i) const { return i < outputs.size() ? outputs[i].get() : nullptr; }
 };
 
+// The plug-in's entry that Call calls. Linked with the plug-in, it is its mexFunction; a host
+// that loads the plug-in as a library (the Windows stand-in host) sets the one it found, and
+// null again before it unloads the plug-in.
+using Entry = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+void SetEntry(Entry entry);
+
 Result Call(int nlhs, const std::vector<const mxArray*>& inputs);
 template <typename... A>
 Result Call(int nlhs, const A&... inputs) {
