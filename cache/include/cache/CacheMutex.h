@@ -5,6 +5,8 @@
 // drops datagrams. Here the receiver announces itself and new queries wait until it has had
 // its turn: a query already holding the lock finishes, then the receiver goes first.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -25,16 +27,29 @@ class CacheMutex {
   // at once, at the cost of a plain mutex; only a receiver that finds it held announces
   // itself (two more atomic operations, which would double the cost of filing a packet if
   // paid every time) before it waits.
+  // A wait is timed (the longest is kept, for the link's health figures): a reader must never
+  // hold the receiver up for long.
   void LockForReceiver() {
     if (mutex_.try_lock()) return;
+    const auto start = std::chrono::steady_clock::now();
     receiverWaiting_.fetch_add(1, std::memory_order_acq_rel);
     mutex_.lock();
     receiverWaiting_.fetch_sub(1, std::memory_order_acq_rel);
+    const int64_t waited =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (waited > longestReceiverWaitNs_.load(std::memory_order_relaxed))
+      longestReceiverWaitNs_.store(waited, std::memory_order_relaxed);  // only the receiver writes it
   }
+
+  // The longest the receiver waited for the lock (nanoseconds) since the last take; the
+  // figure starts again at 0.
+  int64_t TakeLongestReceiverWaitNs() { return longestReceiverWaitNs_.exchange(0, std::memory_order_relaxed); }
+  int64_t LongestReceiverWaitNs() const { return longestReceiverWaitNs_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mutex_;
   std::atomic<int> receiverWaiting_{0};
+  std::atomic<int64_t> longestReceiverWaitNs_{0};
 };
 
 // Holds the cache lock for the receiver for its scope.

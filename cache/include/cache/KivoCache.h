@@ -111,6 +111,11 @@ class KivoCache : public kivo::KivoPacketReceiver {
     uint64_t missing = 0;
   };
   StreamLosses GetStreamLosses();
+  // The longest time (nanoseconds) the receiving thread waited for the cache lock since the
+  // previous call with `restart` (or since the cache was made): what readers cost the link.
+  int64_t LongestReceiverLockWaitNs(bool restart = false) {
+    return restart ? cacheMutex.TakeLongestReceiverWaitNs() : cacheMutex.LongestReceiverWaitNs();
+  }
   // How late a stream's newest sample may be (beyond one sample period) before its windows
   // take it for stopped: packets of one instant can arrive in two receive batches, and a
   // reader between them must not see the later ones as missing. 10 ms of the 30 kHz clock.
