@@ -15,7 +15,10 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +38,7 @@
 #include "cache/KivoCache.h"
 #include "connection/OperNetwork.h"
 #include "connection/Session.h"
+#include "platform/Thread.h"
 #include "protocol/Framing.h"
 #include "sim/Simulator.h"
 
@@ -179,6 +183,11 @@ void BM_SampleReadable(benchmark::State& state) {
     return;
   }
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  // The reader is raised as the network thread raises itself (a closed-loop program's reader
+  // would be): the figures are then the system's, not the reader's place in the queue.
+  const char* network = kivo::CurrentSession()->Link()->Scheduling();
+  const char* reader = Platform::ReceiveSchedulingText(Platform::RaiseReceiveThread());
+  state.SetLabel(std::string("network thread ") + network + ", reader " + reader);
   const pid_t busy = busyCore ? StartBusy() : -1;
   std::vector<double> delays;
   std::vector<uint8_t> payload;
@@ -194,22 +203,10 @@ void BM_SampleReadable(benchmark::State& state) {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= end) break;
-      int64_t stamp = 0;
-      while (capture.Next(2046, &payload, &stamp)) {
-        std::map<unsigned, uint32_t> newest;
-        for (size_t at = 0; at < payload.size();) {
-          const kivo::Frame f = kivo::FrontFrame(payload.data() + at, payload.size() - at);
-          if (f.kind != kivo::Frame::Kind::Packet) break;
-          const uint8_t* h = payload.data() + at;
-          const auto it = watched.find(h[2]);
-          if (h[1] == 1 && h[8] == 1 && it != watched.end() && h[3] == it->second.stream)
-            newest[h[2]] = kivo::LoadLE32(h + 4);
-          at += f.length;
-        }
-        if (now < warm) continue;
-        for (const auto& [m, t] : newest) watched[m].pending.emplace_back(t, stamp);
-      }
-      std::map<unsigned, uint32_t> last;
+      // What the cache holds, and when it was seen; then the datagrams captured so far.
+      // Only datagrams stamped before the look are matched against it, so the reader's own
+      // work on the captured copies does not count as delay.
+      uint32_t last[256] = {};
       {
         auto lock = cache.GetLock();
         for (const auto& [m, w] : watched) {
@@ -219,8 +216,28 @@ void BM_SampleReadable(benchmark::State& state) {
         }
       }
       const int64_t seen = RealNs();
+      int64_t stamp = 0;
+      while (capture.Next(2046, &payload, &stamp)) {
+        uint32_t newest[256];
+        bool has[256] = {};
+        for (size_t at = 0; at < payload.size();) {
+          const kivo::Frame f = kivo::FrontFrame(payload.data() + at, payload.size() - at);
+          if (f.kind != kivo::Frame::Kind::Packet) break;
+          const uint8_t* h = payload.data() + at;
+          const auto it = watched.find(h[2]);
+          if (h[1] == 1 && h[8] == 1 && it != watched.end() && h[3] == it->second.stream) {
+            newest[h[2]] = kivo::LoadLE32(h + 4);
+            has[h[2]] = true;
+          }
+          at += f.length;
+        }
+        if (now < warm) continue;
+        for (auto& [m, w] : watched)
+          if (has[m]) w.pending.emplace_back(newest[m], stamp);
+      }
       for (auto& [m, w] : watched) {
-        while (!w.pending.empty() && static_cast<int32_t>(last[m] - w.pending.front().first) >= 0) {
+        while (!w.pending.empty() && w.pending.front().second <= seen &&
+               static_cast<int32_t>(last[m] - w.pending.front().first) >= 0) {
           delays.push_back(static_cast<double>(seen - w.pending.front().second) / 1e3);
           w.pending.pop_front();
         }
@@ -234,6 +251,12 @@ void BM_SampleReadable(benchmark::State& state) {
     ::waitpid(busy, nullptr, 0);
   }
   const auto link = cache.GetStreamLosses();
+  {
+    // Back to an ordinary thread for whatever runs next on it.
+    sched_param normal{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+    ::setpriority(PRIO_PROCESS, 0, 0);
+  }
   Oper::NetworkShutdown();
   sim.Stop();
   if (delays.empty()) {

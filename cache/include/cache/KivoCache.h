@@ -57,10 +57,6 @@ class KivoCache : public kivo::KivoPacketReceiver {
   void ProcKivoPacket(const kivo::KivoPacket* packet) override;
   // The same for packets received together, under one taking of the lock.
   void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override;
-  // While no wait for an answer is registered on Filings(); the first wait to register
-  // calls the breaker.
-  bool MayGather() const override { return filings.Idle(); }
-  void SetGatherBreaker(std::function<void()> breaker) override { filings.SetFirstWaiterHook(std::move(breaker)); }
 
   // Signalled after the receive thread has filed configuration or operator packets, and
   // closed when the connection goes: the waits for answers sleep on it.
