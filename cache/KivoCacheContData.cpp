@@ -284,7 +284,7 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
   std::vector<WindowJob<>> jobs;
   jobs.reserve(n);
   std::unique_lock<CacheMutex> lock(cacheMutex);
-  CommonEnd end(PlacementOf(clock));
+  const CommonEnd end(PlacementOf(clock));  // nothing added: every ring by its own end
   int answer = 0;
   // In list order: find each electrode's module, stream and ring and plan its window, so
   // that warnings and `*time` come out as window after window would give them; stop at
@@ -327,7 +327,8 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
     job.channel = kivo::FrontEndChannel(e);
     job.out = out + static_cast<size_t>(i) * count;
     job.ring = RingOf(*md, s);
-    end.Add(job.ring);
+    // These list reads place each window by its own ring (each window's `*time` is its own);
+    // the read 'cont' makes (WindowsInto) gives all its rows one end.
     if (status) {
       // A channel without a physical channel descriptor has no factor: left unscaled.
       const kivo::KivoPhysicalChannelDesc phys(md->GetPhysChanDesc(s, static_cast<int>(job.channel)));
