@@ -253,9 +253,13 @@ ContDataBuffer<T>::ContDataBuffer(unsigned length_, unsigned channels_, int samp
     : channels(channels_), samplePeriod(samplePeriod_), adcToMicroVolts(adcToMicroVolts_) {
   const uint64_t elements = static_cast<uint64_t>(length_) * channels_;
   if (elements == 0 || elements > UINT32_MAX) return;
-  // calloc: the zeroed ring costs no memory until the stream writes into it.
-  data.reset(static_cast<T*>(std::calloc(static_cast<size_t>(elements), sizeof(T))));
-  if (!data) return;
+  // calloc: the zeroed ring costs no memory until the stream writes into it. The ring starts
+  // on a cache line (calloc gives 16 bytes): a 32-channel sample then fills one line instead
+  // of touching two.
+  block.reset(std::calloc(static_cast<size_t>(elements) * sizeof(T) + kLineBytes, 1));
+  if (!block) return;
+  const auto at = reinterpret_cast<uintptr_t>(block.get());
+  data = reinterpret_cast<T*>((at + kLineBytes - 1) & ~static_cast<uintptr_t>(kLineBytes - 1));
   length = length_;
   capacity = static_cast<uint32_t>(elements);
 }
@@ -286,12 +290,12 @@ void ContDataBuffer<T>::FillMissing(uint64_t missed) {
   if (capacity == 0 || missed == 0) return;
   if (missed >= length) {
     // A gap longer than the ring leaves the whole ring missing; writing it once is enough.
-    std::fill(data.get(), data.get() + capacity, kMissing);
+    std::fill(data, data + capacity, kMissing);
   } else {
     const size_t total = static_cast<size_t>(missed) * channels;
     const size_t first = std::min<size_t>(total, capacity - writePos);
-    std::fill(data.get() + writePos, data.get() + writePos + first, kMissing);
-    std::fill(data.get(), data.get() + (total - first), kMissing);
+    std::fill(data + writePos, data + writePos + first, kMissing);
+    std::fill(data, data + (total - first), kMissing);
   }
   Advance(missed);
 }
@@ -302,7 +306,7 @@ T* ContDataBuffer<T>::ClaimSlot(unsigned time) {
   // Less than two periods on: the next sample, no division needed on the common path.
   if (lastTime != 0 && elapsed >= 2ull * Period())
     FillMissing(elapsed / Period() - 1);
-  return capacity ? data.get() + writePos : nullptr;
+  return capacity ? data + writePos : nullptr;
 }
 
 template <typename T>
@@ -388,7 +392,7 @@ void ContDataBuffer<T>::Stage(const Planned& p, size_t from, size_t rows, T* sta
     }
     const size_t pos = static_cast<size_t>(a % length) * channels;
     const size_t run = std::min<size_t>(rows - done, (capacity - pos) / channels);
-    std::memcpy(staging + done * channels, data.get() + pos, run * channels * sizeof(T));
+    std::memcpy(staging + done * channels, data + pos, run * channels * sizeof(T));
     done += run;
     a += run;
   }
@@ -505,7 +509,7 @@ void ContDataBuffer<T>::CopyChannelsInto(unsigned back, unsigned n, const unsign
   size_t done = pre;
   while (done < fromRing) {
     const size_t rows = std::min<size_t>(fromRing - done, (capacity - pos) / channels);
-    CopySegment(data.get() + pos, channels, rows, chans, outs, nOut, done, doScale,
+    CopySegment(data + pos, channels, rows, chans, outs, nOut, done, doScale,
                 adcToMicroVolts, streamed);
     done += rows;
     pos = (pos + rows * channels) % capacity;
@@ -523,7 +527,7 @@ void ContDataBuffer<T>::CopyRows(unsigned back, unsigned n, float* out, bool sca
   size_t done = pre;
   while (done < n) {
     const size_t rows = std::min<size_t>(n - done, (capacity - pos) / channels);
-    ConvertSpan(data.get() + pos, out + done * channels, rows * channels, doScale,
+    ConvertSpan(data + pos, out + done * channels, rows * channels, doScale,
                 adcToMicroVolts);
     done += rows;
     pos = (pos + rows * channels) % capacity;

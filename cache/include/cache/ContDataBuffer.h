@@ -51,7 +51,7 @@ class ContDataBuffer {
     if (payload.size() < need) return 0;
     if (NotNewer(time, lastTime)) return lastTime;
     if (kHostLittleEndian && lastTime != 0 && time - lastTime < 2ull * Period() && capacity != 0) {
-      CopyIn(data.get() + writePos, payload.data(), need);
+      CopyIn(data + writePos, payload.data(), need);
       lastTime = time;
       ++stored;
       writePos += channels;
@@ -116,7 +116,7 @@ class ContDataBuffer {
   unsigned GetLastTime() const { return lastTime; }
   // Samples stored as missing (time jumps of the stream) since the ring was made.
   uint64_t MissedSamples() const { return missedTotal; }
-  T* CurrentPointer() const { return data ? data.get() + writePos : nullptr; }
+  T* CurrentPointer() const { return data ? data + writePos : nullptr; }
   void SetADCToMicroVolts(double factor) { adcToMicroVolts = factor; }
 
   unsigned GetLength() const { return length; }
@@ -190,8 +190,9 @@ class ContDataBuffer {
 
  private:
   struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
   };
+  static constexpr size_t kLineBytes = 64;
 
   // Older or repeated times are compared as serial numbers, so that the clock's 32-bit wrap
   // is a step forward like any other.
@@ -255,7 +256,8 @@ class ContDataBuffer {
   unsigned Period() const { return samplePeriod > 0 ? static_cast<unsigned>(samplePeriod) : 1u; }
   void CopyRows(unsigned back, unsigned n, float* out, bool scale) const;
 
-  std::unique_ptr<T, FreeDeleter> data;
+  std::unique_ptr<void, FreeDeleter> block;  // the allocation
+  T* data = nullptr;                          // the ring: block's first cache line boundary
   uint32_t length = 0;
   uint32_t channels = 0;
   uint32_t capacity = 0;
