@@ -3,8 +3,9 @@
 // into freshly allocated memory whose pages fault in on first touch, as a host's new result
 // array does) while the simulated instrument (in this process) streams 16 front ends at its
 // real rate. Counters: reads done, the slowest read (ms), the datagrams the kernel dropped,
-// the sequence gaps and missing samples of the run, and the longest time the network thread
-// waited for the cache lock (receiver_wait_max_ms; the goal is about a millisecond). Opens
+// the sequence gaps and missing samples of the run, the ticks the simulator skipped (starved
+// of CPU: missing samples that are not the receiver's), and the longest time the network
+// thread waited for the cache lock (receiver_wait_max_ms; the goal is about a millisecond). Opens
 // sockets on the lab ports, so it runs only inside a private network namespace:
 //   tests/netns-run build/<dir>/bench/kivo_bench --benchmark_filter=ReadsWhileStreaming
 #include <benchmark/benchmark.h>
@@ -62,6 +63,7 @@ void BM_ReadsWhileStreaming(benchmark::State& state) {
   KivoCache& cache = kivo::CurrentSession()->Cache();
   kv_link_info before{};
   kv_link_status(&before);
+  const uint64_t skippedBefore = sim.GetStats().skippedTicks;
   cache.LongestReceiverLockWaitNs(true);
   std::atomic<double> slowestMs{0};
   std::atomic<int> done{0}, failed{0};
@@ -99,6 +101,7 @@ void BM_ReadsWhileStreaming(benchmark::State& state) {
   const double waitMs = static_cast<double>(cache.LongestReceiverLockWaitNs()) / 1e6;
   kv_link_info after{};
   kv_link_status(&after);
+  const uint64_t skipped = sim.GetStats().skippedTicks - skippedBefore;
   kv_close();
   sim.Stop();
   state.counters["electrodes"] = n;
@@ -109,6 +112,9 @@ void BM_ReadsWhileStreaming(benchmark::State& state) {
   state.counters["gaps"] = after.gaps - before.gaps;
   state.counters["missing"] = after.missing - before.missing;
   state.counters["receiver_wait_max_ms"] = waitMs;
+  // Ticks the simulator (this process, starved of CPU) skipped: its missing samples, not the
+  // receiver's.
+  state.counters["sim_skipped_ticks"] = static_cast<double>(skipped);
 }
 BENCHMARK(BM_ReadsWhileStreaming)->ArgName("reads_per_thread")->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,39 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+// The mutex under CacheMutex. On Linux it inherits priority: the network thread runs in the
+// real-time class where it may, and a query thread of ordinary priority that holds the lock
+// when the network thread needs it runs at the network thread's priority until it lets go,
+// instead of waiting behind whatever else keeps the cores busy (tens of milliseconds on a
+// loaded machine). Elsewhere a plain mutex.
+#if defined(__linux__)
+class InheritingMutex {
+ public:
+  InheritingMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~InheritingMutex() { pthread_mutex_destroy(&m_); }
+  InheritingMutex(const InheritingMutex&) = delete;
+  InheritingMutex& operator=(const InheritingMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+#else
+using InheritingMutex = std::mutex;
+#endif
+
 class CacheMutex {
  public:
   // A query's lock (Lockable, for std::lock_guard and std::unique_lock).
@@ -47,7 +80,7 @@ class CacheMutex {
   int64_t LongestReceiverWaitNs() const { return longestReceiverWaitNs_.load(std::memory_order_relaxed); }
 
  private:
-  std::mutex mutex_;
+  InheritingMutex mutex_;
   std::atomic<int> receiverWaiting_{0};
   std::atomic<int64_t> longestReceiverWaitNs_{0};
 };
