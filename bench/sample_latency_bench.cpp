@@ -4,7 +4,8 @@
 // they ship. The stamps come from a packet socket on loopback (SO_TIMESTAMPNS on the copy the
 // kernel receives); one reader thread both drains that socket and polls the cache's raw rings
 // every 20 us, as a closed-loop program would poll for its newest window, so the figures
-// include up to one poll step. Cases: 1 and 16 front ends, alone and with one core kept busy by
+// include up to one poll step. Each ring's newest time is noted with the moment the reader
+// first saw it, and each captured datagram is dated by that moment. Cases: 1 and 16 front ends, alone and with one core kept busy by
 // another process at nice 0. Counters: p50_us, p90_us, p99_us, max_us of every (datagram,
 // front end) pair measured over 5 s, and the pairs. Opens sockets on the lab ports, so it runs
 // only inside a private network namespace:
@@ -130,6 +131,8 @@ struct Watched {
   unsigned module = 0;
   unsigned stream = 0;
   std::deque<std::pair<uint32_t, int64_t>> pending;  // (newest raw time in a datagram, stamp)
+  std::deque<std::pair<uint32_t, int64_t>> seen;     // (ring's newest time, first seen at)
+  uint32_t dated = 0;                                // the newest time dated so far
 };
 
 double Percentile(std::vector<double>& v, double p) {
@@ -199,25 +202,33 @@ void BM_SampleReadable(benchmark::State& state) {
     int64_t drained = 0;
     while (capture.Next(2046, &payload, &drained)) {
     }
-    for (auto& [m, w] : watched) w.pending.clear();
+    for (auto& [m, w] : watched) {
+      w.pending.clear();
+      w.seen.clear();
+    }
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= end) break;
-      // What the cache holds, and when it was seen; then the datagrams captured so far.
-      // Only datagrams stamped before the look are matched against it, so the reader's own
-      // work on the captured copies does not count as delay.
-      uint32_t last[256] = {};
+      // What the cache holds, and when the reader saw it: each ring's newest time is kept with
+      // the moment it was first seen, so that a datagram handled later (the captured copies
+      // come in bursts when the simulator catches up) is dated by when its sample became
+      // visible, not by when the reader got round to its copy.
       {
-        auto lock = cache.GetLock();
-        for (const auto& [m, w] : watched) {
-          const ModuleData* md = cache.GetModuleDataLocked(lock, m);
-          const ContDataBuffer<short>* ring = md ? md->GetContDataBuffer(w.stream) : nullptr;
-          last[m] = ring ? ring->GetLastTime() : 0;
+        uint32_t last[256] = {};
+        {
+          auto lock = cache.GetLock();
+          for (const auto& [m, w] : watched) {
+            const ModuleData* md = cache.GetModuleDataLocked(lock, m);
+            const ContDataBuffer<short>* ring = md ? md->GetContDataBuffer(w.stream) : nullptr;
+            last[m] = ring ? ring->GetLastTime() : 0;
+          }
         }
+        const int64_t seen = RealNs();
+        for (auto& [m, w] : watched)
+          if (w.seen.empty() || w.seen.back().first != last[m]) w.seen.emplace_back(last[m], seen);
       }
-      const int64_t seen = RealNs();
       int64_t stamp = 0;
-      while (capture.Next(2046, &payload, &stamp)) {
+      for (int taken = 0; taken < 64 && capture.Next(2046, &payload, &stamp); ++taken) {
         uint32_t newest[256];
         bool has[256] = {};
         for (size_t at = 0; at < payload.size();) {
@@ -236,11 +247,23 @@ void BM_SampleReadable(benchmark::State& state) {
           if (has[m]) w.pending.emplace_back(newest[m], stamp);
       }
       for (auto& [m, w] : watched) {
-        while (!w.pending.empty() && w.pending.front().second <= seen &&
-               static_cast<int32_t>(last[m] - w.pending.front().first) >= 0) {
-          delays.push_back(static_cast<double>(seen - w.pending.front().second) / 1e3);
+        while (!w.pending.empty()) {
+          const auto [t, stamped] = w.pending.front();
+          // The first look that found the sample (the seen times only grow).
+          const auto at = std::partition_point(w.seen.begin(), w.seen.end(), [t = t](const auto& v) {
+            return static_cast<int32_t>(v.first - t) < 0;
+          });
+          if (at == w.seen.end()) break;  // not visible yet
+          delays.push_back(static_cast<double>(std::max<int64_t>(at->second - stamped, 0)) / 1e3);
+          w.dated = t;
           w.pending.pop_front();
         }
+        // Looks that found less than the oldest sample still to date are no longer needed
+        // (a front end's datagrams come with growing times).
+        const uint32_t t = w.pending.empty() ? w.dated + 1 : w.pending.front().first;
+        w.seen.erase(w.seen.begin(), std::partition_point(w.seen.begin(), w.seen.end(), [t](const auto& v) {
+                       return static_cast<int32_t>(v.first - t) < 0;
+                     }));
       }
       timespec step{0, 20000};
       ::nanosleep(&step, nullptr);
