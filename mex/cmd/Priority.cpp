@@ -69,7 +69,6 @@ std::optional<PriorityLevel> LevelFromPlatform(int value) {
 bool PrioritySupported() { return true; }
 
 PriorityChange SetNetworkPriority(PriorityLevel level, bool ordinary) {
-  (void)ordinary;  // Windows has one class of thread priorities
   bool set = false;
   if (!OnNetworkThread([&](int tid) {
         // A level asked for is a nice value of the ordinary class: the thread leaves the
@@ -98,6 +97,7 @@ std::optional<PriorityLevel> GetNetworkPriority(bool* noThread) {
 bool PrioritySupported() { return true; }
 
 PriorityChange SetNetworkPriority(PriorityLevel level, bool ordinary) {
+  (void)ordinary;  // Windows has one class of thread priorities
   bool set = false;
   if (!OnNetworkThread([&](int tid) { set = Platform::SetThreadLevel(tid, static_cast<Platform::ThreadLevel>(level)); }))
     return PriorityChange::kNoThread;
