@@ -101,12 +101,14 @@ IngestCache& Ingest() {
   return *ingest;
 }
 
-// The floor: the payload copied into a ring of the stream's size, nothing else.
+// The floor: the payload copied into a ring of the stream's size, nothing else. The ring
+// starts on a cache line, as the cache's rings do: both copies fill whole lines.
 struct FloorRing {
-  std::vector<uint8_t> ring = std::vector<uint8_t>(kRingBytes, 0);
+  std::vector<uint8_t> block = std::vector<uint8_t>(kRingBytes + 64, 0);
+  uint8_t* ring = block.data() + ((64 - reinterpret_cast<uintptr_t>(block.data()) % 64) % 64);
   size_t pos = 0;
   void Copy(const uint8_t* payload) {
-    std::memcpy(ring.data() + pos, payload, kPayloadBytes);
+    std::memcpy(ring + pos, payload, kPayloadBytes);
     pos += kPayloadBytes;
     if (pos == kRingBytes) pos = 0;
   }

@@ -45,7 +45,7 @@ def sim_stats():
             line = s.recv(4096).decode()
         except OSError:
             return {}
-    found = dict((k, int(v)) for k, v in re.findall(r"(skipped ticks|send errors) (\d+)", line))
+    found = dict((k, int(v)) for k, v in re.findall(r"(skipped ticks|skip stalls|send errors) (\d+)", line))
     return found
 
 
@@ -158,9 +158,14 @@ def main():
                     after = sim_stats()
                     entry = figures(report, cpu, wall, seconds)
                     entry["load_average"] = load
-                    for k in ("skipped ticks", "send errors"):
+                    for k in ("skipped ticks", "skip stalls", "send errors"):
                         if k in before and k in after:
                             entry["sim_" + k.replace(" ", "_")] = after[k] - before[k]
+                    # Each time the simulator skips ahead, every continuous stream shows at most
+                    # one gap; with no kernel drop, gaps beyond that would be the receiver's own.
+                    if "sim_skip_stalls" in entry:
+                        streams = len([s for s in report.get("streams") or [] if s.get("nominal")])
+                        entry["gaps_beyond_sim_skips"] = max(0, entry["gaps"] - entry["sim_skip_stalls"] * streams)
                     if busy_cores == 2:
                         ok = 0
                         for _ in range(args.handshakes):

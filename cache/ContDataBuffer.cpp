@@ -253,9 +253,13 @@ ContDataBuffer<T>::ContDataBuffer(unsigned length_, unsigned channels_, int samp
     : channels(channels_), samplePeriod(samplePeriod_), adcToMicroVolts(adcToMicroVolts_) {
   const uint64_t elements = static_cast<uint64_t>(length_) * channels_;
   if (elements == 0 || elements > UINT32_MAX) return;
-  // calloc: the zeroed ring costs no memory until the stream writes into it.
-  data.reset(static_cast<T*>(std::calloc(static_cast<size_t>(elements), sizeof(T))));
-  if (!data) return;
+  // calloc: the zeroed ring costs no memory until the stream writes into it. The ring starts
+  // on a cache line (calloc gives 16 bytes): a 32-channel sample then fills one line instead
+  // of touching two.
+  block.reset(std::calloc(static_cast<size_t>(elements) * sizeof(T) + kLineBytes, 1));
+  if (!block) return;
+  const auto at = reinterpret_cast<uintptr_t>(block.get());
+  data = reinterpret_cast<T*>((at + kLineBytes - 1) & ~static_cast<uintptr_t>(kLineBytes - 1));
   length = length_;
   capacity = static_cast<uint32_t>(elements);
 }
@@ -286,12 +290,12 @@ void ContDataBuffer<T>::FillMissing(uint64_t missed) {
   if (capacity == 0 || missed == 0) return;
   if (missed >= length) {
     // A gap longer than the ring leaves the whole ring missing; writing it once is enough.
-    std::fill(data.get(), data.get() + capacity, kMissing);
+    std::fill(data, data + capacity, kMissing);
   } else {
     const size_t total = static_cast<size_t>(missed) * channels;
     const size_t first = std::min<size_t>(total, capacity - writePos);
-    std::fill(data.get() + writePos, data.get() + writePos + first, kMissing);
-    std::fill(data.get(), data.get() + (total - first), kMissing);
+    std::fill(data + writePos, data + writePos + first, kMissing);
+    std::fill(data, data + (total - first), kMissing);
   }
   Advance(missed);
 }
@@ -302,7 +306,7 @@ T* ContDataBuffer<T>::ClaimSlot(unsigned time) {
   // Less than two periods on: the next sample, no division needed on the common path.
   if (lastTime != 0 && elapsed >= 2ull * Period())
     FillMissing(elapsed / Period() - 1);
-  return capacity ? data.get() + writePos : nullptr;
+  return capacity ? data + writePos : nullptr;
 }
 
 template <typename T>
@@ -329,6 +333,76 @@ typename ContDataBuffer<T>::End ContDataBuffer<T>::EndAt(uint32_t now, uint32_t 
     return End{lastTime, 0};
   const uint64_t owed = static_cast<uint64_t>(lag) / Period();
   return End{static_cast<uint32_t>(lastTime + owed * Period()), owed};
+}
+
+template <typename T>
+typename ContDataBuffer<T>::End ContDataBuffer<T>::EndFor(uint32_t end) const {
+  if (stored == 0) return End{end, kAllRows, 0};
+  const int32_t lag = static_cast<int32_t>(end - lastTime);
+  if (lag >= 0) return End{end, static_cast<uint64_t>(lag) / Period(), 0};
+  return End{end, 0, static_cast<uint64_t>(-static_cast<int64_t>(lag)) / Period()};
+}
+
+template <typename T>
+unsigned ContDataBuffer<T>::SkipAhead(unsigned back, uint64_t ahead) const {
+  // Past the ring's length the rows are gone anyway: every copy reads them as missing.
+  return static_cast<unsigned>(std::min<uint64_t>(uint64_t{back} + ahead, uint64_t{length} + 1));
+}
+
+template <typename T>
+typename ContDataBuffer<T>::Planned ContDataBuffer<T>::Plan(unsigned back, unsigned n, bool scale,
+                                                            unsigned after) const {
+  Planned p;
+  p.n = n;
+  p.channels = channels;
+  p.doScale = scale && adcToMicroVolts != 1.0;
+  p.factor = adcToMicroVolts;
+  if (n == 0 || after > n) return p;
+  const unsigned fromRing = n - after;
+  if (capacity == 0 || back >= length || fromRing > back + 1) return p;  // every row missing
+  p.pre = RowsUnstored(back, fromRing);
+  p.fromRing = fromRing;
+  // Window row `pre` is the sample (back - pre) before the newest.
+  p.first = Advanced() - 1 - (back - p.pre);
+  return p;
+}
+
+template <typename T>
+template <typename O>
+void ContDataBuffer<T>::FillPlanned(const Planned& p, O* const* outs, size_t nOut) {
+  const O missing = Convert(kMissing, p.doScale ? p.factor : 1.0);
+  for (size_t j = 0; j < nOut; ++j) {
+    std::fill(outs[j], outs[j] + p.pre, missing);
+    std::fill(outs[j] + std::max(p.pre, p.fromRing), outs[j] + p.n, missing);
+  }
+}
+
+template <typename T>
+void ContDataBuffer<T>::Stage(const Planned& p, size_t from, size_t rows, T* staging) const {
+  uint64_t a = p.first + (from - p.pre);
+  const uint64_t now = Advanced();
+  for (size_t done = 0; done < rows;) {
+    // Rows overwritten since the plan: the ring has moved more than its length past them.
+    if (now > a + length || capacity == 0) {
+      const uint64_t gone = std::min<uint64_t>(rows - done, capacity == 0 ? rows - done : now - length - a);
+      std::fill(staging + done * channels, staging + (done + gone) * channels, kMissing);
+      done += static_cast<size_t>(gone);
+      a += gone;
+      continue;
+    }
+    const size_t pos = static_cast<size_t>(a % length) * channels;
+    const size_t run = std::min<size_t>(rows - done, (capacity - pos) / channels);
+    std::memcpy(staging + done * channels, data + pos, run * channels * sizeof(T));
+    done += run;
+    a += run;
+  }
+}
+
+template <typename T>
+template <typename O>
+void ContDataBuffer<T>::ConvertStaged(const Planned& p, const T* staging, size_t from, size_t rows,
+                                      const unsigned* chans, O* const* outs, size_t nOut, bool streamed) {
+  CopySegment(staging, p.channels, rows, chans, outs, nOut, from, p.doScale, p.factor, streamed);
 }
 
 template <typename T>
@@ -360,7 +434,7 @@ unsigned ContDataBuffer<T>::PlanFromTop(unsigned* startTime, unsigned count, uns
     *startTime = static_cast<unsigned>(end.time + 1 - static_cast<uint64_t>(n) * Period());
   const unsigned owed = static_cast<unsigned>(std::min<uint64_t>(n, end.overdue));
   if (after) *after = owed;
-  *back = n > owed ? n - owed - 1 : 0;
+  *back = n > owed ? SkipAhead(n - owed - 1, end.ahead) : 0;
   return n;
 }
 
@@ -395,7 +469,7 @@ unsigned ContDataBuffer<T>::PlanByTimeStamp(unsigned time, unsigned count, unsig
   const unsigned inRing = static_cast<unsigned>(c > end.overdue ? c - end.overdue : 0);
   const unsigned fromRing = std::min(n, inRing);
   if (after) *after = n - fromRing;
-  *back = inRing ? inRing - 1 : 0;
+  *back = inRing ? SkipAhead(inRing - 1, end.ahead) : 0;
   return n;
 }
 
@@ -435,7 +509,7 @@ void ContDataBuffer<T>::CopyChannelsInto(unsigned back, unsigned n, const unsign
   size_t done = pre;
   while (done < fromRing) {
     const size_t rows = std::min<size_t>(fromRing - done, (capacity - pos) / channels);
-    CopySegment(data.get() + pos, channels, rows, chans, outs, nOut, done, doScale,
+    CopySegment(data + pos, channels, rows, chans, outs, nOut, done, doScale,
                 adcToMicroVolts, streamed);
     done += rows;
     pos = (pos + rows * channels) % capacity;
@@ -453,7 +527,7 @@ void ContDataBuffer<T>::CopyRows(unsigned back, unsigned n, float* out, bool sca
   size_t done = pre;
   while (done < n) {
     const size_t rows = std::min<size_t>(n - done, (capacity - pos) / channels);
-    ConvertSpan(data.get() + pos, out + done * channels, rows * channels, doScale,
+    ConvertSpan(data + pos, out + done * channels, rows * channels, doScale,
                 adcToMicroVolts);
     done += rows;
     pos = (pos + rows * channels) % capacity;
@@ -510,3 +584,15 @@ unsigned ContDataBuffer<T>::GetAllDataByTimeStamp(float* out, unsigned* channels
 
 template class ContDataBuffer<short>;
 template class ContDataBuffer<float>;
+template void ContDataBuffer<short>::FillPlanned(const Planned&, float* const*, size_t);
+template void ContDataBuffer<short>::FillPlanned(const Planned&, double* const*, size_t);
+template void ContDataBuffer<float>::FillPlanned(const Planned&, float* const*, size_t);
+template void ContDataBuffer<float>::FillPlanned(const Planned&, double* const*, size_t);
+template void ContDataBuffer<short>::ConvertStaged(const Planned&, const short*, size_t, size_t, const unsigned*,
+                                                   float* const*, size_t, bool);
+template void ContDataBuffer<short>::ConvertStaged(const Planned&, const short*, size_t, size_t, const unsigned*,
+                                                   double* const*, size_t, bool);
+template void ContDataBuffer<float>::ConvertStaged(const Planned&, const float*, size_t, size_t, const unsigned*,
+                                                   float* const*, size_t, bool);
+template void ContDataBuffer<float>::ConvertStaged(const Planned&, const float*, size_t, size_t, const unsigned*,
+                                                   double* const*, size_t, bool);

@@ -56,10 +56,9 @@ struct WindowPlacement {
 // newest samples lie after the ring's newest. `*time` is written as the single-channel
 // read of the same arguments writes it.
 template <typename T>
-unsigned PlanWindow(const ContDataBuffer<T>& b, const WindowPlacement& at, unsigned* time,
+unsigned PlanWindow(const ContDataBuffer<T>& b, typename ContDataBuffer<T>::End end, unsigned* time,
                     unsigned channel, unsigned count, unsigned startTime, unsigned* back,
                     unsigned* after) {
-  const auto end = at.EndOf(b);
   if (startTime == 0) {
     const unsigned n = b.PlanFromTop(time, count, back, after, end);
     return b.HasChannel(channel) ? n : 0;
@@ -70,11 +69,41 @@ unsigned PlanWindow(const ContDataBuffer<T>& b, const WindowPlacement& at, unsig
   return n;
 }
 
-unsigned PlanWindow(const StreamRing& r, const WindowPlacement& at, unsigned* time,
-                    unsigned channel, unsigned count, unsigned startTime, unsigned* back,
-                    unsigned* after) {
-  return r.shorts ? PlanWindow(*r.shorts, at, time, channel, count, startTime, back, after)
-                  : PlanWindow(*r.floats, at, time, channel, count, startTime, back, after);
+// One end for all windows of a read: rows of several rings (front ends whose packets of one
+// instant arrived in different receive batches) hold the same instrument times. A ring that
+// keeps up ends at its newest sample; the read ends at the oldest of those ends, so that a
+// front end a little behind the others moves the read's end back rather than its own rows;
+// a ring further behind than that (stopped, or late beyond KivoCache::kLateTicks) owes the
+// rows it has not delivered, which read as missing.
+class CommonEnd {
+ public:
+  explicit CommonEnd(const WindowPlacement& at) : at_(at) {}
+  void Add(const StreamRing& r) {
+    if (r.shorts) Add(at_.EndOf(*r.shorts));
+    if (r.floats) Add(at_.EndOf(*r.floats));
+  }
+  // The end of the ring's window in this read (the read's end once every ring is added).
+  template <typename T>
+  typename ContDataBuffer<T>::End For(const ContDataBuffer<T>& b) const {
+    return known_ ? b.EndFor(end_) : at_.EndOf(b);
+  }
+
+ private:
+  template <typename End>
+  void Add(const End& e) {
+    if (!ContDataBuffer<short>::Placed({e.time, e.overdue, e.ahead})) return;
+    if (!known_ || static_cast<int32_t>(e.time - end_) < 0) end_ = e.time;
+    known_ = true;
+  }
+  WindowPlacement at_;
+  bool known_ = false;
+  uint32_t end_ = 0;
+};
+
+unsigned PlanWindow(const StreamRing& r, const CommonEnd& end, unsigned* time, unsigned channel,
+                    unsigned count, unsigned startTime, unsigned* back, unsigned* after) {
+  return r.shorts ? PlanWindow(*r.shorts, end.For(*r.shorts), time, channel, count, startTime, back, after)
+                  : PlanWindow(*r.floats, end.For(*r.floats), time, channel, count, startTime, back, after);
 }
 
 WindowPlacement PlacementOf(const InstrumentClock& clock) {
@@ -143,11 +172,95 @@ void CopyWindows(std::vector<WindowJob<O>>& jobs, bool scale, bool streamed = fa
   }
 }
 
+// A read whose rings hold more than this is copied in steps of at most this many bytes under
+// the lock (see ContDataBuffer::Plan): the receiving thread never waits for more than one
+// step, and the result's memory is written, and faults in, outside the lock.
+constexpr size_t kStageBytes = 64 * 1024;
+
+template <typename T, typename O>
+struct StagedCopy {
+  const ContDataBuffer<T>* ring = nullptr;
+  typename ContDataBuffer<T>::Planned plan;
+  std::vector<unsigned> chans;
+  std::vector<O*> outs;
+};
+
+template <typename T, typename O>
+void RunStaged(std::vector<StagedCopy<T, O>>& copies, std::unique_lock<CacheMutex>& lock, bool streamed,
+               std::vector<T>& staging) {
+  for (StagedCopy<T, O>& c : copies) {
+    ContDataBuffer<T>::FillPlanned(c.plan, c.outs.data(), c.outs.size());
+    const size_t rowBytes = static_cast<size_t>(c.plan.channels) * sizeof(T);
+    const size_t step = std::max<size_t>(1, kStageBytes / std::max<size_t>(rowBytes, 1));
+    if (staging.size() < step * c.plan.channels) staging.resize(step * c.plan.channels);
+    for (size_t from = c.plan.pre; from < c.plan.fromRing;) {
+      const size_t rows = std::min<size_t>(step, c.plan.fromRing - from);
+      lock.lock();
+      c.ring->Stage(c.plan, from, rows, staging.data());
+      lock.unlock();
+      ContDataBuffer<T>::ConvertStaged(c.plan, staging.data(), from, rows, c.chans.data(), c.outs.data(),
+                                       c.outs.size(), streamed);
+      from += rows;
+    }
+  }
+}
+
+// CopyWindows for a read of any size, entered with the lock held and leaving it released:
+// small reads are copied at once; larger ones are planned under the lock and copied in
+// bounded steps (kStageBytes).
+template <typename O>
+void CopyWindowsReleasing(std::vector<WindowJob<O>>& jobs, bool scale, std::unique_lock<CacheMutex>& lock,
+                          bool streamed = false) {
+  uint64_t ringBytes = 0;
+  for (const auto& j : jobs) {
+    if (!j.n) continue;
+    const unsigned channels = j.ring.shorts ? j.ring.shorts->GetChannels() : j.ring.floats->GetChannels();
+    ringBytes += uint64_t{j.n} * channels * (j.ring.shorts ? sizeof(short) : sizeof(float));
+  }
+  if (ringBytes <= kStageBytes) {
+    CopyWindows(jobs, scale, streamed);
+    lock.unlock();
+    return;
+  }
+  std::vector<const WindowJob<O>*> order;
+  order.reserve(jobs.size());
+  for (const auto& j : jobs)
+    if (j.n) order.push_back(&j);
+  std::stable_sort(order.begin(), order.end(), [](const WindowJob<O>* a, const WindowJob<O>* b) {
+    return std::less<const void*>()(a->ring.Key(), b->ring.Key());
+  });
+  std::vector<StagedCopy<short, O>> shorts;
+  std::vector<StagedCopy<float, O>> floats;
+  for (size_t i = 0; i < order.size();) {
+    const WindowJob<O>& first = *order[i];
+    std::vector<unsigned> chans;
+    std::vector<O*> outs;
+    size_t k = i;
+    for (; k < order.size() && order[k]->ring.Key() == first.ring.Key(); ++k) {
+      chans.push_back(order[k]->channel);
+      outs.push_back(order[k]->out);
+    }
+    if (first.ring.shorts) {
+      shorts.push_back({first.ring.shorts, first.ring.shorts->Plan(first.back, first.n, scale, first.after),
+                        std::move(chans), std::move(outs)});
+    } else {
+      floats.push_back({first.ring.floats, first.ring.floats->Plan(first.back, first.n, scale, first.after),
+                        std::move(chans), std::move(outs)});
+    }
+    i = k;
+  }
+  lock.unlock();
+  std::vector<short> shortStaging;
+  std::vector<float> floatStaging;
+  RunStaged(shorts, lock, streamed, shortStaging);
+  RunStaged(floats, lock, streamed, floatStaging);
+}
+
 }  // namespace
 
 int KivoCache::GetContData(unsigned* time, float* out, unsigned count, unsigned electrode,
                            unsigned module, int stream, unsigned startTime, bool scale) {
-  std::lock_guard<CacheMutex> lock(cacheMutex);
+  std::unique_lock<CacheMutex> lock(cacheMutex);
   const ModuleData* md = Module(module);
   if (!md) return 0;
   const StreamRing ring = RingOf(*md, stream);
@@ -156,21 +269,22 @@ int KivoCache::GetContData(unsigned* time, float* out, unsigned count, unsigned 
   job.ring = ring;
   job.channel = kivo::FrontEndChannel(electrode);
   job.out = out;
-  job.n = PlanWindow(ring, PlacementOf(clock), time, job.channel, count, startTime, &job.back, &job.after);
+  const CommonEnd end(PlacementOf(clock));
+  job.n = PlanWindow(ring, end, time, job.channel, count, startTime, &job.back, &job.after);
   if (job.n == 0 || !out) return 0;
   std::vector<WindowJob<>> one{job};
-  CopyWindows(one, scale);
+  CopyWindowsReleasing(one, scale, lock);
   return static_cast<int>(job.n);
 }
 
 int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned count,
                            const unsigned* electrodes, unsigned n, unsigned startTime) {
-  std::lock_guard<CacheMutex> lock(cacheMutex);
   if (n == 0 || !electrodes || !out) return 0;
   const bool status = query == ContQuery::kStatus;
   std::vector<WindowJob<>> jobs;
   jobs.reserve(n);
-  const WindowPlacement at = PlacementOf(clock);
+  std::unique_lock<CacheMutex> lock(cacheMutex);
+  const CommonEnd end(PlacementOf(clock));  // nothing added: every ring by its own end
   int answer = 0;
   // In list order: find each electrode's module, stream and ring and plan its window, so
   // that warnings and `*time` come out as window after window would give them; stop at
@@ -213,7 +327,8 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
     job.channel = kivo::FrontEndChannel(e);
     job.out = out + static_cast<size_t>(i) * count;
     job.ring = RingOf(*md, s);
-    if (job.ring) job.n = PlanWindow(job.ring, at, time, job.channel, count, startTime, &job.back, &job.after);
+    // These list reads place each window by its own ring (each window's `*time` is its own);
+    // the read 'cont' makes (WindowsInto) gives all its rows one end.
     if (status) {
       // A channel without a physical channel descriptor has no factor: left unscaled.
       const kivo::KivoPhysicalChannelDesc phys(md->GetPhysChanDesc(s, static_cast<int>(job.channel)));
@@ -222,10 +337,15 @@ int KivoCache::ContWindows(ContQuery query, unsigned* time, float* out, unsigned
         job.hasFactor = true;
       }
     }
-    answer = static_cast<int>(job.n);
     jobs.push_back(job);
   }
-  CopyWindows(jobs, !status);
+  // Planned once the read's common end is known; warnings and `*time` in list order.
+  const bool failed = answer < 0;
+  for (auto& job : jobs) {
+    if (job.ring) job.n = PlanWindow(job.ring, end, time, job.channel, count, startTime, &job.back, &job.after);
+    if (!failed) answer = static_cast<int>(job.n);
+  }
+  CopyWindowsReleasing(jobs, !status, lock);
   if (status) {
     for (const auto& j : jobs) {
       if (!j.hasFactor) continue;
@@ -255,9 +375,8 @@ int KivoCache::WindowsInto(unsigned* time, O* out, unsigned count, const ContSou
   if (n == 0 || sources == nullptr || out == nullptr) return 0;
   std::vector<WindowJob<O>> jobs;
   jobs.reserve(n);
-  std::lock_guard<CacheMutex> lock(cacheMutex);
-  const WindowPlacement at = PlacementOf(clock);
-  int answer = 0;
+  std::unique_lock<CacheMutex> lock(cacheMutex);
+  CommonEnd end(PlacementOf(clock));
   for (unsigned i = 0; i < n; ++i) {
     const ContSource& source = sources[i];
     WindowJob<O> job;
@@ -265,7 +384,7 @@ int KivoCache::WindowsInto(unsigned* time, O* out, unsigned count, const ContSou
     job.out = out + static_cast<size_t>(i) * count;
     const ModuleData* md = Module(source.module);
     if (md != nullptr) job.ring = RingOf(*md, source.stream);
-    if (job.ring) job.n = PlanWindow(job.ring, at, time, job.channel, count, startTime, &job.back, &job.after);
+    end.Add(job.ring);
     if (status && md != nullptr) {
       const kivo::KivoPhysicalChannelDesc phys(md->GetPhysChanDesc(source.stream, static_cast<int>(job.channel)));
       if (const auto f = phys.statusFactor()) {
@@ -273,13 +392,18 @@ int KivoCache::WindowsInto(unsigned* time, O* out, unsigned count, const ContSou
         job.hasFactor = true;
       }
     }
+    jobs.push_back(job);
+  }
+  int answer = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    WindowJob<O>& job = jobs[i];
+    if (job.ring) job.n = PlanWindow(job.ring, end, time, job.channel, count, startTime, &job.back, &job.after);
     answer = static_cast<int>(job.n);
     if (delivered != nullptr) delivered[i] = job.n;
-    jobs.push_back(job);
   }
   // Windows far larger than the caches go past them; the status windows are read back below.
   const bool streamed = !status && static_cast<uint64_t>(n) * count * sizeof(O) >= kStreamedWindowBytes;
-  CopyWindows(jobs, scale && !status, streamed);
+  CopyWindowsReleasing(jobs, scale && !status, lock, streamed);
   if (status) {
     for (const auto& j : jobs) {
       if (!j.hasFactor) continue;

@@ -50,9 +50,6 @@ class Session::ObservedReceiver final : public KivoPacketReceiver {
     observer_->ProcKivoPackets(packets, count);
     cache_->ProcKivoPackets(packets, count);
   }
-  // The cache knows who waits; the observer only counts.
-  bool MayGather() const override { return cache_->MayGather(); }
-  void SetGatherBreaker(std::function<void()> breaker) override { cache_->SetGatherBreaker(std::move(breaker)); }
 
  private:
   KivoPacketReceiver* observer_;

@@ -86,6 +86,7 @@ bool TCPOperNetwork::StartUp() {
   state_.store(kStarting, std::memory_order_seq_cst);
   thread = std::thread([this] {
     const LiveThread::Scope live(liveThread_, CurrentThreadId());
+    RaiseThread();
     try {
       ServerMain();
     } catch (const std::exception& e) {

@@ -81,37 +81,18 @@ void UDPOperNetwork::ServerMain(uint16_t, uint16_t, const std::string& addr, boo
     return;
   }
   SetRunState(kLinkRunning);
-  // The receiver ends a gathering through the link's wake-up, for as long as this thread runs.
-  struct BreakerScope {
-    kivo::KivoPacketReceiver* receiver;
-    ~BreakerScope() {
-      if (receiver != nullptr) receiver->SetGatherBreaker(nullptr);
-    }
-  } breaker{cache};
-  if (cache != nullptr) cache->SetGatherBreaker([this] { linkWake_.Signal(); });
   LinkWait wait;
-  uint64_t readBefore = receiveClient.DatagramsRead();  // when the last wait ended
-  bool sentSinceWait = false;
   while (!StopRequested()) {
-    if (sendClient.Send() > 0) sentSinceWait = true;
+    sendClient.Send();
     const bool queued = DrainReceived(receiveClient, cache, batch_);
     if (!NoteFailures()) break;
     // Datagrams already read and not yet filed: the next turn takes them without waiting.
     if (queued) continue;
+    // The socket is always in the wait: a datagram is read as soon as the kernel has it
+    // (samples are readable within a fraction of a millisecond of reaching the machine).
     wait.Clear();
-    const uint64_t read = receiveClient.DatagramsRead() - readBefore;
-    // Packets just sent may be answered before their sender starts to wait for the answer.
-    if (read > 0 && read < kGatherBelow && !sentSinceWait && cache != nullptr && cache->MayGather()) {
-      // Data flows, a few datagrams per wake-up, and nobody waits for an answer: let the
-      // next ones gather in the socket instead of waking for each few. Everything but the
-      // socket still ends the wait at once (a producer's packets, the stop, a new waiter).
-      wait.Wait(sendClient, linkWake_, gatherFor_);
-    } else {
-      wait.AddReadable(receiveClient.fd);
-      wait.Wait(sendClient, linkWake_);
-    }
-    readBefore = receiveClient.DatagramsRead();
-    sentSinceWait = false;
+    wait.AddReadable(receiveClient.fd);
+    wait.Wait(sendClient, linkWake_);
   }
   // What was queued before the stop still leaves (a closing session's last writes).
   sendClient.Send();

@@ -413,7 +413,8 @@ class Simulator::Transport : public PacketSink {
   bool silent = false;
   bool resetClients = false;  // ResetTcpClients asked for it
   bool releaseAfterDrain = false;
-  uint64_t skippedTicks = 0, maxBurst = 0;
+  uint64_t skippedTicks = 0, maxBurst = 0, skipStalls = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> skippedRanges;
   Clock::time_point lastConfig = Clock::now();
   double configBudget = 0;
 };
@@ -469,7 +470,10 @@ void Simulator::Run() {
       const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t.t0).count();
       const uint64_t target = t.baseTick + static_cast<uint64_t>(static_cast<double>(elapsed) * ticksPerNs);
       if (target > t.nextTick + maxCatchUp) {  // stalled (stopped process, debugger): skip ahead
-        t.skippedTicks += target - maxCatchUp - t.nextTick;
+        const uint64_t skipped = target - maxCatchUp - t.nextTick;
+        t.skippedTicks += skipped;
+        ++t.skipStalls;
+        if (t.skippedRanges.size() < Stats::kMaxSkipRecords) t.skippedRanges.emplace_back(t.nextTick, skipped);
         t.nextTick = target - maxCatchUp;
       }
       instrument_.SetTime(t.nextTick, now);
@@ -523,6 +527,8 @@ Simulator::Stats Simulator::GetStats() {
     // The transport's counters are written by the simulator's thread under this lock too.
     transport_->FillStats(s);
     s.skippedTicks = transport_->skippedTicks;
+    s.skipStalls = transport_->skipStalls;
+    s.skippedRanges = transport_->skippedRanges;
     s.maxBurstTicks = transport_->maxBurst;
   }
   return s;

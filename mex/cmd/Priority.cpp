@@ -6,6 +6,7 @@
 #include <string>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/resource.h>
 #elif defined(_WIN32)
 #include "platform/Thread.h"
@@ -67,9 +68,15 @@ std::optional<PriorityLevel> LevelFromPlatform(int value) {
 #if defined(__linux__)
 bool PrioritySupported() { return true; }
 
-PriorityChange SetNetworkPriority(PriorityLevel level) {
+PriorityChange SetNetworkPriority(PriorityLevel level, bool ordinary) {
   bool set = false;
   if (!OnNetworkThread([&](int tid) {
+        // A level asked for is a nice value of the ordinary class: the thread leaves the
+        // real-time class it raised itself to at its start.
+        if (ordinary) {
+          sched_param normal{};
+          ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_OTHER, &normal);
+        }
         set = ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), PlatformPriority(level)) == 0;
       }))
     return PriorityChange::kNoThread;
@@ -89,7 +96,8 @@ std::optional<PriorityLevel> GetNetworkPriority(bool* noThread) {
 #elif defined(_WIN32)
 bool PrioritySupported() { return true; }
 
-PriorityChange SetNetworkPriority(PriorityLevel level) {
+PriorityChange SetNetworkPriority(PriorityLevel level, bool ordinary) {
+  (void)ordinary;  // Windows has one class of thread priorities
   bool set = false;
   if (!OnNetworkThread([&](int tid) { set = Platform::SetThreadLevel(tid, static_cast<Platform::ThreadLevel>(level)); }))
     return PriorityChange::kNoThread;
@@ -105,7 +113,7 @@ std::optional<PriorityLevel> GetNetworkPriority(bool* noThread) {
 }
 #else
 bool PrioritySupported() { return false; }
-PriorityChange SetNetworkPriority(PriorityLevel) { return PriorityChange::kRefused; }
+PriorityChange SetNetworkPriority(PriorityLevel, bool) { return PriorityChange::kRefused; }
 std::optional<PriorityLevel> GetNetworkPriority(bool* noThread) {
   if (noThread != nullptr) *noThread = false;
   return std::nullopt;
@@ -126,7 +134,7 @@ void Priority(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const auto level = PriorityFromName(name.c_str());
   if (!level)
     Raise(ErrId::kBadArgument, "Invalid error string.  Must be: 'time-critical', 'highest', 'above', 'normal', 'below', and 'lowest'");
-  switch (SetNetworkPriority(*level)) {
+  switch (SetNetworkPriority(*level, true)) {
     case PriorityChange::kDone: return;
     case PriorityChange::kNoThread: Raise(ErrId::kNotConnected, kNoNetworkThread);
     case PriorityChange::kRefused: Raise(ErrId::kInternal, "failed ot set thread priority");

@@ -234,7 +234,7 @@ std::string StatsLine(Simulator& sim) {
   out << "time " << s.time << " data packets " << s.dataPackets << " config packets " << s.configPackets
       << " datagrams " << s.datagrams << " send errors " << s.sendErrors << " nominal/s "
       << static_cast<uint64_t>(s.nominalPacketsPerSecond) << " tcp clients " << s.tcpConfigClients << "+"
-      << s.tcpDataClients << " operator clients " << s.operatorClients << " skipped ticks " << s.skippedTicks
+      << s.tcpDataClients << " operator clients " << s.operatorClients << " skipped ticks " << s.skippedTicks << " skip stalls " << s.skipStalls
       << " writes " << s.writes.all.received << " dropped " << s.writes.all.dropped << " stim-enable writes "
       << s.writes.stimEnable.received << " dropped " << s.writes.stimEnable.dropped << " switch-offs "
       << s.writes.stimOff.received << " dropped " << s.writes.stimOff.dropped;
@@ -447,6 +447,17 @@ class Measurement {
                 total, rate, s.nominalPacketsPerSecond, rate / std::max(s.nominalPacketsPerSecond, 1.0),
                 lines_ > 0 ? worst_ : 0.0, maxBurstMs_, static_cast<unsigned long long>(s.skippedTicks),
                 static_cast<unsigned long long>(s.sendErrors));
+    // Where the ticks were skipped (instrument times, as the receiver's gaps show them): the
+    // receiver's own losses are the ones outside these.
+    if (s.skipStalls > 0) {
+      std::printf("skipped: %llu stalls, at (instrument time +ticks):", static_cast<unsigned long long>(s.skipStalls));
+      for (const auto& [first, ticks] : s.skippedRanges)
+        std::printf(" %llu+%llu", static_cast<unsigned long long>(first), static_cast<unsigned long long>(ticks));
+      if (s.skipStalls > s.skippedRanges.size()) std::printf(" ... (the first %zu listed)", s.skippedRanges.size());
+      std::printf("\n");
+    } else {
+      std::printf("skipped: none (every tick was sent)\n");
+    }
     std::fflush(stdout);
   }
 

@@ -293,3 +293,92 @@ TEST_F(ContQueryTest, WindowsAreWholeWhileTheIntakeRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The windows of one read (the read 'cont' makes) end at one time on every front end: a
+// front end whose newest sample is a few ticks older moves the read's end back rather than
+// its own rows; one further behind than the late allowance shows the missing marker for what
+// it has not delivered, never a shifted sample.
+TEST_F(ContQueryTest, OneReadPutsEveryRowAtTheSameTimes) {
+  struct Case {
+    const char* name;
+    uint32_t newest1, newest2;  // newest raw sample of front end 1 (module 1) and 2 (module 3)
+    uint32_t end;               // where the read ends
+    bool secondMissing;         // front end 2's row reads as missing
+  };
+  const std::vector<Case> cases = {
+      {"second one tick behind", 1000, 999, 999, false},
+      {"first one tick behind", 999, 1000, 999, false},
+      {"second within the late allowance", 1000, 1000 - KivoCache::kLateTicks, 1000 - KivoCache::kLateTicks, false},
+      {"second stopped", 2000, 1000, 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivoCache fresh;
+    cachetest::Prime(fresh, *model);
+    const auto* raw1 = model->FindStream(1, "raw");
+    const auto* raw3 = model->FindStream(3, "raw");
+    ASSERT_TRUE(raw1 && raw3);
+    std::vector<int16_t> v(raw1->channels);
+    for (uint32_t t = 1; t <= std::max(c.newest1, c.newest2); ++t) {
+      for (unsigned ch = 0; ch < v.size(); ++ch) v[ch] = Value(t, ch);
+      if (t <= c.newest1) Feed(fresh, Raw(1, raw1->number, t, v));
+      if (t <= c.newest2) Feed(fresh, Raw(3, raw3->number, t, v));
+    }
+    const KivoCache::ContSource sources[] = {{0, 1, raw1->number}, {40, 3, raw3->number}};
+    constexpr unsigned kCount = 200;
+    std::vector<float> out(2 * kCount, kSentinel);
+    unsigned time = 0;
+    unsigned delivered[2] = {};
+    ASSERT_EQ(fresh.GetContDataWindows(&time, out.data(), kCount, sources, 2, 0, true, false, delivered),
+              static_cast<int>(kCount));
+    EXPECT_EQ(time, c.end + 1 - kCount);
+    EXPECT_EQ(Slice(out, 0, kCount), Expected(c.end + 1 - kCount, 1, kCount, 0, 0.25));
+    if (c.secondMissing)
+      EXPECT_EQ(Slice(out, kCount, kCount), std::vector<float>(kCount, -32768.f * 0.25f));
+    else
+      EXPECT_EQ(Slice(out, kCount, kCount), Expected(c.end + 1 - kCount, 1, kCount, 8, 0.25));
+  }
+}
+
+// A read far larger than one copying step, made while the receive thread files samples:
+// every window is whole (consecutive samples) and all rows share their times.
+TEST_F(ContQueryTest, LargeReadsAreWholeWhileTheIntakeRuns) {
+  const auto* raw1 = model->FindStream(1, "raw");
+  const auto* raw3 = model->FindStream(3, "raw");
+  ASSERT_TRUE(raw1 && raw3);
+  std::atomic<bool> done{false};
+  std::thread intake([&] {
+    std::vector<int16_t> v(raw1->channels);
+    for (uint32_t t = 1; t <= 40000; ++t) {
+      for (unsigned ch = 0; ch < v.size(); ++ch) v[ch] = Value(t, ch);
+      Feed(cache, Raw(1, raw1->number, t, v));
+      Feed(cache, Raw(3, raw3->number, t, v));
+    }
+    done = true;
+  });
+  std::vector<KivoCache::ContSource> sources;
+  for (unsigned e = 0; e < 64; ++e) sources.push_back({e, e < 32 ? 1u : 3u, e < 32 ? raw1->number : raw3->number});
+  constexpr unsigned kCount = 3000;  // 2 rings x 3000 rows x 64 bytes: several steps
+  std::vector<double> out(sources.size() * kCount);
+  unsigned reads = 0;
+  while (!done || reads < 3) {
+    ++reads;
+    unsigned time = 0;
+    ASSERT_EQ(cache.GetContDataWindows(&time, out.data(), kCount, sources.data(),
+                                       static_cast<unsigned>(sources.size()), 0, true, false, nullptr),
+              static_cast<int>(kCount));
+    for (size_t k = 0; k < sources.size(); ++k)
+      for (unsigned i = 0; i < kCount; ++i) {
+        const auto t = static_cast<int32_t>(time + i);
+        const double got = out[k * kCount + i];
+        if (t <= 1 && got == -32768.0 * 0.25) continue;  // before the first sample
+        ASSERT_EQ(got, static_cast<float>(Value(static_cast<uint32_t>(t), sources[k].electrode % 32) * 0.25))
+            << "electrode " << sources[k].electrode << " row " << i << " time " << time;
+      }
+  }
+  intake.join();
+}
+
+}  // namespace

@@ -557,3 +557,58 @@ TEST(ContDataBuffer, PayloadStoredAsValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window copied in bounded steps (plan, missing rows, chunks staged and converted) holds
+// what the one-pass copy of the same plan holds: across the ring's wrap, with rows before the
+// first sample and rows owed after the newest; and a row the ring overwrote between the plan
+// and its chunk reads as missing, never as the newer sample now in its slot.
+TEST(ContDataBuffer, SteppedCopyMatchesTheOnePassCopyAndNeverReadsOverwrittenRows) {
+  struct Case {
+    const char* name;
+    unsigned first, last;  // times stored (period 1, ring of 50)
+    unsigned back, n, after;
+    size_t step;           // rows per chunk
+  };
+  const std::vector<Case> cases = {
+      {"across the wrap", 1, 120, 39, 40, 0, 7},
+      {"rows before the first sample", 1, 20, 29, 30, 0, 4},
+      {"rows owed after the newest", 1, 80, 19, 25, 5, 3},
+      {"one chunk", 1, 60, 9, 10, 0, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortBuf b(50, 4, 1, 0.5);
+    for (unsigned t = c.first; t <= c.last; ++t) {
+      const std::vector<short> v = {short(t), short(t + 1000), short(-short(t)), short(t * 2)};
+      b.AddTimeSample(v.data(), t);
+    }
+    const std::vector<unsigned> chans = {2, 0};
+    std::vector<float> a0(c.n, 9.f), a1(c.n, 9.f), s0(c.n, 9.f), s1(c.n, 9.f);
+    float* direct[] = {a0.data(), a1.data()};
+    float* stepped[] = {s0.data(), s1.data()};
+    b.CopyChannels(c.back, c.n, chans.data(), direct, 2, true, c.after);
+    const ShortBuf::Planned p = b.Plan(c.back, c.n, true, c.after);
+    ShortBuf::FillPlanned(p, stepped, 2);
+    std::vector<short> staging(c.step * 4);
+    for (size_t from = p.pre; from < p.fromRing; from += c.step) {
+      const size_t rows = std::min(c.step, p.fromRing - from);
+      b.Stage(p, from, rows, staging.data());
+      ShortBuf::ConvertStaged(p, staging.data(), from, rows, chans.data(), stepped, 2, false);
+    }
+    EXPECT_EQ(s0, a0);
+    EXPECT_EQ(s1, a1);
+  }
+  // Planned, then the ring moves on by more than its length before the first chunk.
+  ShortBuf b(50, 1, 1, 1.0);
+  for (unsigned t = 1; t <= 100; ++t) Add(b, t, static_cast<short>(t));
+  const ShortBuf::Planned p = b.Plan(29, 30, false, 0);  // times 71..100
+  for (unsigned t = 101; t <= 130; ++t) Add(b, t, static_cast<short>(t));  // 71..80 overwritten
+  std::vector<short> staging(30);
+  b.Stage(p, 0, 30, staging.data());
+  for (unsigned i = 0; i < 30; ++i)
+    EXPECT_EQ(staging[i], i < 10 ? ShortBuf::kMissing : static_cast<short>(71 + i)) << i;
+}
+
+}  // namespace

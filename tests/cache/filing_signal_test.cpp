@@ -99,26 +99,4 @@ TEST(FilingSignal, TheCacheSignalsConfigurationItFiles) {
   EXPECT_TRUE(woke.load());
 }
 
-// The link may hold datagrams back only while nobody waits, and hears at once of the first
-// wait to register: a hook that stays quiet would leave an answer sitting in the socket.
-TEST(FilingSignal, FirstWaiterCallsTheHookAndTheCacheStopsAllowingGathering) {
-  KivoCache cache;
-  std::atomic<int> calls{0};
-  cache.SetGatherBreaker([&] { calls.fetch_add(1); });
-  EXPECT_TRUE(cache.MayGather());
-  {
-    FilingSignal::Waiter first(cache.Filings());
-    EXPECT_FALSE(cache.MayGather());
-    EXPECT_EQ(calls.load(), 1);
-    FilingSignal::Waiter second(cache.Filings());  // the link already reads at once
-    EXPECT_EQ(calls.load(), 1);
-  }
-  EXPECT_TRUE(cache.MayGather());
-  std::thread([&] { FilingSignal::Waiter again(cache.Filings()); }).join();
-  EXPECT_EQ(calls.load(), 2);
-  cache.SetGatherBreaker(nullptr);  // taken back: never called again
-  { FilingSignal::Waiter later(cache.Filings()); }
-  EXPECT_EQ(calls.load(), 2);
-}
-
 }  // namespace

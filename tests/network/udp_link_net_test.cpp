@@ -269,70 +269,23 @@ TEST(UDPLink, IdleLinkSleepsAndStillSends) {
   EXPECT_EQ(target.Recv(), request);
 }
 
-// A receiver that lets the link gather datagrams until it needs them at once.
-class GatheringRecorder : public Recorder {
- public:
-  bool MayGather() const override { return mayGather.load(); }
-  void SetGatherBreaker(std::function<void()> breaker) override {
-    std::lock_guard<std::mutex> g(breakerLock);
-    breaker_ = std::move(breaker);
-  }
-  void Allow(bool allow) {
-    mayGather = allow;
-    std::lock_guard<std::mutex> g(breakerLock);
-    if (!allow && breaker_) breaker_();
-  }
-  std::atomic<bool> mayGather{true};
-
- private:
-  std::mutex breakerLock;
-  std::function<void()> breaker_;
-};
-
-// While data trickles in the link lets datagrams gather in the socket; with a gathering ten
-// seconds long, only the wake-ups can deliver within the test's two: a datagram that arrives
-// meanwhile is kept, and a producer's packet, a receiver that needs its packets now and the
-// stop each end the gathering at once.
-TEST(UDPLink, GatheringKeepsDatagramsAndEndsAtOnceWhenNeeded) {
+// Datagrams that trickle in are each handed over as they arrive, with nobody waiting for
+// an answer and nothing sent: the link holds nothing back in its socket.
+TEST(UDPLink, TricklingDatagramsAreReadAsTheyArrive) {
   KIVO_REQUIRE_NETNS();
-  Peer target("127.0.0.1", 2047);
-  ASSERT_TRUE(target.bound());
-  GatheringRecorder r;
+  Recorder r;
   auto link = std::make_unique<UDPOperNetwork>(&r, "127.0.0.1", TestRing());
-  link->SetGatherFor(std::chrono::seconds(10));
   ASSERT_TRUE(link->StartUp());
   ASSERT_TRUE(WaitFor([&] { return link->RunState() == kLinkRunning; }));
   Peer instrument("127.0.0.1", 0);
-  int sent = 0;
-  const auto send = [&] {
+  for (int i = 0; i < 6; ++i) {
     auto p = Packet(16, 0);
-    p[12] = static_cast<uint8_t>(sent++);
+    p[12] = static_cast<uint8_t>(i);
     instrument.SendTo("127.0.0.1", 2046, p);
-  };
-  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
-  send();  // read at once; the link then gathers
-  ASSERT_TRUE(WaitFor([&] { return r.Count() == 1; }));
-  settle();
-  send();
-  const auto request = std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0xFF, 0xFF};
-  Publish({request});
-  EXPECT_EQ(target.Recv(), request);
-  EXPECT_TRUE(WaitFor([&] { return r.Count() == 2; })) << "kept through the gathering";
-  send();  // after a send the link reads as datagrams arrive (an answer may be on its way)
-  EXPECT_TRUE(WaitFor([&] { return r.Count() == 3; }));
-  settle();
-  send();
-  r.Allow(false);  // an answer is awaited
-  EXPECT_TRUE(WaitFor([&] { return r.Count() == 4; })) << "the breaker ends the gathering";
-  send();  // nobody lets it gather: read as it arrives
-  EXPECT_TRUE(WaitFor([&] { return r.Count() == 5; }));
-  r.Allow(true);
-  send();
-  EXPECT_TRUE(WaitFor([&] { return r.Count() == 6; }));
-  settle();
-  const auto start = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return r.Count() == static_cast<size_t>(i) + 1; })) << "datagram " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   link.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the stop ends the gathering";
   std::lock_guard<std::mutex> g(r.m);
   ASSERT_EQ(r.packets.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(r.packets[i][12], i);

@@ -5,8 +5,43 @@
 // drops datagrams. Here the receiver announces itself and new queries wait until it has had
 // its turn: a query already holding the lock finishes, then the receiver goes first.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+// The mutex under CacheMutex. On Linux it inherits priority: the network thread runs in the
+// real-time class where it may, and a query thread of ordinary priority that holds the lock
+// when the network thread needs it runs at the network thread's priority until it lets go,
+// instead of waiting behind whatever else keeps the cores busy (tens of milliseconds on a
+// loaded machine). Elsewhere a plain mutex.
+#if defined(__linux__)
+class InheritingMutex {
+ public:
+  InheritingMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~InheritingMutex() { pthread_mutex_destroy(&m_); }
+  InheritingMutex(const InheritingMutex&) = delete;
+  InheritingMutex& operator=(const InheritingMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+#else
+using InheritingMutex = std::mutex;
+#endif
 
 class CacheMutex {
  public:
@@ -25,16 +60,29 @@ class CacheMutex {
   // at once, at the cost of a plain mutex; only a receiver that finds it held announces
   // itself (two more atomic operations, which would double the cost of filing a packet if
   // paid every time) before it waits.
+  // A wait is timed (the longest is kept, for the link's health figures): a reader must never
+  // hold the receiver up for long.
   void LockForReceiver() {
     if (mutex_.try_lock()) return;
+    const auto start = std::chrono::steady_clock::now();
     receiverWaiting_.fetch_add(1, std::memory_order_acq_rel);
     mutex_.lock();
     receiverWaiting_.fetch_sub(1, std::memory_order_acq_rel);
+    const int64_t waited =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (waited > longestReceiverWaitNs_.load(std::memory_order_relaxed))
+      longestReceiverWaitNs_.store(waited, std::memory_order_relaxed);  // only the receiver writes it
   }
 
+  // The longest the receiver waited for the lock (nanoseconds) since the last take; the
+  // figure starts again at 0.
+  int64_t TakeLongestReceiverWaitNs() { return longestReceiverWaitNs_.exchange(0, std::memory_order_relaxed); }
+  int64_t LongestReceiverWaitNs() const { return longestReceiverWaitNs_.load(std::memory_order_relaxed); }
+
  private:
-  std::mutex mutex_;
+  InheritingMutex mutex_;
   std::atomic<int> receiverWaiting_{0};
+  std::atomic<int64_t> longestReceiverWaitNs_{0};
 };
 
 // Holds the cache lock for the receiver for its scope.

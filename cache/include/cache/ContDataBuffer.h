@@ -51,7 +51,7 @@ class ContDataBuffer {
     if (payload.size() < need) return 0;
     if (NotNewer(time, lastTime)) return lastTime;
     if (kHostLittleEndian && lastTime != 0 && time - lastTime < 2ull * Period() && capacity != 0) {
-      CopyIn(data.get() + writePos, payload.data(), need);
+      CopyIn(data + writePos, payload.data(), need);
       lastTime = time;
       ++stored;
       writePos += channels;
@@ -67,6 +67,7 @@ class ContDataBuffer {
   struct End {
     uint32_t time = 0;
     uint64_t overdue = 0;
+    uint64_t ahead = 0;  // stored rows newer than `time`: not part of the window
   };
   End OwnEnd() const { return stored ? End{lastTime, 0} : End{lastTime, kAllRows}; }
   // The end of a window placed at instrument time `now`: the ring's own end while its
@@ -75,6 +76,13 @@ class ContDataBuffer {
   // its newest owed. A ring that has stored nothing since it was made or restarted ends at
   // `now` and owes everything.
   End EndAt(uint32_t now, uint32_t lateTicks) const;
+  // The end of a window placed at instrument time `end` exactly (the common end of a read of
+  // several rings): rows the ring has stored past it are left out (`ahead`), rows it has not
+  // delivered up to it are owed (`overdue`, read as missing).
+  End EndFor(uint32_t end) const;
+  // Whether this ring's end decides where a read of several rings ends: a ring that has
+  // stored nothing since it was made or restarted owes every row wherever the read ends.
+  static bool Placed(const End& e) { return e.overdue != kAllRows; }
 
   // The newest min(count, length) samples of channel (channel mod 32), oldest first.
   unsigned GetDataFromTop(unsigned* startTime, float* out, unsigned channel, unsigned count,
@@ -94,6 +102,7 @@ class ContDataBuffer {
   // that reach back past the restart read missing values there; nothing is erased.
   void Restart() {
     lastTime = 0;
+    restartBase += stored;
     stored = 0;
   }
 
@@ -107,7 +116,7 @@ class ContDataBuffer {
   unsigned GetLastTime() const { return lastTime; }
   // Samples stored as missing (time jumps of the stream) since the ring was made.
   uint64_t MissedSamples() const { return missedTotal; }
-  T* CurrentPointer() const { return data ? data.get() + writePos : nullptr; }
+  T* CurrentPointer() const { return data ? data + writePos : nullptr; }
   void SetADCToMicroVolts(double factor) { adcToMicroVolts = factor; }
 
   unsigned GetLength() const { return length; }
@@ -149,10 +158,41 @@ class ContDataBuffer {
   void CopyChannels(unsigned back, unsigned n, const unsigned* chans, double* const* outs,
                     size_t nOut, bool scale, unsigned after = 0, bool streamed = false) const;
 
+  // The same copy in steps, so that the lock a reader holds while it touches the ring is held
+  // only for bounded copies: planned once under the lock (Plan), the rows that read as
+  // missing written without it (FillPlanned), then chunk by chunk the ring's rows copied as
+  // they are into a bounded staging area under the lock (Stage) and converted into the
+  // windows without it (ConvertStaged), where fresh result memory may fault in at leisure.
+  // A row the ring overwrote between the plan and its chunk (a reader held up for seconds)
+  // reads as missing, never as a newer sample.
+  struct Planned {
+    uint64_t first = 0;     // absolute row (Advanced) of window row `pre`
+    unsigned pre = 0;       // window rows [0, pre): missing
+    unsigned fromRing = 0;  // window rows [pre, fromRing): from the ring
+    unsigned n = 0;         // window rows [fromRing, n): missing
+    unsigned channels = 0;
+    bool doScale = false;
+    double factor = 1.0;
+  };
+  Planned Plan(unsigned back, unsigned n, bool scale, unsigned after) const;
+  template <typename O>
+  static void FillPlanned(const Planned& p, O* const* outs, size_t nOut);
+  // Copies window rows [from, from + rows) of a plan (within [pre, fromRing)) into `staging`
+  // (rows x channels values).
+  void Stage(const Planned& p, size_t from, size_t rows, T* staging) const;
+  // Converts staged rows into window rows [from, from + rows); touches no member of the ring.
+  template <typename O>
+  static void ConvertStaged(const Planned& p, const T* staging, size_t from, size_t rows, const unsigned* chans,
+                            O* const* outs, size_t nOut, bool streamed);
+  // Rows the ring has moved on since it was made, restarts included: the absolute number of
+  // the next row. Absolute row a is still in the ring while Advanced() <= a + length.
+  uint64_t Advanced() const { return restartBase + stored; }
+
  private:
   struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
   };
+  static constexpr size_t kLineBytes = 64;
 
   // Older or repeated times are compared as serial numbers, so that the clock's 32-bit wrap
   // is a step forward like any other.
@@ -210,11 +250,14 @@ class ContDataBuffer {
   // The same up to a window's end time instead of the newest sample.
   bool CountNewer(unsigned time, unsigned* c, unsigned endTime) const;
   void Advance(uint64_t rows);
+  // A window's oldest in-ring row `back` moved `ahead` rows further back.
+  unsigned SkipAhead(unsigned back, uint64_t ahead) const;
   size_t PositionOf(unsigned back) const;
   unsigned Period() const { return samplePeriod > 0 ? static_cast<unsigned>(samplePeriod) : 1u; }
   void CopyRows(unsigned back, unsigned n, float* out, bool scale) const;
 
-  std::unique_ptr<T, FreeDeleter> data;
+  std::unique_ptr<void, FreeDeleter> block;  // the allocation
+  T* data = nullptr;                          // the ring: block's first cache line boundary
   uint32_t length = 0;
   uint32_t channels = 0;
   uint32_t capacity = 0;
@@ -223,6 +266,7 @@ class ContDataBuffer {
   uint32_t lastTime = 0;
   // Time samples stored (missing ones included) since construction or the last restart.
   uint64_t stored = 0;
+  uint64_t restartBase = 0;  // rows stored before the last restart
   double adcToMicroVolts = 1.0;
   uint64_t missedTotal = 0;  // every missing sample counted, also those beyond one ring
 };

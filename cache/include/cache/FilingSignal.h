@@ -8,9 +8,6 @@
 // registers before it looks at the cache, and looks under the cache lock, so an answer
 // filed between its look and its sleep is never missed: either the look sees the answer,
 // or the filing (made visible by the same lock) sees the waiter and wakes it.
-//
-// The link may hold datagrams back for a moment while nobody waits (Idle()); the first
-// waiter to register calls the link's hook, so that the link reads at once again.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,21 +33,14 @@ class FilingSignal {
   }
   bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
-  // True while no wait is registered (a relaxed look, for the receive thread).
+  // True while no wait is registered (a relaxed look).
   bool Idle() const noexcept { return waiters_.load(std::memory_order_relaxed) == 0; }
-  // Called whenever a wait registers while none was registered, with the signal's lock held
-  // (it must not block or call back into the signal); an empty function removes it. Once this
-  // returns, the hook it replaced is no longer running and is never called again.
-  void SetFirstWaiterHook(std::function<void()> hook) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    firstWaiterHook_ = std::move(hook);
-  }
 
   // One waiting thread's registration, for as long as it waits.
   class Waiter {
    public:
     explicit Waiter(FilingSignal& s) : s_(s) {
-      if (s_.waiters_.fetch_add(1, std::memory_order_seq_cst) == 0) s_.FirstWaiter();
+      s_.waiters_.fetch_add(1, std::memory_order_seq_cst);
     }
     ~Waiter() { s_.waiters_.fetch_sub(1, std::memory_order_relaxed); }
     Waiter(const Waiter&) = delete;
@@ -88,17 +78,12 @@ class FilingSignal {
     wake_.notify_all();
   }
 
-  void FirstWaiter() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    if (firstWaiterHook_) firstWaiterHook_();
-  }
 
   std::atomic<int> waiters_{0};
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   uint64_t generation_ = 0;
-  std::function<void()> firstWaiterHook_;  // under mutex_
 };
 
 enum class WaitEnd { Done, TimedOut, Closed };

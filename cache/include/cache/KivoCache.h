@@ -57,10 +57,6 @@ class KivoCache : public kivo::KivoPacketReceiver {
   void ProcKivoPacket(const kivo::KivoPacket* packet) override;
   // The same for packets received together, under one taking of the lock.
   void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override;
-  // While no wait for an answer is registered on Filings(); the first wait to register
-  // calls the breaker.
-  bool MayGather() const override { return filings.Idle(); }
-  void SetGatherBreaker(std::function<void()> breaker) override { filings.SetFirstWaiterHook(std::move(breaker)); }
 
   // Signalled after the receive thread has filed configuration or operator packets, and
   // closed when the connection goes: the waits for answers sleep on it.
@@ -111,6 +107,11 @@ class KivoCache : public kivo::KivoPacketReceiver {
     uint64_t missing = 0;
   };
   StreamLosses GetStreamLosses();
+  // The longest time (nanoseconds) the receiving thread waited for the cache lock since the
+  // previous call with `restart` (or since the cache was made): what readers cost the link.
+  int64_t LongestReceiverLockWaitNs(bool restart = false) {
+    return restart ? cacheMutex.TakeLongestReceiverWaitNs() : cacheMutex.LongestReceiverWaitNs();
+  }
   // How late a stream's newest sample may be (beyond one sample period) before its windows
   // take it for stopped: packets of one instant can arrive in two receive batches, and a
   // reader between them must not see the later ones as missing. 10 ms of the 30 kHz clock.

@@ -34,8 +34,10 @@ enum class PriorityChange { kDone, kRefused, kNoThread };
 // False where the platform gives no per-thread priorities.
 bool PrioritySupported();
 // Sets the current session's live receive thread to `level`: kNoThread when there is no
-// such thread, kRefused when the platform refuses the change.
-PriorityChange SetNetworkPriority(PriorityLevel level);
+// such thread, kRefused when the platform refuses the change. On Linux `ordinary` also puts
+// the thread back into the ordinary class from the real-time one it raised itself to (the
+// user's 'priority' command); without it a real-time thread keeps its class.
+PriorityChange SetNetworkPriority(PriorityLevel level, bool ordinary = false);
 // The level the live receive thread holds now; nothing when there is no such thread (then
 // *noThread is set) or its priority is none of the six levels.
 std::optional<PriorityLevel> GetNetworkPriority(bool* noThread = nullptr);

@@ -9,6 +9,7 @@
 #include "network/LinkErrors.h"
 #include "network/NetworkState.h"
 #include "platform/SocketLibrary.h"
+#include "platform/Thread.h"
 
 namespace Network {
 
@@ -38,9 +39,17 @@ class NetworkBase {
   int RunState() const { return runState_.load(std::memory_order_acquire); }
   // What this link received and lost so far (any thread).
   LinkCounters Counters() const { return counters_.Read(); }
+  // How the network thread is scheduled ("real-time (FIFO 1)", "nice -10", "highest",
+  // "normal"; Platform::RaiseReceiveThread); "normal" before it starts.
+  const char* Scheduling() const {
+    return Platform::ReceiveSchedulingText(scheduling_.load(std::memory_order_relaxed));
+  }
 
  protected:
   void SetRunState(int state) { runState_.store(state, std::memory_order_seq_cst); }
+  // First thing on the network thread: raised as far as the process may.
+  void RaiseThread() { scheduling_.store(Platform::RaiseReceiveThread(), std::memory_order_relaxed); }
+  std::atomic<Platform::ReceiveScheduling> scheduling_{Platform::ReceiveScheduling::kNormal};
   LinkCounterState counters_;  // the link's clients count into it
 
  private:

@@ -79,6 +79,7 @@ bool UDPNetwork::StartThread(Body body) {
   // std::system_error when no thread can be made
   thread = std::thread([this, run = std::move(body)]() mutable {
     const LiveThread::Scope live(liveThread_, CurrentThreadId());
+    RaiseThread();
     run();
   });
   return true;

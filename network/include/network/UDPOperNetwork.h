@@ -51,15 +51,6 @@ class UDPOperNetwork : public UDPNetwork {
   // it; the session above fails every command from then on.
   std::string LostReason() const override;
 
-  // While the receiver allows it (KivoPacketReceiver::MayGather) and the last wake-up read
-  // fewer than kGatherBelow datagrams and sent nothing, the thread lets datagrams gather in
-  // the socket for up to kGatherFor before it reads them again: one wake-up for many
-  // datagrams at low rates.
-  static constexpr uint64_t kGatherBelow = 64;
-  static constexpr std::chrono::milliseconds kGatherFor{1};
-  // Another bound for the gathering (tests); before StartUp only.
-  void SetGatherFor(std::chrono::milliseconds limit) { gatherFor_ = limit; }
-
   // Operators on this link. Every operator answers from the trial-descriptor address (150),
   // so two operators' answers differ only in where they come from. The link notes the sender
   // of every operator's own packets (those from its id); an operator whose packets come from
@@ -86,7 +77,6 @@ class UDPOperNetwork : public UDPNetwork {
   std::string address;
   IOClient receiveClient;
   ReceiveBatch batch_;
-  std::chrono::milliseconds gatherFor_ = kGatherFor;
   std::array<std::atomic<uint32_t>, 256> operatorSources_{};
   std::atomic<uint32_t> instrumentSource_{0};
   bool ownAddress_ = false;

@@ -1,5 +1,8 @@
 #include "platform/Thread.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -20,5 +23,16 @@ int CurrentThreadId() {
 int ThreadLevelValue(ThreadLevel) { return 0; }
 bool SetThreadLevel(int, ThreadLevel) { return false; }
 int GetThreadLevel(int) { return -1; }
+
+ReceiveScheduling RaiseReceiveThread() {
+#if defined(__linux__)
+  sched_param param{};
+  param.sched_priority = kReceiveRealTimePriority;
+  if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0) return ReceiveScheduling::kRealTime;
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), kReceiveNice) == 0)
+    return ReceiveScheduling::kNice;
+#endif
+  return ReceiveScheduling::kNormal;
+}
 
 }  // namespace Platform

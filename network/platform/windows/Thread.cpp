@@ -23,6 +23,11 @@ bool SetThreadLevel(int threadId, ThreadLevel level) {
   return ok;
 }
 
+ReceiveScheduling RaiseReceiveThread() {
+  return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST) != 0 ? ReceiveScheduling::kHighest
+                                                                               : ReceiveScheduling::kNormal;
+}
+
 int GetThreadLevel(int threadId) {
   if (threadId <= 0) return -1;
   HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, static_cast<DWORD>(threadId));

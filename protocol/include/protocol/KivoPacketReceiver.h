@@ -18,15 +18,6 @@ class KivoPacketReceiver {
   virtual void ProcKivoPackets(const KivoPacket* packets, size_t count) {
     for (size_t i = 0; i < count; ++i) ProcKivoPacket(&packets[i]);
   }
-
-  // Whether the link may let datagrams gather in its socket for a moment (about a
-  // millisecond) before it reads them, to read many per wake-up: true only while nothing
-  // waits for what this receiver files next. A receiver that cannot tell says no.
-  virtual bool MayGather() const { return false; }
-  // The link's thread hands over how to end such a gathering at once; the receiver calls it
-  // (from any thread, never blocking) whenever MayGather stops being true. An empty function
-  // takes it back: once that call returns, the one before is neither running nor called again.
-  virtual void SetGatherBreaker(std::function<void()> /*breaker*/) {}
 };
 
 }  // namespace kivo

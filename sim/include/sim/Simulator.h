@@ -48,6 +48,11 @@ class Simulator {
     uint64_t sendErrors = 0;
     uint64_t tcpDropped = 0;         // packets a slow TCP reader lost
     uint64_t skippedTicks = 0;       // ticks skipped after stalls longer than maxCatchUp
+    uint64_t skipStalls = 0;         // how many times it skipped ahead
+    // Where: (first instrument tick skipped, ticks skipped), the first kMaxSkipRecords stalls,
+    // so that a receiver's own losses can be told from these.
+    std::vector<std::pair<uint64_t, uint64_t>> skippedRanges;
+    static constexpr size_t kMaxSkipRecords = 64;
     uint64_t maxBurstTicks = 0;      // most ticks generated in one pass
     uint32_t time = 0;               // instrument time
     double nominalPacketsPerSecond = 0;  // at the current enables and time scale
