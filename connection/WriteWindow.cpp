@@ -68,8 +68,8 @@ bool WriteWindow::Send(const uint8_t* payload, size_t length, unsigned module, u
     return false;
   }
   const size_t n = std::min(cache_->GetPropertySize(module, id), length);
-  cache_->ClearKivoProperty(module, id);
-  const KivoCache::EchoMark mark = cache_->MarkForEcho();  // older echoes confirm nothing
+  // The cached copy is left as last reported; older echoes confirm nothing.
+  const KivoCache::EchoMark mark = cache_->MarkForEcho();
   if (client_->SendKivoProperty(payload, module, id, n) == 0) {
     Fail(module, id);
     return false;
@@ -109,7 +109,7 @@ void WriteWindow::Look() {
     const ModuleData* md = cache_->GetModuleDataLocked(lock, p.module);
     const kivo::ByteView stored =
         md != nullptr && p.id <= static_cast<unsigned>(INT32_MAX) ? md->GetKivoProperty(static_cast<int>(p.id)) : kivo::ByteView();
-    if (stored.data() == nullptr || stored.U8(1).value_or(0) == 0 || !cache_->EchoIsFresh(lock, p.module, p.id, p.mark)) {
+    if (stored.data() == nullptr || !cache_->EchoIsFresh(lock, p.module, p.id, p.mark)) {
       pending_[kept++] = p;  // no echo of this write yet
       continue;
     }

@@ -43,13 +43,15 @@ class KivoSendAndRecv {
                            unsigned timeoutMs = kDefaultTimeout);
   virtual ~KivoSendAndRecv() = default;
 
-  // Confirmed write: blanks the cache's copy of (module, propertyId), sends the caller's
-  // payload and waits for the echo. L = the cache's stored length of the property; at most
-  // L bytes of `payload` are sent, and on success at most L bytes of the instrument's answer
-  // are copied back into it (the copy is made under the cache lock). `capacity` is the size
-  // of the caller's buffer: nothing is read or written past it. False on time-out (the
-  // cache's copy stays blank until the instrument reports the property again), or when the
-  // write could not be sent.
+  // Confirmed write: sends the caller's payload to (module, propertyId) and waits for the
+  // echo, a report of the property that the cache filed after the write left and that is
+  // stamped at or after the newest instrument time seen then (KivoCache::EchoIsFresh).
+  // The cache's copy is never blanked: a read during the write, or after one that timed
+  // out, answers the value the instrument last reported. L = the cache's stored length of
+  // the property; at most L bytes of `payload` are sent, and on success at most L bytes of
+  // the instrument's answer are copied back into it (the copy is made under the cache
+  // lock). `capacity` is the size of the caller's buffer: nothing is read or written past
+  // it. False on time-out, or when the write could not be sent.
   bool SendKivoProperty(void* payload, size_t capacity, unsigned module, unsigned propertyId);
   bool SendKivoProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId) {
     return SendKivoProperty(payload.data(), payload.size(), module, propertyId);
