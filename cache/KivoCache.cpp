@@ -346,6 +346,15 @@ KivoCache::EchoMark KivoCache::MarkForEcho() {
   return m;
 }
 
+bool KivoCache::ReportInNewestTick(unsigned module, unsigned id) {
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  const uint32_t stamp = md != nullptr ? md->GetPropertyStamp(id) : 0;
+  if (stamp == 0 || tavuTime == 0) return false;
+  const uint32_t newest = static_cast<int32_t>(clock.Now() - tavuTime) > 0 ? clock.Now() : tavuTime;
+  return static_cast<int32_t>(stamp - newest) >= 0;
+}
+
 bool KivoCache::EchoIsFresh(const Lock& held, unsigned module, unsigned id, const EchoMark& mark) {
   CheckHeld(held, "EchoIsFresh");
   const ModuleData* md = Module(module);

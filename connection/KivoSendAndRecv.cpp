@@ -104,6 +104,7 @@ bool KivoSendAndRecv::SendKivoProperty(void* payload, size_t capacity, unsigned 
     return false;
   }
   const size_t length = std::min(cache_->GetPropertySize(module, propertyId), capacity);
+  AwaitNewTick(*cache_, module, propertyId, [this] { return Closing(); });
   // The cached copy stays as the instrument last reported it, for every reader; the write
   // waits for a report filed after this mark and stamped at or after its time (an older
   // one answers something else).

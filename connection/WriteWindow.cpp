@@ -4,6 +4,7 @@
 
 #include "cache/FilingSignal.h"
 #include "connection/HostPoll.h"
+#include "connection/KivoSendAndRecv.h"
 #include "connection/Session.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoScalars.h"
@@ -68,6 +69,7 @@ bool WriteWindow::Send(const uint8_t* payload, size_t length, unsigned module, u
     return false;
   }
   const size_t n = std::min(cache_->GetPropertySize(module, id), length);
+  KivoSendAndRecv::AwaitNewTick(*cache_, module, id, [this] { return Closing(); });
   // The cached copy is left as last reported; older echoes confirm nothing.
   const KivoCache::EchoMark mark = cache_->MarkForEcho();
   if (client_->SendKivoProperty(payload, module, id, n) == 0) {

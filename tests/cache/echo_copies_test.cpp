@@ -58,8 +58,9 @@ TEST_F(EchoCopies, CopiesAreNeitherFiledNorTakenForAnAnswer) {
       {"the answer in the write's own tick, another value", {{false, 1000}}, 1000, {true, 1000}, 1, true},
       {"a repeated copy of the report held", {{true, 1000}}, 1000, {true, 1000}, 1, false},
       {"a late copy of an older report of the same tick", {{false, 1000}, {true, 1000}}, 1000, {false, 1000}, 1, false},
-      {"a late copy of a report two before, same tick", {{false, 1000}, {true, 1000}, {false, 1000}}, 1000, {true, 1000},
-       0, false},
+      // The limit: off, on and off again within one tick cannot be told from a late copy of
+      // the first off; the second off is not filed (a switch-off would be repeated).
+      {"off, on, off in one tick", {{false, 1000}, {true, 1000}, {false, 1000}}, 1000, {true, 1000}, 1, false},
       {"a copy stamped before the report held", {{false, 900}, {true, 1000}}, 1000, {false, 900}, 1, false},
       {"an old tick's report after the clock moved on", {{false, 1000}}, 2000, {true, 1000}, 1, false},
   };

@@ -87,6 +87,18 @@ class KivoSendAndRecv {
   bool SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n) const;
 
   static void SleepMs(unsigned ms);
+  // Before a confirmed write of (module, id) leaves: while the property's stored report is
+  // stamped in the newest tick the instrument's packets have shown, waits (1 ms at a time, at
+  // most kTickWaitMs, ending early when `closing` answers true) for its clock to move on, so
+  // that the write's answer cannot share a tick, and bytes, with an earlier report and be
+  // taken for its copy (KivoCache::ReportInNewestTick). With a steady stream that is one
+  // tick (33 us); a silent instrument costs the whole wait once.
+  static constexpr unsigned kTickWaitMs = 50;
+  template <typename Closing>
+  static void AwaitNewTick(KivoCache& cache, unsigned module, unsigned id, Closing closing) {
+    for (unsigned waited = 0; waited < kTickWaitMs && cache.ReportInNewestTick(module, id) && !closing(); ++waited)
+      SleepMs(1);
+  }
 
   // How many checks the last wait made (for diagnostics and tests).
   unsigned LastChecks() const { return checks_; }
