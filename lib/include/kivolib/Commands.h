@@ -303,8 +303,8 @@ int StimActionFromName(const std::string& name);
 // event's delay: the longest period x repeats, plus 100 ms). A send the client refuses
 // leaves the enable as it was found (that write's outcome is not reported).
 StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences);
-// Where the global enable is: from the cache, or, while a timed-out confirmed write has left
-// its copy blank, where this connection last wrote it. False when neither knows.
+// Where the global enable is: from the cache, or, when the cache holds no copy, where this
+// connection last wrote it. False when neither knows.
 bool GlobalStimEnableLocation(int* module, int* id);
 // The global enable was written by hand (value `on`) without confirmation (kv_stim_enable_set):
 // on, the connection owns it (a close switches it off); off, a pending re-disable is dropped
