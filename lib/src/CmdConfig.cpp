@@ -125,19 +125,6 @@ bool ConfirmedWrites::Selection(const Property& box, uint16_t selection) {
   });
 }
 
-bool ConfirmedWrites::Pending(int module, int id) const {
-  if (!window_ || module < 0 || id < 0) return false;
-  return window_->Pending(static_cast<unsigned>(module), static_cast<unsigned>(id));
-}
-
-bool ConfirmedWrites::Settle(int module, int id) {
-  if (!window_) return true;
-  if (module < 0 || id < 0) return !window_->Failed();
-  return InWindow(&window_, "property", [&](WriteWindow& w) {
-    return w.Settle(static_cast<unsigned>(module), static_cast<unsigned>(id));
-  });
-}
-
 bool ConfirmedWrites::Finish() {
   if (!window_) return true;
   return InWindow(&window_, "property", [](WriteWindow& w) { return w.Finish(); });

@@ -174,10 +174,6 @@ class ConfirmedWrites {
   bool Bool(unsigned module, unsigned id, bool value);
   // A copy of the stored selection property with selection `selection`.
   bool Selection(const Property& box, uint16_t selection);
-  // Whether a write to (module, id) awaits its echo.
-  bool Pending(int module, int id) const;
-  // Waits until no write to (module, id) awaits its echo; false once a write failed.
-  bool Settle(int module, int id);
   // Waits for every write in flight; true when every write was confirmed.
   bool Finish();
 
