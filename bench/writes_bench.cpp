@@ -13,6 +13,14 @@
 //     "ratio_vs_1024_round_trips" (goal: under a second), "round_trips_per_write".
 //   BM_SignalAll512_OneAtATime: the same writes, each confirmed before the next is sent
 //     (what the command did before it kept writes in flight), for comparison.
+//   BM_Signal512_{Lfp,Raw}_{WriteDelay20,Jitter}: kivomex('signal', 1:512, stream, v), v
+//     toggled every run, against an instrument that answers writes 20 ms late (and, in the
+//     Jitter forms, lets every echo leave a further 0-40 ms late, out of order). Each enable
+//     property is written once. The floor: confirmed round trips of one enable property
+//     measured in the same run, taking turns with the command; the goal is a total of at most
+//     2 x (the slowest round trip) x ceil(properties written / writes in flight).
+//     Counters: "seconds", "properties", "slowest_round_trip_ms", "ratio_vs_floor" (total
+//     over slowest x ceil(properties / 32); goal <= 2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,12 +59,16 @@ double Median(std::vector<double> v) {
 // The simulator and the plug-in's connection to it, for one benchmark.
 class Instrument {
  public:
-  explicit Instrument(benchmark::State& state) {
+  explicit Instrument(benchmark::State& state, std::chrono::milliseconds writeDelay = std::chrono::milliseconds(0),
+                      std::chrono::milliseconds jitter = std::chrono::milliseconds(0)) {
     if (const char* why = kivo::bench::WhyNoNamespace()) {
       state.SkipWithError(why);
       return;
     }
-    sim_ = std::make_unique<Simulator>(Simulator::Options());
+    Simulator::Options options;
+    options.instrument.writeDelay = writeDelay;
+    sim_ = std::make_unique<Simulator>(options);
+    sim_->JitterAllEchoes(jitter);
     std::string error;
     if (!sim_->Start(&error)) {
       state.SkipWithError(error.c_str());
@@ -84,18 +96,20 @@ class Instrument {
   bool ok() const { return ok_; }
 
   // One round trip: the digital input enable written for the link, the cache polled until
-  // the echo is filed. Seconds; negative when no echo came within a second.
-  double RoundTrip(bool value) {
+  // its echo is filed (a report filed after the write and stamped at or after it). Seconds;
+  // negative when no echo came within a second.
+  double RoundTrip(bool value) { return RoundTrip(module_, id_, value, std::chrono::seconds(1)); }
+  double RoundTrip(unsigned module, unsigned id, bool value, Clock::duration budget) {
     KivoCache& cache = kivo::CurrentSession()->Cache();
     const std::vector<uint8_t> payload = kivo::KivoBool::Build(value);
-    cache.ClearKivoProperty(module_, id_);
+    const KivoCache::EchoMark mark = cache.MarkForEcho();
     const auto t0 = Clock::now();
-    kivo::CurrentSession()->Client().SendKivoProperty(payload.data(), module_, id_, payload.size());
+    kivo::CurrentSession()->Client().SendKivoProperty(payload.data(), module, id, payload.size());
     // Asleep until the receive thread files something (a spinning wait would take a core
     // from the threads the round trip needs on a busy machine).
-    const WaitEnd end = WaitForFiling(cache.Filings(), std::chrono::seconds(1), [&] {
-      const CachedProperty p = cache.CopyKivoProperty(module_, id_);
-      return p.size() > 1 && p.data()[1] != 0;
+    const WaitEnd end = WaitForFiling(cache.Filings(), budget, [&] {
+      const auto lock = cache.GetLock();
+      return cache.EchoIsFresh(lock, module, id, mark);
     });
     return end == WaitEnd::Done ? Seconds(Clock::now() - t0) : -1;
   }
@@ -215,8 +229,75 @@ void BM_SignalAll512_OneAtATime(benchmark::State& state) {
   SignalCounters(state, runs, Median(trips), enables.size());
 }
 
+// The enable properties that kivomex('signal', 1:512, stream, v) writes, each once.
+std::vector<std::pair<unsigned, unsigned>> DistinctEnables(const char* stream) {
+  std::vector<std::pair<unsigned, unsigned>> out;
+  for (unsigned e = 0; e < kElectrodes; ++e) {
+    int module = -1, first = -1, count = 0;
+    if (kivo::CurrentSession()->Cache().GetSignalEnableProp(static_cast<int>(e), stream, &module, &first, &count) < 0) return {};
+    for (int j = 0; j < count; ++j) out.emplace_back(static_cast<unsigned>(module), static_cast<unsigned>(first + j));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void SignalAgainstLateEchoes(benchmark::State& state, const char* streamName, std::chrono::milliseconds jitter) {
+  constexpr size_t kInFlight = 32;  // the command's writes awaiting their echo at once
+  constexpr size_t kTrips = 24;     // floor round trips after each run
+  Instrument instrument(state, std::chrono::milliseconds(20), jitter);
+  if (!instrument.ok()) return;
+  const auto enables = DistinctEnables(streamName);
+  if (enables.empty()) {
+    state.SkipWithError("no enables");
+    return;
+  }
+  const auto command = mexhost::Text("signal");
+  const auto electrodes = mexhost::Row(Numbers(kElectrodes));
+  const auto stream = mexhost::Text(streamName);
+  std::vector<double> runs, trips;
+  bool value = false;
+  for (auto _ : state) {
+    const auto on = mexhost::Double(value ? 1 : 0);
+    const auto t0 = Clock::now();
+    const mexhost::Result r = mexhost::Call(0, command, electrodes, stream, on);
+    const double took = Seconds(Clock::now() - t0);
+    if (r.raised) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    state.SetIterationTime(took);
+    runs.push_back(took);
+    // Confirmed round trips of the enables just written (the value they hold: a write that
+    // changes nothing, echoed all the same), spread over the front ends.
+    for (size_t k = 0; k < kTrips; ++k) {
+      const auto& [module, id] = enables[(k * 37) % enables.size()];
+      const double t = instrument.RoundTrip(module, id, value, std::chrono::seconds(2));
+      if (t >= 0) trips.push_back(t);
+    }
+    value = !value;
+  }
+  const double slowest = trips.empty() ? 0 : *std::max_element(trips.begin(), trips.end());
+  const double rounds = static_cast<double>((enables.size() + kInFlight - 1) / kInFlight);
+  const double run = Median(runs);
+  state.counters["seconds"] = run;
+  state.counters["properties"] = static_cast<double>(enables.size());
+  state.counters["slowest_round_trip_ms"] = slowest * 1e3;
+  state.counters["median_round_trip_ms"] = Median(trips) * 1e3;
+  state.counters["ratio_vs_floor"] = slowest > 0 ? run / (slowest * rounds) : 0;
+}
+
+void BM_Signal512_Lfp_WriteDelay20(benchmark::State& state) { SignalAgainstLateEchoes(state, "lfp", std::chrono::milliseconds(0)); }
+void BM_Signal512_Raw_WriteDelay20(benchmark::State& state) { SignalAgainstLateEchoes(state, "raw", std::chrono::milliseconds(0)); }
+void BM_Signal512_Lfp_Jitter(benchmark::State& state) { SignalAgainstLateEchoes(state, "lfp", std::chrono::milliseconds(40)); }
+void BM_Signal512_Raw_Jitter(benchmark::State& state) { SignalAgainstLateEchoes(state, "raw", std::chrono::milliseconds(40)); }
+
 }  // namespace
 
+BENCHMARK(BM_Signal512_Lfp_WriteDelay20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Signal512_Raw_WriteDelay20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Signal512_Lfp_Jitter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Signal512_Raw_Jitter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ConfirmedWrite)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_SignalAll512)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_SignalAll512_OneAtATime)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -123,10 +123,13 @@ void KivoCache::DispatchConfig(const KivoPacket& packet) {
     errorBuffer.Push(payload);
   } else if (ModuleData* md = Module(module)) {
     const kivo::KivoConfigPacket config(packet);
-    // A report stamped before the one stored is a late or repeated copy of an older one (the
-    // network delayed or doubled it): it would put back a value the instrument has since
-    // changed. It is not filed.
-    if (md->IsOlderReport(config.propertyId(), packet.time())) return;
+    // A report stamped before the one stored, or one with the bytes and tick of a report
+    // already filed, is a late or repeated copy of an older one (the network delayed or
+    // doubled it): it would put back a value the instrument has since changed, or pass for
+    // the answer to a write sent after the original. It is not filed.
+    const uint64_t digest = ModuleData::ReportDigest(payload);
+    if (md->IsCopiedReport(config.propertyId(), packet.time(), digest)) return;
+    md->NoteReportDigest(config.propertyId(), packet.time(), digest);
     md->AddKivoProperty(&config);
     md->NotePropertyFiled(config.propertyId(), ++propertyFilings);
     // A stream re-described so that its samples no longer fit its ring.
@@ -341,6 +344,15 @@ KivoCache::EchoMark KivoCache::MarkForEcho() {
   m.filings = propertyFilings;
   m.known = tavuTime != 0;
   return m;
+}
+
+bool KivoCache::ReportInNewestTick(unsigned module, unsigned id) {
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  const ModuleData* md = Module(module);
+  const uint32_t stamp = md != nullptr ? md->GetPropertyStamp(id) : 0;
+  if (stamp == 0 || tavuTime == 0) return false;
+  const uint32_t newest = static_cast<int32_t>(clock.Now() - tavuTime) > 0 ? clock.Now() : tavuTime;
+  return static_cast<int32_t>(stamp - newest) >= 0;
 }
 
 bool KivoCache::EchoIsFresh(const Lock& held, unsigned module, unsigned id, const EchoMark& mark) {

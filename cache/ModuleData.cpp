@@ -84,13 +84,14 @@ ModuleData::ModuleData(ByteView moduleDesc, RingBudget* rings, RingBudget* prope
   for (int i = 0; i < kNamedPropertyCount; ++i) namedIds_[i] = i < kImpedanceCycle ? 0 : -1;
   if (!moduleDesc.data()) return;
   const unsigned n = kivo::KivoModuleDesc(moduleDesc).propertyCount().value_or(0);
-  if (!ChargeProperty(size_t{n} * (sizeof(std::unique_ptr<uint8_t[]>) + 2 * sizeof(uint64_t) + sizeof(uint32_t)) +
+  if (!ChargeProperty(size_t{n} * (sizeof(std::unique_ptr<uint8_t[]>) + 3 * sizeof(uint64_t) + sizeof(uint32_t)) +
                        kModuleDescBytes))
     return;
   slots_.resize(n);
   sizes_.assign(n, 0);
   stamps_.assign(n, 0);
   filings_.assign(n, 0);
+  digests_.assign(n, 0);
   if (n == 0) return;
   // Slot 0 keeps the descriptor at its full 344 bytes; a short one is zero-padded.
   slots_[0] = std::make_unique<uint8_t[]>(kModuleDescBytes);
@@ -181,6 +182,39 @@ ByteView ModuleData::GetKivoProperty(int id) const {
 
 size_t ModuleData::GetPropertySize(unsigned id) const {
   return id < sizes_.size() ? static_cast<size_t>(sizes_[id]) : 0;
+}
+
+uint64_t ModuleData::ReportDigest(kivo::ByteView payload) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    h ^= payload.data()[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool ModuleData::IsCopiedReport(unsigned id, uint32_t time, uint64_t digest) const {
+  if (IsOlderReport(id, time)) return true;
+  const uint32_t stored = GetPropertyStamp(id);
+  if (stored == 0 || time != stored || id >= slots_.size() || !slots_[id]) return false;
+  if (digests_[id] == digest) return true;
+  if (tickDigests_.empty()) return false;
+  const auto it = tickDigests_.find(id);
+  return it != tickDigests_.end() && std::find(it->second.begin(), it->second.end(), digest) != it->second.end();
+}
+
+void ModuleData::NoteReportDigest(unsigned id, uint32_t time, uint64_t digest) {
+  if (id >= digests_.size()) return;
+  const uint32_t stored = GetPropertyStamp(id);
+  if (time != 0 && time == stored && slots_[id]) {
+    // A second report in the stored one's tick: the stored one joins the tick's record.
+    std::vector<uint64_t>& tick = tickDigests_[id];
+    if (tick.size() >= kTickDigests) tick.erase(tick.begin());
+    tick.push_back(digests_[id]);
+  } else if (!tickDigests_.empty()) {
+    tickDigests_.erase(id);
+  }
+  digests_[id] = digest;
 }
 
 void ModuleData::ClearProperty(unsigned id) {

@@ -104,8 +104,10 @@ bool KivoSendAndRecv::SendKivoProperty(void* payload, size_t capacity, unsigned 
     return false;
   }
   const size_t length = std::min(cache_->GetPropertySize(module, propertyId), capacity);
-  cache_->ClearKivoProperty(module, propertyId);
-  // An echo stamped before this write left answers an older one.
+  AwaitNewTick(*cache_, module, propertyId, [this] { return Closing(); });
+  // The cached copy stays as the instrument last reported it, for every reader; the write
+  // waits for a report filed after this mark and stamped at or after its time (an older
+  // one answers something else).
   const KivoCache::EchoMark mark = cache_->MarkForEcho();
   if (client_->SendKivoProperty(payload, module, propertyId, length) == 0) return false;
   auto* out = static_cast<uint8_t*>(payload);
@@ -114,8 +116,7 @@ bool KivoSendAndRecv::SendKivoProperty(void* payload, size_t capacity, unsigned 
     const ModuleData* md = cache_->GetModuleDataLocked(lock, module);
     if (md == nullptr || propertyId > static_cast<unsigned>(INT32_MAX)) return false;
     const kivo::ByteView stored = md->GetKivoProperty(static_cast<int>(propertyId));
-    if (stored.data() == nullptr || stored.U8(1).value_or(0) == 0) return false;
-    if (!cache_->EchoIsFresh(lock, module, propertyId, mark)) return false;
+    if (stored.data() == nullptr || !cache_->EchoIsFresh(lock, module, propertyId, mark)) return false;
     // Copied while the lock keeps the network thread from rewriting it.
     const size_t n = std::min(length, stored.size());
     if (n > 0) std::memcpy(out, stored.data(), n);

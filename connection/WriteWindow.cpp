@@ -4,6 +4,7 @@
 
 #include "cache/FilingSignal.h"
 #include "connection/HostPoll.h"
+#include "connection/KivoSendAndRecv.h"
 #include "connection/Session.h"
 #include "protocol/KivoComboBox.h"
 #include "protocol/KivoScalars.h"
@@ -68,8 +69,9 @@ bool WriteWindow::Send(const uint8_t* payload, size_t length, unsigned module, u
     return false;
   }
   const size_t n = std::min(cache_->GetPropertySize(module, id), length);
-  cache_->ClearKivoProperty(module, id);
-  const KivoCache::EchoMark mark = cache_->MarkForEcho();  // older echoes confirm nothing
+  KivoSendAndRecv::AwaitNewTick(*cache_, module, id, [this] { return Closing(); });
+  // The cached copy is left as last reported; older echoes confirm nothing.
+  const KivoCache::EchoMark mark = cache_->MarkForEcho();
   if (client_->SendKivoProperty(payload, module, id, n) == 0) {
     Fail(module, id);
     return false;
@@ -109,7 +111,7 @@ void WriteWindow::Look() {
     const ModuleData* md = cache_->GetModuleDataLocked(lock, p.module);
     const kivo::ByteView stored =
         md != nullptr && p.id <= static_cast<unsigned>(INT32_MAX) ? md->GetKivoProperty(static_cast<int>(p.id)) : kivo::ByteView();
-    if (stored.data() == nullptr || stored.U8(1).value_or(0) == 0 || !cache_->EchoIsFresh(lock, p.module, p.id, p.mark)) {
+    if (stored.data() == nullptr || !cache_->EchoIsFresh(lock, p.module, p.id, p.mark)) {
       pending_[kept++] = p;  // no echo of this write yet
       continue;
     }

@@ -318,6 +318,7 @@ void Instrument::CountWrite(uint8_t module, uint16_t id, const uint8_t* payload,
     if (dropped) ++c.dropped;
   };
   count(writeCounts_.all);
+  ++writesPerProperty_[uint32_t{module} << 16 | id];
   if (module != kProcessorModule || static_cast<int>(id) != stimEnable_) return;
   count(writeCounts_.stimEnable);
   const KivoBool written(View(payload, len));
@@ -343,6 +344,17 @@ bool Instrument::DelayEchoes(uint8_t module, uint16_t id, std::chrono::milliseco
   if (!KnownProperty(module, id)) return false;
   faults_.DelayEchoes(module, id, delay);
   return true;
+}
+
+bool Instrument::JitterEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds jitter) {
+  if (!KnownProperty(module, id)) return false;
+  faults_.JitterEchoes(module, id, jitter);
+  return true;
+}
+
+uint64_t Instrument::WritesTo(uint8_t module, uint16_t id) const {
+  const auto it = writesPerProperty_.find(uint32_t{module} << 16 | id);
+  return it == writesPerProperty_.end() ? 0 : it->second;
 }
 
 bool Instrument::RepeatEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds after) {

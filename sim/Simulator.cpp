@@ -680,4 +680,19 @@ bool Simulator::RepeatEchoes(uint8_t module, uint16_t id, std::chrono::milliseco
   return instrument_.RepeatEchoes(module, id, after);
 }
 
+bool Simulator::JitterEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds jitter) {
+  const auto lock = CallerLock();
+  return instrument_.JitterEchoes(module, id, jitter);
+}
+
+void Simulator::JitterAllEchoes(std::chrono::milliseconds jitter) {
+  const auto lock = CallerLock();
+  instrument_.JitterAllEchoes(jitter);
+}
+
+uint64_t Simulator::WritesTo(uint8_t module, uint16_t id) {
+  const auto lock = CallerLock();
+  return instrument_.WritesTo(module, id);
+}
+
 }  // namespace kivo::sim

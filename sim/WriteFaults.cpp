@@ -16,6 +16,15 @@ void WriteFaults::RepeatEchoes(uint8_t module, uint16_t id, Ms after) {
 
 void WriteFaults::DelayEchoes(uint8_t module, uint16_t id, Ms delay) { At(module, id).delay = std::max(delay, Ms{0}); }
 
+void WriteFaults::JitterEchoes(uint8_t module, uint16_t id, Ms jitter) {
+  At(module, id).jitter = std::max(jitter, Ms{0});
+}
+
+WriteFaults::Ms WriteFaults::Jitter(Ms upTo) {
+  if (upTo.count() <= 0) return Ms{0};
+  return Ms{std::uniform_int_distribution<long long>(0, upTo.count())(jitterDraws_)};
+}
+
 const WriteFaults::Fault* WriteFaults::Find(uint8_t module, uint16_t id) const {
   if (faults_.empty()) return nullptr;  // the usual case: no lookup at all
   const auto it = faults_.find(Key(module, id));
@@ -33,9 +42,11 @@ bool WriteFaults::TakeDrop(uint8_t module, uint16_t id, Clock::time_point now) {
   return true;
 }
 
-WriteFaults::EchoFault WriteFaults::Echo(uint8_t module, uint16_t id) const {
+WriteFaults::EchoFault WriteFaults::Echo(uint8_t module, uint16_t id) {
   const Fault* f = Find(module, id);
-  return f ? EchoFault{f->delay, f->repeatAfter} : EchoFault{};
+  EchoFault e = f ? EchoFault{f->delay, f->repeatAfter} : EchoFault{};
+  e.delay += Jitter(f != nullptr && f->jitter.count() > 0 ? f->jitter : allJitter_);
+  return e;
 }
 
 bool WriteFaults::Hold(const Bytes& packet, Clock::time_point due) {

@@ -477,18 +477,25 @@ KIVOLIB_API int kv_filter_list_selection(int* selection, int electrode, const ch
 KIVOLIB_API int kv_filter_set(int electrode, const char* type, int selection);
 
 /*
- * Confirmed writes, as the plug-in's commands make them: each write blanks the cache's copy
- * of its property, is sent, and counts as done when the instrument's echo carries the
- * value written (within 1000 ms of each write). They return once every write is confirmed
- * (0) or the first one fails (-1); no message.
+ * Confirmed writes, as the plug-in's commands make them: each write is sent and counts as
+ * done when the instrument's echo carries the value written (within 1000 ms of each write).
+ * Meanwhile, and after a write that failed, the reads (kv_signal, kv_stim_enable, ...) give
+ * the value the instrument last reported. They return once every write is confirmed (0) or
+ * the first one fails (-1); no message.
  *
  * kv_signal_set_confirmed: kv_signal_set for n electrodes, electrode i's enables written
- * enables[i] != 0, in order, with up to 32 writes awaiting their echo at the same time.
- * Failures: KV_ERR_NOT_FOUND "stream <stream> not found for electrode <id>" (the electrode
- * lacks the stream, its enable property, or does not offer it; the electrodes before it
- * are written and confirmed first, nothing after it is sent); KV_ERR_TIMEOUT "property
- * <module>:<id> not confirmed" (no echo in time, or one with another value: nothing more is
- * sent); KV_ERR_ARGUMENT for null arrays with n > 0, a negative n or a null stream.
+ * enables[i] != 0. Electrodes that share an enable (every electrode of a front end, for a
+ * stream enabled per front end such as raw or lfp; the electrode alone for spk or stim)
+ * make one write of each of its properties, in the order of the first electrode naming it,
+ * with up to 32 writes awaiting their echo at the same time. Every electrode is looked up,
+ * and the values checked, before anything is sent. Failures: KV_ERR_NOT_FOUND "stream
+ * <stream> not found for electrode <id>" (the electrode lacks the stream, its enable
+ * property, or does not offer it; nothing is sent); KV_ERR_ARGUMENT "front end <f>:
+ * electrode ids [<id>, ...] ask for <stream> on and [<id>, ...] for off, but they share one
+ * enable: nothing sent" (ids and front ends from 0, at most 8 ids of each list then "...";
+ * "the analog inputs" for analog electrodes); KV_ERR_TIMEOUT "property <module>:<id> not
+ * confirmed" (no echo in time, or one with another value: nothing more is sent);
+ * KV_ERR_ARGUMENT for null arrays with n > 0, a negative n or a null stream.
  * kv_filter_set_confirmed: kv_filter_set, confirmed. KV_ERR_NOT_FOUND
  * "kv_filter_set_confirmed: invalid filter string: <type>", KV_ERR_ARGUMENT
  * "kv_filter_set_confirmed: invalid selection: <selection>" (nothing sent), KV_ERR_TIMEOUT

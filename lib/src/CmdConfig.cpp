@@ -1,8 +1,12 @@
 // The command layer's settings: named properties, confirmed writes, stream enables and fast
 // settle, shared by the kv_ configuration functions and the plug-in's commands.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "LibFrame.h"
 #include "Writes.h"
@@ -121,19 +125,6 @@ bool ConfirmedWrites::Selection(const Property& box, uint16_t selection) {
   });
 }
 
-bool ConfirmedWrites::Pending(int module, int id) const {
-  if (!window_ || module < 0 || id < 0) return false;
-  return window_->Pending(static_cast<unsigned>(module), static_cast<unsigned>(id));
-}
-
-bool ConfirmedWrites::Settle(int module, int id) {
-  if (!window_) return true;
-  if (module < 0 || id < 0) return !window_->Failed();
-  return InWindow(&window_, "property", [&](WriteWindow& w) {
-    return w.Settle(static_cast<unsigned>(module), static_cast<unsigned>(id));
-  });
-}
-
 bool ConfirmedWrites::Finish() {
   if (!window_) return true;
   return InWindow(&window_, "property", [](WriteWindow& w) { return w.Finish(); });
@@ -203,24 +194,71 @@ bool WriteSignal(const SignalEnable& enable, bool on, ConfirmedWrites* writes) {
 
 SignalSetOutcome SetSignalEnables(const std::vector<unsigned>& electrodes, const std::string& stream,
                                   const std::vector<bool>& on) {
-  ConfirmedWrites writes;
+  // The enables to write, each once, in the order of the first electrode naming it.
+  struct Enable {
+    SignalEnable where;
+    bool on = false;
+    size_t first = 0;  // the first electrode's position
+    bool conflict = false;
+  };
+  std::vector<Enable> enables;
+  std::map<std::pair<int, int>, size_t> index;  // (module, first property) -> enables
+  std::vector<size_t> which(electrodes.size());   // each electrode's enable
   for (size_t i = 0; i < electrodes.size(); ++i) {
     SignalEnable e;
-    SignalResult r = LookUpSignal(electrodes[i], stream, &e);
-    // The lookup reads the stream's first enable property, which a write in flight (an
-    // earlier electrode of the same front end) leaves blank until its echo.
-    if (writes.Pending(e.module, e.first)) {
-      if (!writes.Settle(e.module, e.first)) return {true};
-      r = LookUpSignal(electrodes[i], stream, &e);
+    const SignalResult r = LookUpSignal(electrodes[i], stream, &e);
+    if (r != SignalResult::kOk) return {false, r, electrodes[i]};
+    const auto [it, added] = index.emplace(std::make_pair(e.module, e.first), enables.size());
+    which[i] = it->second;
+    if (added) {
+      enables.push_back({e, on[i], i, false});
+    } else if (enables[it->second].on != on[i]) {
+      enables[it->second].conflict = true;
     }
-    if (r != SignalResult::kOk) {
-      if (!writes.Finish()) return {true};
-      r = LookUpSignal(electrodes[i], stream, &e);
-      if (r != SignalResult::kOk) return {false, r, electrodes[i]};
-    }
-    if (!WriteSignal(e, on[i], &writes)) return {true};
   }
-  return {!writes.Finish()};
+  for (size_t k = 0; k < enables.size(); ++k) {
+    if (!enables[k].conflict) continue;
+    SignalSetOutcome refused;
+    refused.conflict = true;
+    for (size_t i = enables[k].first; i < electrodes.size(); ++i)
+      if (which[i] == k) (on[i] ? refused.askedOn : refused.askedOff).push_back(i);
+    return refused;
+  }
+  SignalSetOutcome outcome;
+  ConfirmedWrites writes;
+  for (const Enable& e : enables) {
+    if (!WriteSignal(e.where, e.on, &writes)) return {true};
+    outcome.written += static_cast<size_t>(std::max(e.where.count, 0));
+  }
+  outcome.writeFailed = !writes.Finish();
+  return outcome;
+}
+
+namespace {
+
+std::string NumberList(const std::vector<size_t>& at, const std::vector<unsigned>& electrodes, unsigned base) {
+  constexpr size_t kShown = 8;
+  std::string text = "[";
+  for (size_t k = 0; k < at.size() && k < kShown; ++k) {
+    if (k > 0) text += ", ";
+    text += std::to_string(static_cast<unsigned long long>(electrodes[at[k]]) + base);
+  }
+  if (at.size() > kShown) text += ", ...";
+  return text + "]";
+}
+
+}  // namespace
+
+std::string SignalConflictText(const SignalSetOutcome& outcome, const std::vector<unsigned>& electrodes,
+                               const std::string& stream, unsigned base) {
+  if (!outcome.conflict || outcome.askedOn.empty()) return "electrodes that share one enable ask for different values";
+  const unsigned id = electrodes[outcome.askedOn.front()];
+  const std::string where = id >= kivo::kFirstAnalogElectrode
+                                ? std::string("the analog inputs")
+                                : "front end " + std::to_string(id / kivo::kChannelsPerFrontEnd + base);
+  return where + (base == 0 ? ": electrode ids " : ": electrodes ") + NumberList(outcome.askedOn, electrodes, base) +
+         " ask for " + stream + " on and " + NumberList(outcome.askedOff, electrodes, base) +
+         " for off, but they share one enable: nothing sent";
 }
 
 FastSettleResult FindFastSettle(unsigned electrode, const std::string& type, FastSettle* out) {

@@ -74,9 +74,9 @@ StimEventSlot& Timer() { return SessionHold::Held()->PendingStim(); }
 // instrument's echo shows it in the cache.
 GlobalEnable LookUpGlobalEnable(StimEventSlot& timer) {
   GlobalEnable g = LookUpGlobalEnable();
-  // A confirmed write that timed out leaves the cached copy blank until the instrument
-  // reports it again: the connection still knows where the enable is, and its value is not
-  // known (taken as off: a train switches it on again, confirmed, and off after).
+  // An instrument that has not reported the enable yet (or a cache that lost it): the
+  // connection still knows where it wrote it, and its value is not known (taken as off: a
+  // train switches it on again, confirmed, and off after).
   if (!g.present && timer.OwnLocation(&g.property.module, &g.property.id)) g.present = true;
   if (!g.on) {
     timer.ForgetSwitchedOff();

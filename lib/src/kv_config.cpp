@@ -117,6 +117,10 @@ int kv_signal_set_confirmed(const unsigned* electrodes, const int* enables, int 
     std::vector<bool> on(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) on[static_cast<size_t>(i)] = enables[i] != 0;
     const kv::SignalSetOutcome outcome = kv::SetSignalEnables(ids, stream, on);
+    if (outcome.conflict) {
+      kv::FailQuietly(KV_ERR_ARGUMENT, "%s", kv::SignalConflictText(outcome, ids, stream, 0).c_str());
+      return -1;
+    }
     if (outcome.writeFailed) return -1;
     if (outcome.lookup != kv::SignalResult::kOk) {
       kv::FailQuietly(KV_ERR_NOT_FOUND, "stream %s not found for electrode %u", stream, outcome.id);

@@ -1,7 +1,9 @@
 // The front ends' hardware selections: 'fastsettle' (fast settle source and duration),
 // 'adc2phys' (ADC resolution) and 'lowcorner' (the hardware filter's low corner).
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kivolib/Commands.h"
@@ -103,6 +105,7 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   int refusedCount = -1;  // the item count a refused value was checked against
   {
     kv::ConfirmedWrites writes;
+    std::set<std::pair<int, int>> written;  // (module, id) of the properties written
     const double v = nrhs == 2 ? 0.0 : ScalarOf(prhs[2]);
     for (double number : numbers) {
       const int rounded = TruncToInt32(number + 0.5);
@@ -113,15 +116,7 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         mexWarnMsgTxt(text);
         continue;
       }
-      kv::Property box = kv::LookUp(kv::Setting::kLowCorner, id);
-      // Electrodes of one front end share the property: a write in flight leaves it blank.
-      if (writes.Pending(box.module, box.id)) {
-        if (!writes.Settle(box.module, box.id)) {
-          writeFailed = true;
-          break;
-        }
-        box = kv::LookUp(kv::Setting::kLowCorner, id);
-      }
+      const kv::Property box = kv::LookUp(kv::Setting::kLowCorner, id);
       if (box.bytes.empty()) {
         std::snprintf(text, sizeof text, "The hardware filter low corner for electrode %d is fixed",
                       rounded);
@@ -139,6 +134,8 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         else refusedCount = static_cast<int>(count);
         break;
       }
+      // Electrodes of one front end share the property: it is written once.
+      if (!written.insert({box.module, box.id}).second) continue;
       if (!writes.Selection(box, static_cast<uint16_t>(TruncToUint32Wrap(v - 1.0)))) {
         writeFailed = true;
         break;

@@ -98,6 +98,7 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   for (size_t i = 0; i < n; ++i) on[i] = (one ? values[0] : values[i]) != 0.0;  // NaN counts as not 0
   // The window of writes is gone before anything is raised.
   const kv::SignalSetOutcome outcome = kv::SetSignalEnables(ids, name, on);
+  if (outcome.conflict) Raise(ErrId::kBadArgument, kv::SignalConflictText(outcome, ids, name, 1));
   if (outcome.writeFailed) Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
   RaiseLookUp(outcome.lookup, outcome.id, name);
 }

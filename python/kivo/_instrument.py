@@ -6,6 +6,7 @@ import ctypes
 import math
 import numbers
 import os
+import re
 import sys
 import threading
 import warnings
@@ -56,6 +57,16 @@ def _raise_last(default_code: int, default_text: str, text: Optional[str] = None
     if text is not None and code == default_code:
         own = text
     raise error_for(code, own or default_text)
+
+
+# kivolib's refusal of electrodes that share one enable names front ends and electrode ids
+# from 0 ("front end 0: electrode ids [0, 2, ...] ask for ..."): shown from 1, as kivo numbers them.
+_ZERO_BASED_NUMBERS = re.compile(r"\[[0-9, .]*\]|front end \d+")
+
+
+def _one_based(text: str) -> str:
+    shift = lambda m: re.sub(r"\d+", lambda d: str(int(d.group()) + 1), m.group())
+    return _ZERO_BASED_NUMBERS.sub(shift, text).replace("electrode ids", "electrodes")
 
 
 def _text(value: Any, what: str) -> bytes:
@@ -471,7 +482,10 @@ class Instrument:
             echo did not come within a second or carried another value (nothing more is
             sent then). confirm=False queues the writes and returns at once; the echo
             updates what signal(e, stream) reads moments later.
-        Raises NotFound for an electrode without the stream (before anything is sent).
+        Raises NotFound for an electrode without the stream, and InvalidArgument (a
+        ValueError) when electrodes that share one enable are asked for different values
+        (a stream enabled per front end, such as raw or lfp, has one enable for all the
+        front end's electrodes): both before anything is sent. Each enable is written once.
         """
         scalar = isinstance(electrodes, numbers.Integral)
         ids = _ids(electrodes)
@@ -512,6 +526,9 @@ class Instrument:
                     _raise_last(KV_ERR_NOT_FOUND, "", "cannot find stream %s for electrode %d" % (stream, int(e) + 1))
             enables = np.ascontiguousarray([1 if v else 0 for v in values], dtype=np.intc)
             if self._kv("kv_signal_set_confirmed")(ids.ctypes.data, enables.ctypes.data, int(ids.size), name) != 0:
+                if lib.kv_last_error() == KV_ERR_ARGUMENT:
+                    raw = lib.kv_last_error_text()
+                    raise error_for(KV_ERR_ARGUMENT, _one_based(raw.decode("utf-8", "replace") if raw else ""))
                 _raise_last(KV_ERR_TIMEOUT, "the stream enables were not confirmed")
             return None
         for e, v in zip(ids, values):

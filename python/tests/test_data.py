@@ -135,6 +135,30 @@ def test_signal_filter_and_stimulation(inst):
     assert eventually(lambda: inst.stim_enable() is False)
 
 
+
+def test_electrodes_that_share_an_enable_are_refused_different_values(inst):
+    # lfp is one enable per front end: electrodes 1..32 asked on and off are refused with
+    # the front end and the electrodes numbered as kivo numbers them, and nothing changes.
+    before = inst.signal(list(range(1, 65)), "lfp")
+    with pytest.raises(ValueError) as refused:
+        inst.signal(list(range(1, 65)), "lfp", [e % 2 for e in range(1, 65)])
+    assert isinstance(refused.value, kivo.InvalidArgument)
+    assert refused.value.code == kivo.KV_ERR_ARGUMENT
+    assert str(refused.value) == ("front end 1: electrodes [1, 3, 5, 7, 9, 11, 13, 15, ...] ask for lfp on and "
+                                  "[2, 4, 6, 8, 10, 12, 14, 16, ...] for off, but they share one enable: nothing sent")
+    with pytest.raises(kivo.InvalidArgument, match=r"^front end 2: electrodes \[40\] ask for lfp on and \[41\]"):
+        inst.signal([40, 3, 41], "lfp", [True, True, False])
+    np.testing.assert_array_equal(inst.signal(list(range(1, 65)), "lfp"), before)
+    # One value on part of a front end is no conflict; spk is one enable per electrode.
+    inst.signal([1, 2, 3], "lfp", False)
+    np.testing.assert_array_equal(inst.signal([1, 20, 40], "lfp"), [0, 0, before[39]])
+    inst.signal(list(range(1, 33)), "lfp", True)
+    inst.signal([1, 2, 3, 4], "spk", [True, False, True, False])
+    np.testing.assert_array_equal(inst.signal([1, 2, 3, 4], "spk"), [1, 0, 1, 0])
+    with pytest.raises(kivo.InvalidArgument, match=r"electrodes \[3\] ask for spk on and \[3\] for off"):
+        inst.signal([3, 3], "spk", [True, False])
+    inst.signal([1, 2, 3, 4], "spk", True)
+
 def test_impedance_trial_and_link(inst):
     z = inst.impedance([1, 2])
     assert z.dtype == np.float64 and z.shape == (2,)

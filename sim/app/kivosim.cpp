@@ -103,8 +103,13 @@ Faults and control:
                                        bytes, its time stamp included; 0 off
             delay-echoes PROPERTY MS   each echo leaves MS late, with the time stamp of
                                        when it was made; 0 off
+            jitter-echoes PROPERTY|all MS  each echo leaves a further 0 to MS late, drawn
+                                       for every echo (they overtake each other); all:
+                                       every property's (one's own jitter wins); 0 off
             get PROPERTY               the instrument's value now (Bool, Int, Float; other
                                        types as "bytes" and the payload in hex)
+            count-writes PROPERTY      the writes of it that reached the instrument so far
+                                       (dropped ones included)
             e.g. --at 2:"drop-writes stim-enable 3" --at 2:"repeat-echoes stim-enable 200"
 
 Output:
@@ -284,23 +289,38 @@ std::string ValueText(const Bytes& payload) {
 std::string ExecuteProperty(Simulator& sim, const std::string& cmd, std::istream& in) {
   using Ms = std::chrono::milliseconds;
   const std::pair<const char*, const char*> usages[] = {
-      {"drop-writes", "N"}, {"drop-writes-for", "MS"}, {"repeat-echoes", "MS"}, {"delay-echoes", "MS"}, {"get", ""}};
+      {"drop-writes", "N"}, {"drop-writes-for", "MS"}, {"repeat-echoes", "MS"}, {"delay-echoes", "MS"},
+      {"jitter-echoes", "MS"}, {"get", ""}, {"count-writes", ""}};
   const auto usage = std::find_if(std::begin(usages), std::end(usages), [&](const auto& u) { return cmd == u.first; });
   if (usage == std::end(usages)) return "";
+  if (cmd == "jitter-echoes" && in.peek() != EOF && (in >> std::ws).peek() == 'a') {
+    std::string all;
+    long long ms = -1;
+    if ((in >> all) && all == "all" && (in >> ms) && ms >= 0 && ms <= 0xFFFFFFFFLL) {
+      sim.JitterAllEchoes(std::chrono::milliseconds(ms));
+      return "ok";
+    }
+    return "usage: jitter-echoes MODULE ID|stim-enable|all MS";
+  }
   const std::optional<PropertyName> p = ReadProperty(sim, in);
   long long number = 0;
-  const bool counted = cmd == "get" || ((in >> number) && number >= 0 && number <= 0xFFFFFFFFLL);
+  const bool counted = cmd == "get" || cmd == "count-writes" || ((in >> number) && number >= 0 && number <= 0xFFFFFFFFLL);
   if (!p || !counted) return "usage: " + cmd + " MODULE ID|stim-enable" + (*usage->second ? " " : "") + usage->second;
   const auto n = static_cast<unsigned>(number);
   if (cmd == "get") {
     const std::optional<Bytes> value = sim.PropertyValue(p->module, p->id);
     return value ? ValueText(*value) : "no such property";
   }
+  if (cmd == "count-writes") {
+    if (!sim.PropertyValue(p->module, p->id)) return "no such property";
+    return std::to_string(sim.WritesTo(p->module, p->id));
+  }
   bool known = false;
   if (cmd == "drop-writes") known = sim.DropWrites(p->module, p->id, n);
   if (cmd == "drop-writes-for") known = sim.DropWritesFor(p->module, p->id, Ms(n));
   if (cmd == "repeat-echoes") known = sim.RepeatEchoes(p->module, p->id, Ms(n));
   if (cmd == "delay-echoes") known = sim.DelayEchoes(p->module, p->id, Ms(n));
+  if (cmd == "jitter-echoes") known = sim.JitterEchoes(p->module, p->id, Ms(n));
   return known ? "ok" : "no such property";
 }
 
@@ -381,7 +401,8 @@ std::string Execute(Simulator& sim, const std::string& line) {
   if (cmd == "stats") return StatsLine(sim);
   if (cmd == "help")
     return "commands: drop repeat error malformed add-module period channels reset-clock silent writes enable disable "
-           "tcp-reset restart-operator drop-writes drop-writes-for repeat-echoes delay-echoes get stats";
+           "tcp-reset restart-operator drop-writes drop-writes-for repeat-echoes delay-echoes jitter-echoes get count-writes "
+           "stats";
   if (std::string answer = ExecuteProperty(sim, cmd, in); !answer.empty()) return answer;
   return "unknown command: " + cmd;
 }

@@ -77,10 +77,11 @@ class ConfirmedWrites : public ::testing::Test {
     lfp_ = static_cast<unsigned>(model_.FilterSelection(kProcessing, "LFP Filter"));
   }
 
-  // The instrument reporting a property with `payload`.
+  // The instrument reporting a property with `payload`, a tick after its report before (the
+  // same bytes in the same tick would be a copy, which the cache does not file).
   std::function<void()> Report(unsigned module, unsigned id, Bytes payload) {
     return [this, module, id, payload] {
-      Feed(cache_, kivo::BuildPropertyReport(static_cast<uint8_t>(module), static_cast<uint16_t>(id), 2,
+      Feed(cache_, kivo::BuildPropertyReport(static_cast<uint8_t>(module), static_cast<uint16_t>(id), ++stamp_,
                                              kivo::ByteView(payload.data(), payload.size())));
     };
   }
@@ -93,6 +94,7 @@ class ConfirmedWrites : public ::testing::Test {
                                               selection);
   }
 
+  uint32_t stamp_ = 1;  // the newest report's time
   static constexpr unsigned kProcessing = 2;
   InstrumentModel model_{[] {
     InstrumentModel::Options o;
@@ -131,7 +133,7 @@ TEST_F(ConfirmedWrites, ChecksAtOnceOnEveryFilingAndEvery50MsUntilTheTimeOut) {
     EXPECT_EQ(wait.Now(), c.slept) << c.timeout << " " << c.echoAt;
     // The write went out in any case: 01 03 00 00 01 00 00 00 to (0, enable).
     EXPECT_EQ(client_.Ring().Committed() - before, 20u);
-    Feed(cache_, kivo::BuildPropertyReport(0, static_cast<uint16_t>(enable_), 2, kivo::ByteView(on.data(), on.size())));
+    Report(0, enable_, on)();
   }
 }
 
@@ -157,11 +159,13 @@ TEST_F(ConfirmedWrites, TheAnswerDecides) {
     Bytes box = Box(1);
     EXPECT_TRUE(wait.SendComboBox(box, kProcessing, lfp_));
   }
-  // The cache's copy is blank while no answer came, and the answer refills it.
+  // While no answer came, and after the time-out, the cache's copy is the value last
+  // reported.
   {
+    const Bytes before = Stored(0, enable_);
     ScriptedWait wait(&client_, &cache_, 100);
-    EXPECT_FALSE(wait.SendBool(0, enable_, false));
-    EXPECT_EQ(Stored(0, enable_)[1], 0);
+    EXPECT_FALSE(wait.SendBool(0, enable_, before[4] == 0));
+    EXPECT_EQ(Stored(0, enable_), before);
   }
   // A property the cache does not hold: nothing comes back.
   {

@@ -19,6 +19,7 @@
 #include "connection/WriteWindow.h"
 #include "network/ConfigBuffer.h"
 #include "protocol/KivoPacket.h"
+#include "protocol/KivoProperty.h"
 #include "protocol/KivoScalars.h"
 #include "sim/InstrumentModel.h"
 
@@ -89,14 +90,20 @@ class EchoingInstrument : public KivoClient {
         --echoesLeft_;
         unanswered_.erase(property);
         echoes.push_back(kivo::BuildPropertyReport(static_cast<uint8_t>(property.first),
-                                                   static_cast<uint16_t>(property.second), 2,
+                                                   static_cast<uint16_t>(property.second), ++stamp_,
                                                    kivo::ByteView(payload.data(), payload.size())));
       }
+      // The instrument's clock moves on after its answers, as its time packets show.
+      const uint32_t time = ++stamp_;
       hold.unlock();
       for (const Bytes& e : echoes) {  // as the receive thread files them
         const kivo::KivoPacket packet(e.data(), e.size());
         cache_.ProcKivoPacket(&packet);
       }
+      uint8_t tick[12] = {};
+      kivo::WritePacket(tick, sizeof tick, kivo::kInstrumentProcessor, 0, 1, time, 0, 0, 0, kivo::ByteView());
+      const kivo::KivoPacket clock(tick, sizeof tick);
+      cache_.ProcKivoPacket(&clock);
       hold.lock();
     }
   }
@@ -112,6 +119,7 @@ class EchoingInstrument : public KivoClient {
   std::vector<Property> received_;
   size_t maxUnanswered_ = 0;
   bool sameTwice_ = false;
+  uint32_t stamp_ = 1;  // each echo a tick after the one before, as the instrument's clock runs
   std::thread thread_;
 };
 

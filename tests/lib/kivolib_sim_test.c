@@ -467,16 +467,21 @@ static void CaseConfig(void) {
   CHECK_INT(kv_signal_set_spk(2, 1), 0);
   CHECK_INT(kv_signal_set_lfp(2, 1), 0);
   EVENTUALLY(kv_signal_spk(2) == 1 && kv_signal_lfp(2) == 1);
-  /* Confirmed: read back at once; an electrode without the stream fails after the writes
-   * before it are confirmed. */
+  /* Confirmed: read back at once; an electrode without the stream, or electrodes of one
+   * front end's lfp enable asked for both values, fail with nothing sent. */
   {
-    const unsigned ids[3] = {2, 33, 9999};
-    const int off[3] = {0, 0, 0}, on[3] = {1, 1, 1};
+    const unsigned ids[3] = {2, 33, 9999}, sharing[2] = {2, 3};
+    const int off[3] = {0, 0, 0}, on[3] = {1, 1, 1}, mixed[2] = {1, 0};
     CHECK_INT(kv_signal_set_confirmed(ids, off, 2, "lfp"), 0);
     CHECK_INT(kv_signal_lfp(2), 0);
     CHECK_INT(kv_signal_lfp(33), 0);
     CHECK_INT(kv_signal_set_confirmed(ids, on, 3, "lfp"), -1);
     CHECK_INT(kv_last_error(), KV_ERR_NOT_FOUND);
+    CHECK_INT(kv_signal_lfp(2), 0);
+    CHECK_INT(kv_signal_set_confirmed(sharing, mixed, 2, "lfp"), -1);
+    CHECK_INT(kv_last_error(), KV_ERR_ARGUMENT);
+    CHECK_INT(kv_signal_lfp(2), 0);
+    CHECK_INT(kv_signal_set_confirmed(ids, on, 2, "lfp"), 0);
     CHECK_INT(kv_signal_lfp(2), 1);
     CHECK_INT(kv_signal_lfp(33), 1);
     CHECK_INT(kv_signal_set_confirmed(NULL, on, 1, "lfp"), -1);

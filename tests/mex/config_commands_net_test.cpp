@@ -59,11 +59,11 @@ TEST_F(ConfigWrites, DigitalOutputWordAndConfirmedSelection) {
   EXPECT_EQ(Values(Invoke(1, Text("adc2phys"), Double(33)).Out(0)), std::vector<double>{2});
 }
 
-// 'signal' over five front ends: 32 enable properties each, one write per property and
-// electrode in the command's order. With an instrument that stops answering after 70 writes,
-// the command fails as one write at a time did, the first two front ends changed, and nothing
-// is sent after the failure: at most the window's writes past the failing one went out, and
-// the last front end was never written.
+// 'signal' over five front ends: 32 enable properties each, one write per property in the
+// command's order. A lookup that fails is reported with nothing sent. With an instrument that
+// stops answering after 70 writes, the command fails as one write at a time did, the first two
+// front ends changed, and nothing is sent after the failure: at most the window's writes past
+// the failing one went out, and the last front end was never written.
 TEST_F(ConfigWrites, SignalOverManyElectrodesWithAWindowOfWrites) {
   KIVO_REQUIRE_NETNS();
   Simulator::Options options;
@@ -103,11 +103,11 @@ TEST_F(ConfigWrites, SignalOverManyElectrodesWithAWindowOfWrites) {
   EXPECT_EQ(writes(), order);
   for (const auto& p : order) EXPECT_EQ(enabled(p), 0);
 
-  // A lookup failing part-way is reported once the earlier electrode's writes were made.
+  // A lookup failing part-way is reported before anything is sent.
   const Result partial = Invoke(0, Text("signal"), Row({1, 10241}), Text("lfp"), Double(1));
   EXPECT_EQ(partial.error, "stream lfp not found for electrode 10240");
-  ASSERT_EQ(writes().size(), order.size() + 32);
-  for (size_t k = 0; k < 32; ++k) EXPECT_EQ(enabled(order[k]), 1) << k;
+  ASSERT_EQ(writes().size(), order.size());
+  for (size_t k = 0; k < 32; ++k) EXPECT_EQ(enabled(order[k]), 0) << k;
 
   const size_t mark = writes().size();
   sim.WithInstrument([](kivo::sim::Instrument& i) { i.AnswerWritesThenStop(70); });

@@ -65,11 +65,13 @@ class ExchangeCommands : public LinklessConnection {
     const CachedProperty p = Cache().CopyKivoProperty(module, static_cast<unsigned>(id));
     return Bytes(p.data(), p.data() + p.size());
   }
-  // The instrument reporting (module, id) with `payload`.
+  // The instrument reporting (module, id) with `payload`, each report a tick after the one
+  // before (the same bytes in the same tick would be a copy, which the cache does not file).
   void Report(unsigned module, int id, const Bytes& payload) {
-    Feed(Cache(), kivo::BuildPropertyReport(static_cast<uint8_t>(module), static_cast<uint16_t>(id), 2000,
+    Feed(Cache(), kivo::BuildPropertyReport(static_cast<uint8_t>(module), static_cast<uint16_t>(id), ++stamp_,
                                             kivo::ByteView(payload.data(), payload.size())));
   }
+  std::atomic<uint32_t> stamp_{2000};
   // From now on the instrument keeps reporting these properties, every 5 ms.
   void Answer(unsigned module, std::vector<std::pair<int, Bytes>> reports) {
     instrument_ = std::thread([this, module, reports] {

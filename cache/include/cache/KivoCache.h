@@ -100,6 +100,11 @@ class KivoCache : public kivo::KivoPacketReceiver {
     bool known = false;    // no time packet yet: every echo filed after the write counts
   };
   EchoMark MarkForEcho();
+  // Whether the stored report of (module, id) is stamped at or after the newest instrument
+  // time seen (time and data packets): the answer to a write sent now could be made in the
+  // same tick with the same bytes, and would then be taken for a copy and not filed. A
+  // confirmed write waits until this is false (the clock moved on) before it leaves.
+  bool ReportInNewestTick(unsigned module, unsigned id);
   // Losses the rings have seen: sequence gaps of segment and digital streams, and time
   // samples of continuous streams that never arrived (counted since each ring was made).
   struct StreamLosses {

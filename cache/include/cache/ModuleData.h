@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "cache/ContDataBuffer.h"
@@ -103,8 +104,22 @@ class ModuleData {
     const uint32_t stored = GetPropertyStamp(id);
     return stored != 0 && time != 0 && static_cast<int32_t>(time - stored) < 0;
   }
+  // A digest of a report's payload bytes (64-bit FNV-1a): equal reports, equal digests.
+  static uint64_t ReportDigest(kivo::ByteView payload);
+  // Whether a report of `id` stamped `time` with payload digest `digest` is a copy of one
+  // already filed: stamped before the stored one (IsOlderReport), or stamped in the stored
+  // one's tick with the bytes of a report filed in that tick (the network repeated it, or
+  // delayed it behind a later report of the same tick). Unstamped reports are never copies.
+  bool IsCopiedReport(unsigned id, uint32_t time, uint64_t digest) const;
+  // Notes, before it is filed, that a report of `id` stamped `time` with `digest` is filed:
+  // the record of the tick's reports goes on while the stamp stays, and starts again when it
+  // moves.
+  void NoteReportDigest(unsigned id, uint32_t time, uint64_t digest);
   // After a clock reset: no stored stamp orders the reports that follow.
-  void ForgetStamps() { std::fill(stamps_.begin(), stamps_.end(), 0u); }
+  void ForgetStamps() {
+    std::fill(stamps_.begin(), stamps_.end(), 0u);
+    tickDigests_.clear();
+  }
   void ClearProperty(unsigned id);
   // Zeroes `bytes` bytes of the stored property from offset `from`, within its length.
   void ClearPropertyBytes(unsigned id, size_t from, size_t bytes);
@@ -219,6 +234,11 @@ class ModuleData {
   std::vector<uint64_t> sizes_;
   std::vector<uint32_t> stamps_;   // the `time` of the packet that filed each property
   std::vector<uint64_t> filings_;  // when each property was last filed (the cache's count)
+  std::vector<uint64_t> digests_;  // the digest of each property's stored report
+  // Digests of the earlier reports filed in the stored report's tick, for the few properties
+  // reported more than once in one tick (at most kTickDigests each, the newest kept).
+  static constexpr size_t kTickDigests = 8;
+  std::unordered_map<unsigned, std::vector<uint64_t>> tickDigests_;
   // Storage of payloads that a longer report replaced, kept for the store's life.
   std::vector<std::unique_ptr<uint8_t[]>> retired_;
   std::map<std::string, int> streamNames_;

@@ -43,13 +43,15 @@ class KivoSendAndRecv {
                            unsigned timeoutMs = kDefaultTimeout);
   virtual ~KivoSendAndRecv() = default;
 
-  // Confirmed write: blanks the cache's copy of (module, propertyId), sends the caller's
-  // payload and waits for the echo. L = the cache's stored length of the property; at most
-  // L bytes of `payload` are sent, and on success at most L bytes of the instrument's answer
-  // are copied back into it (the copy is made under the cache lock). `capacity` is the size
-  // of the caller's buffer: nothing is read or written past it. False on time-out (the
-  // cache's copy stays blank until the instrument reports the property again), or when the
-  // write could not be sent.
+  // Confirmed write: sends the caller's payload to (module, propertyId) and waits for the
+  // echo, a report of the property that the cache filed after the write left and that is
+  // stamped at or after the newest instrument time seen then (KivoCache::EchoIsFresh).
+  // The cache's copy is never blanked: a read during the write, or after one that timed
+  // out, answers the value the instrument last reported. L = the cache's stored length of
+  // the property; at most L bytes of `payload` are sent, and on success at most L bytes of
+  // the instrument's answer are copied back into it (the copy is made under the cache
+  // lock). `capacity` is the size of the caller's buffer: nothing is read or written past
+  // it. False on time-out, or when the write could not be sent.
   bool SendKivoProperty(void* payload, size_t capacity, unsigned module, unsigned propertyId);
   bool SendKivoProperty(std::vector<uint8_t>& payload, unsigned module, unsigned propertyId) {
     return SendKivoProperty(payload.data(), payload.size(), module, propertyId);
@@ -85,6 +87,18 @@ class KivoSendAndRecv {
   bool SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n) const;
 
   static void SleepMs(unsigned ms);
+  // Before a confirmed write of (module, id) leaves: while the property's stored report is
+  // stamped in the newest tick the instrument's packets have shown, waits (1 ms at a time, at
+  // most kTickWaitMs, ending early when `closing` answers true) for its clock to move on, so
+  // that the write's answer cannot share a tick, and bytes, with an earlier report and be
+  // taken for its copy (KivoCache::ReportInNewestTick). With a steady stream that is one
+  // tick (33 us); a silent instrument costs the whole wait once.
+  static constexpr unsigned kTickWaitMs = 50;
+  template <typename Closing>
+  static void AwaitNewTick(KivoCache& cache, unsigned module, unsigned id, Closing closing) {
+    for (unsigned waited = 0; waited < kTickWaitMs && cache.ReportInNewestTick(module, id) && !closing(); ++waited)
+      SleepMs(1);
+  }
 
   // How many checks the last wait made (for diagnostics and tests).
   unsigned LastChecks() const { return checks_; }

@@ -1,8 +1,9 @@
 #pragma once
 // One command's confirmed writes with several in flight at once. Each write is confirmed as
-// KivoSendAndRecv confirms one (the cache's copy blanked, the payload sent, the echo awaited
-// for the write's own time-out, the echo's value compared), but the next write goes out
-// without waiting for the echo of the one before, up to `depth` writes awaiting their echo.
+// KivoSendAndRecv confirms one (the payload sent, its own echo awaited for the write's own
+// time-out, the echo's value compared; the cache's copy keeps the value last reported
+// meanwhile), but the next write goes out without waiting for the echo of the one before,
+// up to `depth` writes awaiting their echo.
 //
 // Rules:
 // - writes go out in the order they are given, each exactly once;
@@ -11,8 +12,8 @@
 // - the first write that fails (no echo within its time-out, an echo carrying another
 //   value, a write the client cannot queue, the session closing) ends the window: nothing
 //   more is sent, every later call answers false at once. Writes already in flight then
-//   are not waited for (the instrument may still take them; their cache copies stay blank
-//   until it reports them again, as after a single write that timed out).
+//   are not waited for (the instrument may still take them; their cache copies show what
+//   it last reported, as after a single write that timed out).
 //
 // Waits sleep on the cache's filing signal: a check right after each send and whenever the
 // receive thread files a configuration packet, and at least every 50 ms. One thread uses a

@@ -161,8 +161,8 @@ bool SendSelection(const Property& box, uint16_t selection);
 // has a write in flight waits for that one's echo first. The first write that fails ends
 // the window: nothing more is sent, and every later call answers false (KV_ERR_TIMEOUT;
 // KV_ERR_CLOSED when the session closed). Writes already in flight then are not waited for.
-// A property a write in flight has blanked reads as absent until its echo: before looking
-// up a property that may be one of them, Settle it. For one command on one thread.
+// A property with a write in flight reads as the instrument last reported it. For one
+// command on one thread.
 constexpr size_t kWriteWindow = 32;
 class ConfirmedWrites {
  public:
@@ -174,10 +174,6 @@ class ConfirmedWrites {
   bool Bool(unsigned module, unsigned id, bool value);
   // A copy of the stored selection property with selection `selection`.
   bool Selection(const Property& box, uint16_t selection);
-  // Whether a write to (module, id) awaits its echo.
-  bool Pending(int module, int id) const;
-  // Waits until no write to (module, id) awaits its echo; false once a write failed.
-  bool Settle(int module, int id);
   // Waits for every write in flight; true when every write was confirmed.
   bool Finish();
 
@@ -203,18 +199,32 @@ bool WriteSignal(const SignalEnable& enable, bool on, bool confirmed);
 // The same writes, confirmed through a command's window of writes in flight.
 bool WriteSignal(const SignalEnable& enable, bool on, ConfirmedWrites* writes);
 // How writing a stream's enables over many electrodes ended: every write confirmed, a write
-// not confirmed (`writeFailed`), or electrode `id`'s lookup failing (`lookup`).
+// not confirmed (`writeFailed`), electrode `id`'s lookup failing (`lookup`), or electrodes
+// that share one enable asked for different values (`conflict`: the positions in the
+// caller's list of those asked on and of those asked off, all of one front end).
 struct SignalSetOutcome {
   bool writeFailed = false;
   SignalResult lookup = SignalResult::kOk;
   unsigned id = 0;
+  bool conflict = false;
+  std::vector<size_t> askedOn, askedOff;
+  size_t written = 0;  // enable properties written (each once)
 };
-// Writes on[i] to the stream's enables of electrodes[i], electrode by electrode, in order,
-// with up to kWriteWindow writes awaiting their echo. What it reports is what one write at a
-// time would have met: a lookup that fails is reported only once every earlier write was
-// confirmed, and nothing is sent after a failure.
+// Writes on[i] to the stream's enables of electrodes[i]. Electrodes that share an enable (a
+// stream enabled per front end, such as raw or lfp: every electrode of the front end; per
+// channel, such as spk: the electrode alone) make one write of each of its properties, in
+// the order of the first electrode that names it, with up to kWriteWindow writes awaiting
+// their echo. Every electrode is looked up, and the values checked, before anything is
+// sent: the first electrode whose lookup fails, or the first enable asked for both values,
+// is reported with nothing sent. Nothing is sent after a write that failed.
 SignalSetOutcome SetSignalEnables(const std::vector<unsigned>& electrodes, const std::string& stream,
                                   const std::vector<bool>& on);
+// The refusal of a conflict: "front end F: electrodes [a, b] ask for STREAM on and [c, d]
+// for off, but they share one enable: nothing sent". Electrode and front-end numbers are
+// shown from `base` (1 for MATLAB and Python, 0 for kv_ ids, whose text says "electrode
+// ids"); at most 8 numbers of each list, then "...". Analog inputs are "the analog inputs".
+std::string SignalConflictText(const SignalSetOutcome& outcome, const std::vector<unsigned>& electrodes,
+                               const std::string& stream, unsigned base);
 
 // ---- Fast settle of a front end, addressed by one of its electrodes
 enum class FastSettleResult { kOk, kNoModule, kNotSupportedModule, kBadType, kNoSelection };
@@ -289,8 +299,8 @@ int StimActionFromName(const std::string& name);
 // event's delay: the longest period x repeats, plus 100 ms). A send the client refuses
 // leaves the enable as it was found (that write's outcome is not reported).
 StimResult SendStimSequences(const std::vector<StimSeqRequest>& sequences);
-// Where the global enable is: from the cache, or, while a timed-out confirmed write has left
-// its copy blank, where this connection last wrote it. False when neither knows.
+// Where the global enable is: from the cache, or, when the cache holds no copy, where this
+// connection last wrote it. False when neither knows.
 bool GlobalStimEnableLocation(int* module, int* id);
 // The global enable was written by hand (value `on`) without confirmation (kv_stim_enable_set):
 // on, the connection owns it (a close switches it off); off, a pending re-disable is dropped

@@ -132,6 +132,12 @@ class Instrument {
   // WriteFaults::kMaxHeld; one that finds no room is lost and counted in OutboxDropped.
   bool DelayEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds delay);
   bool RepeatEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds after);
+  // Each report leaves a further 0 to `jitter` late, drawn for every report, for one
+  // property or for every one (a property's own jitter wins); 0 off.
+  bool JitterEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds jitter);
+  void JitterAllEchoes(std::chrono::milliseconds jitter) { faults_.JitterAllEchoes(jitter); }
+  // Writes to (module, id) that reached the instrument, dropped ones included.
+  uint64_t WritesTo(uint8_t module, uint16_t id) const;
 
   // What tests inspect: the latest 100,000 records of each kind, within 8 MiB each.
   const std::vector<StimWrite>& StimWrites() const { return stimWrites_; }
@@ -204,6 +210,7 @@ class Instrument {
   uint64_t requestsAnswered_ = 0;
   WriteFaults faults_;
   WriteCounts writeCounts_;
+  std::unordered_map<uint32_t, uint64_t> writesPerProperty_;  // module << 16 | id
   int stimEnable_ = -1;  // the global stimulation enable's id on module 0
 };
 

@@ -115,6 +115,12 @@ class Simulator {
   // time stamp included. 0 turns each off.
   bool DelayEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds delay);
   bool RepeatEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds after);
+  // Each echo leaves a further 0 to `jitter` late, drawn for every echo (later writes' echoes
+  // overtake earlier ones), for one property or for every one (a property's own wins).
+  bool JitterEchoes(uint8_t module, uint16_t id, std::chrono::milliseconds jitter);
+  void JitterAllEchoes(std::chrono::milliseconds jitter);
+  // Writes to (module, id) that reached the instrument, dropped ones included.
+  uint64_t WritesTo(uint8_t module, uint16_t id);
 
  private:
   class Transport;
