@@ -384,7 +384,9 @@ int KivoCache::WindowsInto(unsigned* time, O* out, unsigned count, const ContSou
     job.out = out + static_cast<size_t>(i) * count;
     const ModuleData* md = Module(source.module);
     if (md != nullptr) job.ring = RingOf(*md, source.stream);
-    end.Add(job.ring);
+    // A wanted start time already puts every row at the same times; past each ring's newest
+    // sample its row holds the missing marker.
+    if (startTime == 0) end.Add(job.ring);
     if (status && md != nullptr) {
       const kivo::KivoPhysicalChannelDesc phys(md->GetPhysChanDesc(source.stream, static_cast<int>(job.channel)));
       if (const auto f = phys.statusFactor()) {
