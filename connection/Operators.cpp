@@ -53,13 +53,12 @@ std::vector<unsigned> ClosedOperators() {
   return ids;
 }
 
-bool ExpectTrialFrom(unsigned n) {
+bool AnswersKnownBySender(unsigned n) {
   const std::shared_ptr<Session> s = kivo::CurrentSession();
-  auto* link = s != nullptr && s->Network() == kUDPNetwork ? dynamic_cast<UDPOperNetwork*>(s->Link()) : nullptr;
-  if (link == nullptr) return false;
-  const uint32_t own = n != 0 ? link->OperatorSource(n) : 0;
-  link->SetTrialSource(own);
-  return own != 0;
+  if (s == nullptr || n == 0) return false;
+  if (TCPOperNetwork* tcp = s->TCPLink()) return tcp->GetOperator(n) != nullptr;
+  auto* udp = s->Network() == kUDPNetwork ? dynamic_cast<UDPOperNetwork*>(s->Link()) : nullptr;
+  return udp != nullptr && udp->OperatorSource(n) != 0;
 }
 
 TCPOperNetwork* OpenTCPLink() {

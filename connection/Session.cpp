@@ -52,6 +52,10 @@ class Session::ObservedReceiver final : public KivoPacketReceiver {
     observer_->ProcKivoPackets(packets, count);
     cache_->ProcKivoPackets(packets, count);
   }
+  void ProcOperatorPackets(const KivoPacket* packets, size_t count, unsigned sender) override {
+    observer_->ProcOperatorPackets(packets, count, sender);
+    cache_->ProcOperatorPackets(packets, count, sender);
+  }
   // The cache knows who waits; the observer only counts.
   bool MayGather() const override { return cache_->MayGather(); }
   void SetGatherBreaker(std::function<void()> breaker) override { cache_->SetGatherBreaker(std::move(breaker)); }

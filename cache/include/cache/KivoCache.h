@@ -57,6 +57,9 @@ class KivoCache : public kivo::KivoPacketReceiver {
   void ProcKivoPacket(const kivo::KivoPacket* packet) override;
   // The same for packets received together, under one taking of the lock.
   void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override;
+  // The same for packets one operator sent: a trial descriptor among them is also filed
+  // under the sender's id (GetTrialDescriptor(sender)), besides the address it came from.
+  void ProcOperatorPackets(const kivo::KivoPacket* packets, size_t count, unsigned sender) override;
   // While no wait for an answer is registered on Filings(); the first wait to register
   // calls the breaker.
   bool MayGather() const override { return filings.Idle(); }
@@ -329,6 +332,9 @@ class KivoCache : public kivo::KivoPacketReceiver {
   bool DispatchData(const kivo::KivoPacket& packet);
   void DispatchConfig(const kivo::KivoPacket& packet);
   void DispatchOperator(const kivo::KivoPacket& packet);
+  void StoreTrialDescriptor(unsigned op, kivo::ByteView payload);
+  // sender 0: not known to be one operator's.
+  void FilePackets(const kivo::KivoPacket* packets, size_t count, unsigned sender);
   void RestartStreams();
   // Resolves the stream of `name` for an electrode's hardware module h (then h + 1).
   bool ResolveStream(int h, const char* name, bool allowAnalogFallthrough, int* module, int* stream);
