@@ -81,8 +81,11 @@ void KivoCache::FilePackets(const KivoPacket* packets, size_t count, unsigned se
       // An answer at the trial-descriptor address whose sender is known is that operator's
       // descriptor too: filed under its id as well, so that an exchange with one operator
       // never takes another's answer.
-      if (sender != 0 && packets[i].Valid() && packets[i].processor() == kivo::kTrialDescriptorProcessor)
+      if (sender != 0 && packets[i].Valid() && packets[i].processor() == kivo::kTrialDescriptorProcessor &&
+          packets[i].Payload().U8(1).value_or(0) == kTypeRecordingTrialDescriptor) {
         StoreTrialDescriptor(sender, packets[i].Payload());
+        trialLedgers[sender].Pay(std::chrono::steady_clock::now());
+      }
     }
     filed = filedConfig;
     filedConfig = false;

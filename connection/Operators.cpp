@@ -34,7 +34,12 @@ bool RequestOperatorTrialDesc(unsigned n) {
   const std::shared_ptr<Session> s = kivo::CurrentSession();
   TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
   OperClient* op = link != nullptr ? link->GetOperator(n) : nullptr;
-  return op != nullptr && op->RequestTrialDesc();
+  if (op == nullptr) return false;
+  // Its answer is paired with this request (KivoCache::NoteTrialAsked).
+  const uint64_t asked = s->Cache().NoteTrialAsked(n);
+  if (op->RequestTrialDesc()) return true;
+  s->Cache().CancelTrialAsk(n, asked);
+  return false;
 }
 
 std::vector<unsigned> ConnectedOperators() {

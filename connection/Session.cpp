@@ -71,6 +71,10 @@ Session::Session(KivoPacketReceiver* observer)
       client_(std::make_unique<KivoClient>(*ring_)) {
   (void)gSlotSourceInstalled;
   if (observer != nullptr) observed_ = std::make_unique<ObservedReceiver>(observer, cache_.get());
+  // Operators' answers are paired with the requests this session's client sends them.
+  KivoCache* cache = cache_.get();
+  client_->SetTrialAsks({[cache](unsigned n) { return cache->NoteTrialAsked(n); },
+                         [cache](unsigned n, uint64_t ticket) { cache->CancelTrialAsk(n, ticket); }});
   pendingStim_.SetSwitchOff([this](int module, int id, const std::vector<int>& clear) { return SwitchStimOff(module, id, clear); });
 }
 

@@ -182,6 +182,11 @@ unsigned UDPOperNetwork::OperatorAt(uint32_t source) const {
   return found;
 }
 
+bool UDPOperNetwork::Broadcasts() const {
+  in_addr a{};
+  return ::inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) & 0xFFu) == 0xFFu;
+}
+
 uint32_t UDPOperNetwork::OperatorSource(unsigned n) const {
   if (n >= operatorSources_.size()) return 0;
   const uint32_t source = operatorSources_[n].load(std::memory_order_relaxed);

@@ -43,9 +43,10 @@ void ReachClosed() {
 
 // Operators answer from the trial-descriptor processor, whatever their own id. Where the
 // link knows who sent an answer (the operator's own connection on the TCP link, its own
-// address on the UDP link) the cache files it under the sender's id too, and the exchange
-// reads it there: another operator's answer is never taken, and it is read as soon as it
-// lands. Operators that cannot be told apart (on the UDP link, those that share the
+// address on the UDP link) the cache files it under the sender's id too and pairs it with
+// the request it answers (operators answer in order), and the exchange takes the answer
+// to its own request, as soon as it lands: never another operator's, nor this operator's
+// answer to an earlier request. Operators that cannot be told apart (on the UDP link, those that share the
 // instrument's address) are read where every answer lands, after a first pause that no
 // filing cuts short: an answer that another operator sent, or that this one sent to an
 // earlier request, may land just after the reset. Either way the stored answer is dropped
@@ -57,11 +58,12 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
     const unsigned at = bySender ? id : kivo::kTrialDescriptorProcessor;
     cache.ResetTrialDescriptor(at);
     bool sent = true;
+    uint64_t ticket = 0;  // the request whose answer is taken
     if (send != nullptr) {
-      sent = SendTrialDesc(send->data(), id) != 0;
+      sent = SendTrialDesc(send->data(), id, &ticket) != 0;
       if (askAgain) cache.ResetTrialDescriptor(at);
     }
-    if (sent && (send == nullptr || askAgain)) sent = SendTrialDesc(nullptr, id) != 0;
+    if (sent && (send == nullptr || askAgain)) sent = SendTrialDesc(nullptr, id, &ticket) != 0;
     if (!sent) {  // the client takes operators 128 to 254 only
       FailQuietly(KV_ERR_NOT_FOUND, "operator %u cannot be addressed", id);
       return TrialResult::kNoAnswer;
@@ -69,8 +71,9 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
     // Checked at once, then when the receive thread files something (and at least every
     // check period), within the same budget. A close, or the host interrupting the command,
     // ends the wait.
+    const bool paired = bySender && ticket != 0;
     const auto take = [&] {
-      Descriptor answer = cache.GetTrialDescriptor(at);
+      Descriptor answer = paired ? cache.TrialAnswerTo(id, ticket) : cache.GetTrialDescriptor(at);
       if (answer.size() != KivoRecordingTrialDescriptor::kLength) return false;
       *out = std::move(answer);
       return true;

@@ -164,13 +164,13 @@ TEST_P(OperatorAnswers, AnotherOperatorsEarlierAnswerIsNeverTaken) {
     const unsigned whose = OperatorOf(reinterpret_cast<const uint8_t*>(got.data()), got.size());
     if (got.empty()) ++t.failed;
     if (!got.empty() && whose != 130) ++t.wrong;
+    // Every answer of this round is in before the next begins.
+    std::this_thread::sleep_until(t0 + kAskedDelay + 25ms);
     // Did the round cross as meant: 131's answer first, inside the window, 130's after it?
     const std::vector<AnswerLog::Arrival> seen = log_.Since(t0);
     if (seen.size() >= 2 && seen[0].op == 131 && seen[0].at - t0 >= kWindowFrom && seen[0].at - t0 <= kWindowTo &&
         seen[1].op == 130 && seen[1].at - t0 >= kAskedAfter)
       ++t.crossed;
-    // Every answer of this round is in before the next begins.
-    std::this_thread::sleep_until(t0 + kAskedDelay + 25ms);
   }
   std::printf("%s: %d rounds, %d crossed as meant, %d took another operator's answer, %d unanswered\n", c.name,
               t.rounds, t.crossed, t.wrong, t.failed);
@@ -178,6 +178,38 @@ TEST_P(OperatorAnswers, AnotherOperatorsEarlierAnswerIsNeverTaken) {
   EXPECT_EQ(t.failed, 0) << c.name;
   // Most rounds must have crossed as meant, or the test showed nothing.
   EXPECT_GE(t.crossed, kRounds * 9 / 10) << c.name;
+}
+
+// The same operator asked twice: an answer to the earlier request, arriving after the
+// exchange sent its own, is not the exchange's. Each round the test asks 130 first, then
+// kv_trial writes a new file name base and reads the descriptor back: what it returns holds
+// the new base, never the one an earlier answer carried.
+TEST_P(OperatorAnswers, TheSameOperatorsEarlierAnswerIsNeverTaken) {
+  KIVO_REQUIRE_NETNS();
+  const Case c = GetParam();
+  if (c.via != Via::kTrial) GTEST_SKIP() << "kv_trial's write and read back";
+  Start(c.tcp);
+  char base[1024] = {};
+  ASSERT_EQ(kv_trial(130, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, base, sizeof base, nullptr, nullptr,
+                     nullptr),
+            0);
+  const std::shared_ptr<kivo::Session> session = kivo::CurrentSession();
+  constexpr int kRounds = 40;
+  int wrong = 0, failed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(session->Client().SendTrialDesc(nullptr, 130), 1);  // answered 70 ms late
+    const std::string wanted = "C:\\data\\round" + std::to_string(i);
+    base[0] = '\0';
+    if (kv_trial(130, nullptr, wanted.c_str(), nullptr, nullptr, nullptr, nullptr, 0, base, sizeof base, nullptr,
+                 nullptr, nullptr) != 0) {
+      ++failed;
+      continue;
+    }
+    if (wanted != base) ++wrong;
+  }
+  std::printf("%s: %d rounds, %d answered with an earlier descriptor, %d failed\n", c.name, kRounds, wrong, failed);
+  EXPECT_EQ(wrong, 0) << c.name;
+  EXPECT_EQ(failed, 0) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, OperatorAnswers,

@@ -32,6 +32,9 @@ class UDPOperNetwork : public UDPNetwork {
   void ServerMain(uint16_t recvPort, uint16_t sendPort, const std::string& address, bool broadcast) override;
 
   const std::string& Address() const { return address; }
+  // Whether configuration packets go to a broadcast address (every listener on the network,
+  // operators included, hears them) rather than to one instrument's.
+  bool Broadcasts() const;
 
   // One instrument of several on this host (before StartUp). The receive socket is bound to
   // the link's address where that is an address of this host (a loopback instrument at
