@@ -182,7 +182,7 @@ class Spikes(_SpikeFields):
     (1024) came since the previous one: the newest are returned, the older dropped.
     """
 
-    dropped: np.ndarray
+    dropped: Optional[np.ndarray] = None  # None only on copies made by _replace / _make
 
     def __new__(cls, counts, times, waveforms, units, dropped=None):
         self = super().__new__(cls, counts, times, waveforms, units)
