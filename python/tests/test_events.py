@@ -60,7 +60,7 @@ def test_a_full_read_returns_the_newest_and_reports_the_rest(busy, name, read, t
     assert dropped(r) >= 1024, name  # three buffers' worth arrived: at least two dropped
     # The newest, oldest first and without a hole; the newest read less than a second ago.
     assert np.all(np.diff(t) == PERIOD), name
-    assert 0 <= now - int(t[-1]) < 30000, name
+    assert abs(now - int(t[-1])) < 30000, name  # the clock packets and the events are not in step
     lost = [w for w in caught if issubclass(w.category, kivo.EventsDroppedWarning)]
     assert len(lost) == 1 and str(dropped(r)) in str(lost[0].message), name
     # Taken: the next read has only what arrived since.
