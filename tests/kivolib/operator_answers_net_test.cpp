@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,7 @@ struct Case {
   bool tcp;
   Via via;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class OperatorAnswers : public ::testing::TestWithParam<Case> {
  protected:
@@ -184,10 +186,11 @@ TEST_P(OperatorAnswers, AnotherOperatorsEarlierAnswerIsNeverTaken) {
 // exchange sent its own, is not the exchange's. Each round the test asks 130 first, then
 // kv_trial writes a new file name base and reads the descriptor back: what it returns holds
 // the new base, never the one an earlier answer carried.
-TEST_P(OperatorAnswers, TheSameOperatorsEarlierAnswerIsNeverTaken) {
+class SameOperatorAnswers : public OperatorAnswers {};
+
+TEST_P(SameOperatorAnswers, TheSameOperatorsEarlierAnswerIsNeverTaken) {
   KIVO_REQUIRE_NETNS();
   const Case c = GetParam();
-  if (c.via != Via::kTrial) GTEST_SKIP() << "kv_trial's write and read back";
   Start(c.tcp);
   char base[1024] = {};
   ASSERT_EQ(kv_trial(130, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, base, sizeof base, nullptr, nullptr,
@@ -217,6 +220,9 @@ INSTANTIATE_TEST_SUITE_P(Links, OperatorAnswers,
                                            Case{"TcpSendAndRecv", true, Via::kSendAndRecv},
                                            Case{"UdpTrial", false, Via::kTrial},
                                            Case{"UdpSendAndRecv", false, Via::kSendAndRecv}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, SameOperatorAnswers,
+                         ::testing::Values(Case{"TcpTrial", true, Via::kTrial}, Case{"UdpTrial", false, Via::kTrial}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
