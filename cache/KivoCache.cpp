@@ -63,7 +63,13 @@ void KivoCache::ProcKivoPacket(const KivoPacket* packet) {
   if (filed) FiledConfig();
 }
 
-void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
+void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) { FilePackets(packets, count, 0); }
+
+void KivoCache::ProcOperatorPackets(const KivoPacket* packets, size_t count, unsigned sender) {
+  FilePackets(packets, count, sender > kHighestNonOperator && sender < kivo::kAllProcessors ? sender : 0);
+}
+
+void KivoCache::FilePackets(const KivoPacket* packets, size_t count, unsigned sender) {
   if (!packets || count == 0) return;
   bool instrument = false;
   bool filed = false;
@@ -72,6 +78,14 @@ void KivoCache::ProcKivoPackets(const KivoPacket* packets, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       instrument = instrument || FromInstrument(packets[i]);
       DispatchFast(packets[i]);
+      // An answer at the trial-descriptor address whose sender is known is that operator's
+      // descriptor too: filed under its id as well, so that an exchange with one operator
+      // never takes another's answer.
+      if (sender != 0 && packets[i].Valid() && packets[i].processor() == kivo::kTrialDescriptorProcessor &&
+          packets[i].Payload().U8(1).value_or(0) == kTypeRecordingTrialDescriptor) {
+        StoreTrialDescriptor(sender, packets[i].Payload());
+        trialLedgers[sender].Pay(std::chrono::steady_clock::now());
+      }
     }
     filed = filedConfig;
     filedConfig = false;
@@ -224,7 +238,10 @@ void KivoCache::DispatchOperator(const KivoPacket& packet) {
   filedConfig = true;
   const unsigned op = packet.processor();
   if (op > kHighestNonOperator) trialDescriptors.emplace(op, nullptr);
-  const ByteView payload = packet.Payload();
+  StoreTrialDescriptor(op, packet.Payload());
+}
+
+void KivoCache::StoreTrialDescriptor(unsigned op, ByteView payload) {
   if (payload.U8(1).value_or(0) != kTypeRecordingTrialDescriptor) return;
   auto& stored = trialDescriptors[op];
   if (!stored) stored = std::make_unique<std::array<uint8_t, kTrialDescriptorBytes>>();

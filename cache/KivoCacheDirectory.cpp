@@ -219,6 +219,59 @@ std::vector<uint8_t> KivoCache::GetTrialDescriptor(unsigned id) {
   return std::vector<uint8_t>(it->second->begin(), it->second->end());
 }
 
+void KivoCache::TrialLedger::DropOverdue(std::chrono::steady_clock::time_point now) {
+  while (count > 0 && now - open[first].at > kTrialAnswerDue) {
+    first = (first + 1) % kOpen;
+    --count;
+  }
+}
+
+uint64_t KivoCache::TrialLedger::Push(std::chrono::steady_clock::time_point now) {
+  DropOverdue(now);
+  if (count == kOpen) {  // the oldest is taken as lost
+    first = (first + 1) % kOpen;
+    --count;
+  }
+  const uint64_t ticket = nextTicket++;
+  open[(first + count) % kOpen] = Ask{ticket, now};
+  ++count;
+  return ticket;
+}
+
+void KivoCache::TrialLedger::Pay(std::chrono::steady_clock::time_point now) {
+  DropOverdue(now);
+  if (count == 0) return;  // an answer nobody here asked for (another program, an operator's own report)
+  paidThrough = open[first].ticket;
+  first = (first + 1) % kOpen;
+  --count;
+}
+
+uint64_t KivoCache::NoteTrialAsked(unsigned id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  if (id == kivo::kAllProcessors) {
+    for (unsigned n = kivo::kFirstOperatorId + 1; n <= kivo::kLastOperatorId; ++n) trialLedgers[n].Push(now);
+    return 0;
+  }
+  return id < trialLedgers.size() ? trialLedgers[id].Push(now) : 0;
+}
+
+void KivoCache::CancelTrialAsk(unsigned id, uint64_t ticket) {
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  if (id >= trialLedgers.size() || ticket == 0) return;
+  TrialLedger& l = trialLedgers[id];
+  // Only the newest can be taken back (the caller asked and did not send, nothing since).
+  if (l.count > 0 && l.open[(l.first + l.count - 1) % TrialLedger::kOpen].ticket == ticket) --l.count;
+}
+
+std::vector<uint8_t> KivoCache::TrialAnswerTo(unsigned id, uint64_t ticket) {
+  std::lock_guard<CacheMutex> lock(cacheMutex);
+  if (id >= trialLedgers.size() || ticket == 0 || trialLedgers[id].paidThrough < ticket) return {};
+  const auto it = trialDescriptors.find(id);
+  if (it == trialDescriptors.end() || !it->second) return {};
+  return std::vector<uint8_t>(it->second->begin(), it->second->end());
+}
+
 void KivoCache::ResetTrialDescriptor(unsigned id) {
   std::lock_guard<CacheMutex> lock(cacheMutex);
   if (trialDescriptors.empty()) return;

@@ -129,6 +129,11 @@ size_t KivoClient::SendKivoPacket(kivo::ByteView packet) {
 }
 
 void KivoClient::RequestProperty(unsigned processor, unsigned module, unsigned propertyId) {
+  // On a broadcasting UDP link every operator hears a request for everything and answers it
+  // with its descriptor too.
+  if (processor == kivo::kAllProcessors && Network() == kUDPNetwork && udpLink_ != nullptr &&
+      udpLink_->Broadcasts())
+    NoteAsk(kivo::kAllProcessors);
   ConfigPacketOperation operation(*ring_);
   uint8_t* packet = NewPacket(operation, kivo::kHeaderBytes, kCommandTime, processor, module, propertyId);
   if (packet == nullptr) return;
@@ -273,8 +278,22 @@ int KivoClient::SendStimCalibData(uint32_t value, const uint16_t* table, unsigne
 
 // ---- Operators
 
-int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
+int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId, uint64_t* ticket) {
+  if (ticket != nullptr) *ticket = 0;
   if (operatorId < kivo::kFirstOperatorId || operatorId > kivo::kLastOperatorId) return 0;
+  // Noted before it leaves, so that an answer at once finds it; taken back when not sent. A
+  // packet for the shared configuration port of a broadcasting UDP link reaches every
+  // operator there, and every one answers it.
+  const bool shared = Network() == kUDPNetwork && udpLink_ != nullptr && udpLink_->OperatorSource(operatorId) == 0;
+  const uint64_t asked =
+      NoteAsk(shared && udpLink_->Broadcasts() ? static_cast<unsigned>(kivo::kAllProcessors) : operatorId);
+  const int sent = SendTrialDescNow(descriptor, operatorId);
+  if (sent == 0 && asked != 0 && trialAsks_.cancel) trialAsks_.cancel(operatorId, asked);
+  if (ticket != nullptr && sent != 0) *ticket = asked;
+  return sent;
+}
+
+int KivoClient::SendTrialDescNow(const uint8_t* descriptor, unsigned operatorId) {
   const int network = Network();
   if (network == kTCPNetwork) {
     // Through that operator's own connection, sent at once. A connection that has failed
@@ -306,7 +325,10 @@ int KivoClient::SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
 
 void KivoClient::RequestAll() {
   if (Network() != kTCPNetwork || operatorLink_ == nullptr) return;
-  for (const auto& entry : operatorLink_->GetOperators()) entry.second->RequestAll();
+  for (const auto& entry : operatorLink_->GetOperators()) {
+    const uint64_t asked = NoteAsk(entry.first);
+    if (!entry.second->RequestAll() && asked != 0 && trialAsks_.cancel) trialAsks_.cancel(entry.first, asked);
+  }
 }
 
 bool KivoClient::AddOperator(uint32_t address) {

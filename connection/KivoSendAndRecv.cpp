@@ -213,17 +213,24 @@ bool KivoSendAndRecv::SendTrialDesc(uint8_t* out, const uint8_t* in, unsigned n)
     closed_ = true;
     return false;
   }
-  // Operators answer from the trial descriptor address, whoever they are: the cache files
-  // the answer under that address, so it is read and reset there.
-  cache_->ResetTrialDescriptor(kTrialDescriptorAddress);
-  if (client_->SendTrialDesc(in, n) == 0) return false;
-  // The operator also answers earlier requests (and every request for everything) from the
-  // trial descriptor address, and such an answer may land just after the reset: the first
-  // look comes after a pause that no filing cuts short, so that the answer taken is the one
-  // to this exchange. Every later pause ends at a filing.
-  settleFirst_ = true;
+  // Operators answer from the trial descriptor address, whoever they are. Where the link
+  // knows the sender (the operator's connection, or an address of its own), the cache also
+  // files the answer under the operator's id and pairs it with the request it answers: the
+  // answer to this request is taken, at once, never another operator's nor an earlier one.
+  // Otherwise it is read and reset at the trial address.
+  const bool bySender = Network::OperNetwork::AnswersKnownBySender(n);
+  const unsigned at = bySender ? n : kTrialDescriptorAddress;
+  cache_->ResetTrialDescriptor(at);
+  uint64_t ticket = 0;
+  if (client_->SendTrialDesc(in, n, &ticket) == 0) return false;
+  const bool paired = bySender && ticket != 0;
+  // At the trial address the operator's answers to earlier requests (and to every request
+  // for everything), and other operators' answers, land as well, and such an answer may
+  // land just after the reset: the first look comes after a pause that no filing cuts
+  // short. Every later pause ends at a filing.
+  settleFirst_ = !bySender;
   const bool answered = Poll([&] {
-    const std::vector<uint8_t> answer = cache_->GetTrialDescriptor(kTrialDescriptorAddress);
+    const std::vector<uint8_t> answer = paired ? cache_->TrialAnswerTo(n, ticket) : cache_->GetTrialDescriptor(at);
     if (answer.size() < kTrialDescBytes) return false;
     if (out != nullptr) std::memcpy(out, answer.data(), kTrialDescBytes);
     return true;

@@ -34,7 +34,12 @@ bool RequestOperatorTrialDesc(unsigned n) {
   const std::shared_ptr<Session> s = kivo::CurrentSession();
   TCPOperNetwork* link = s != nullptr ? s->TCPLink() : nullptr;
   OperClient* op = link != nullptr ? link->GetOperator(n) : nullptr;
-  return op != nullptr && op->RequestTrialDesc();
+  if (op == nullptr) return false;
+  // Its answer is paired with this request (KivoCache::NoteTrialAsked).
+  const uint64_t asked = s->Cache().NoteTrialAsked(n);
+  if (op->RequestTrialDesc()) return true;
+  s->Cache().CancelTrialAsk(n, asked);
+  return false;
 }
 
 std::vector<unsigned> ConnectedOperators() {
@@ -53,13 +58,12 @@ std::vector<unsigned> ClosedOperators() {
   return ids;
 }
 
-bool ExpectTrialFrom(unsigned n) {
+bool AnswersKnownBySender(unsigned n) {
   const std::shared_ptr<Session> s = kivo::CurrentSession();
-  auto* link = s != nullptr && s->Network() == kUDPNetwork ? dynamic_cast<UDPOperNetwork*>(s->Link()) : nullptr;
-  if (link == nullptr) return false;
-  const uint32_t own = n != 0 ? link->OperatorSource(n) : 0;
-  link->SetTrialSource(own);
-  return own != 0;
+  if (s == nullptr || n == 0) return false;
+  if (TCPOperNetwork* tcp = s->TCPLink()) return tcp->GetOperator(n) != nullptr;
+  auto* udp = s->Network() == kUDPNetwork ? dynamic_cast<UDPOperNetwork*>(s->Link()) : nullptr;
+  return udp != nullptr && udp->OperatorSource(n) != 0;
 }
 
 TCPOperNetwork* OpenTCPLink() {

@@ -50,6 +50,10 @@ class Session::ObservedReceiver final : public KivoPacketReceiver {
     observer_->ProcKivoPackets(packets, count);
     cache_->ProcKivoPackets(packets, count);
   }
+  void ProcOperatorPackets(const KivoPacket* packets, size_t count, unsigned sender) override {
+    observer_->ProcOperatorPackets(packets, count, sender);
+    cache_->ProcOperatorPackets(packets, count, sender);
+  }
 
  private:
   KivoPacketReceiver* observer_;
@@ -62,6 +66,10 @@ Session::Session(KivoPacketReceiver* observer)
       client_(std::make_unique<KivoClient>(*ring_)) {
   (void)gSlotSourceInstalled;
   if (observer != nullptr) observed_ = std::make_unique<ObservedReceiver>(observer, cache_.get());
+  // Operators' answers are paired with the requests this session's client sends them.
+  KivoCache* cache = cache_.get();
+  client_->SetTrialAsks({[cache](unsigned n) { return cache->NoteTrialAsked(n); },
+                         [cache](unsigned n, uint64_t ticket) { cache->CancelTrialAsk(n, ticket); }});
   pendingStim_.SetSwitchOff([this](int module, int id, const std::vector<int>& clear) { return SwitchStimOff(module, id, clear); });
 }
 

@@ -31,8 +31,11 @@ int64_t IOClient::AppendNextDatagram(uint64_t freeBytes) {
     CountLink(counters, &LinkCounterState::oversizeDrops);
     return static_cast<int64_t>(used);
   }
-  if (filter_ && !filter_(bytes, d.length, d.source)) return static_cast<int64_t>(used);
+  const int sender = filter_ ? filter_(bytes, d.length, d.source) : kAnySender;
+  if (sender == kDropDatagram) return static_cast<int64_t>(used);
   std::lock_guard<std::mutex> guard(lock);
+  // Bytes of another sender still held (a partial packet): nothing held is one sender's.
+  heldSender_ = used == 0 || heldSender_ == static_cast<unsigned>(sender) ? static_cast<unsigned>(sender) : kAnySender;
   std::memcpy(input.get() + used, bytes, d.length);
   used += d.length;
   return static_cast<int64_t>(used);
@@ -87,6 +90,7 @@ bool IOClient::DiscardIfOutOfStepLocked() {
   if (used == 0 || input[0] >= 3) return false;
   // No packet can start here and the protocol has no marker to find the next one.
   used = 0;
+  heldSender_ = kAnySender;
   CountLink(counters, &LinkCounterState::outOfStepDiscards);
   return true;
 }
@@ -131,6 +135,7 @@ void IOClient::RemoveFrontLocked(uint64_t bytes) {
   bytes = std::min(bytes, used);
   std::memmove(input.get(), input.get() + bytes, used - bytes);
   used -= bytes;
+  if (used == 0) heldSender_ = kAnySender;
 }
 
 }  // namespace Network

@@ -11,7 +11,13 @@ void DeliverHeldPackets(IOClient& client, kivo::KivoPacketReceiver* receiver, Re
   size_t n = 0;
   // One batch per pass: the receiver may take its lock once for all packets received together.
   while ((n = client.FrontPackets(batch.data(), batch.size(), bytes)) > 0) {
-    if (receiver) receiver->ProcKivoPackets(batch.data(), n);
+    // Datagrams from an operator's own address are that operator's (its trial answers).
+    const unsigned sender = client.HeldSender();
+    if (receiver != nullptr && sender != IOClient::kAnySender) {
+      receiver->ProcOperatorPackets(batch.data(), n, sender);
+    } else if (receiver != nullptr) {
+      receiver->ProcKivoPackets(batch.data(), n);
+    }
     CountLink(client.counters, &LinkCounterState::packetsReceived, n);
     client.RemoveFront(bytes);
   }

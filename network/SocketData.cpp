@@ -44,18 +44,30 @@ int64_t SocketData::SendTo(const void* data, size_t length, int flags) {
   return ::send(Platform::ToSocket(fd), bytes, n, flags | kSendFlags);
 }
 
-int64_t SocketData::RecvFrom(void* buffer, size_t length, int flags) {
+int64_t SocketData::RecvFrom(void* buffer, size_t length, int flags) { return RecvOne(buffer, length, flags, nullptr); }
+
+int64_t SocketData::RecvOne(void* buffer, size_t length, int flags, uint32_t* source) {
+  if (source != nullptr) *source = 0;
   if (fd < 0) {
     Platform::SetLastSocketError(Platform::kErrorNotSocket);
     return -1;
   }
+  sockaddr_in from{};
 #ifdef _WIN32
-  return ::recv(Platform::ToSocket(fd), static_cast<char*>(buffer), static_cast<int>(length), flags);
+  int fromLength = sizeof from;
+  const int n = ::recvfrom(Platform::ToSocket(fd), static_cast<char*>(buffer), static_cast<int>(length), flags,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+  // Winsock fills the sender in for a datagram cut to the buffer too (WSAEMSGSIZE).
+  if (source != nullptr && fromLength >= static_cast<int>(sizeof from) && from.sin_family == AF_INET)
+    *source = from.sin_addr.s_addr;
+  return n;
 #else
   iovec iov{buffer, length};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
 #ifdef SO_RXQ_OVFL
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))];
   msg.msg_control = control;
@@ -71,6 +83,8 @@ int64_t SocketData::RecvFrom(void* buffer, size_t length, int flags) {
     }
   }
 #endif
+  if (source != nullptr && n >= 0 && msg.msg_namelen >= sizeof from && from.sin_family == AF_INET)
+    *source = from.sin_addr.s_addr;
   return n;
 #endif
 }
@@ -127,9 +141,12 @@ int SocketData::RecvMany(uint8_t* slots, size_t slotBytes, Datagram* out, unsign
   // or the slots are full. A datagram cut to its slot counts as truncated where the platform
   // says so (Winsock: an error with the head read); an error after the first datagram waits
   // for the next call, so that the datagrams already read are not lost.
+  // The sender comes with each datagram (recvfrom), as recvmmsg gives it on Linux.
   unsigned got = 0;
   while (got < count) {
-    const int64_t n = RecvFrom(slots + got * slotBytes, slotBytes, 0);
+    uint32_t source = 0;
+    const int64_t n = RecvOne(slots + got * slotBytes, slotBytes, 0, &source);
+    out[got].source = source;
     if (n < 0) {
       const int error = Platform::LastSocketError();
       if (Platform::ErrorTruncated(error)) {

@@ -240,11 +240,15 @@ std::string TCPOperNetwork::LostReason() const {
   return lost_;
 }
 
-void TCPOperNetwork::Deliver(IOClient& client) {
+void TCPOperNetwork::Deliver(IOClient& client, unsigned sender) {
   uint64_t bytes = 0;
   size_t n = 0;
   while ((n = client.FrontPackets(batch_.data(), batch_.size(), bytes)) > 0) {
-    if (cache) cache->ProcKivoPackets(batch_.data(), n);
+    if (cache != nullptr && sender != 0) {
+      cache->ProcOperatorPackets(batch_.data(), n, sender);
+    } else if (cache != nullptr) {
+      cache->ProcKivoPackets(batch_.data(), n);
+    }
     CountLink(client.counters, &LinkCounterState::packetsReceived, n);
     client.RemoveFront(bytes);
   }
@@ -253,6 +257,7 @@ void TCPOperNetwork::Deliver(IOClient& client) {
 void TCPOperNetwork::Loop() {
   LinkWait wait;
   std::vector<OperClient*> operators;
+  std::vector<unsigned> operatorIds;  // what each connection brings is that operator's
   std::vector<size_t> operatorEntries;
   bool configReady = true, dataReady = true;
   while (!StopSeen() && configConnection.IsOpen() && dataConnection.IsOpen()) {
@@ -273,7 +278,7 @@ void TCPOperNetwork::Loop() {
     }
     for (size_t i = 0; i < operators.size(); ++i) {
       if (!wait.Ready(operatorEntries[i])) continue;
-      if (operators[i]->Recv()) Deliver(*operators[i]);
+      if (operators[i]->Recv()) Deliver(*operators[i], operatorIds[i]);
     }
     if (StopSeen() || !configConnection.IsOpen() || !dataConnection.IsOpen()) break;
 
@@ -281,9 +286,13 @@ void TCPOperNetwork::Loop() {
     const size_t configEntry = wait.AddReadable(configConnection.fd);
     const size_t dataEntry = wait.AddReadable(dataConnection.fd);
     operators.clear();
+    operatorIds.clear();
     {
       std::lock_guard<std::mutex> guard(operatorsLock_);
-      for (const auto& entry : operators_) operators.push_back(entry.second.get());
+      for (const auto& entry : operators_) {
+        operators.push_back(entry.second.get());
+        operatorIds.push_back(entry.first);
+      }
     }
     operatorEntries.clear();
     for (OperClient* op : operators) operatorEntries.push_back(wait.AddReadable(op->WaitFd()));

@@ -124,8 +124,8 @@ std::string UDPOperNetwork::LostReason() const {
   return lost_;
 }
 
-bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source) {
-  if (source == 0) return true;  // the platform does not say: nothing to tell apart
+int UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source) {
+  if (source == 0) return IOClient::kAnySender;  // the platform does not say: nothing to tell apart
   bool instrument = false, trial = false;
   // The packets of the datagram, by the framing rule; a datagram never continues in the next.
   for (size_t at = 0; at < length;) {
@@ -133,9 +133,9 @@ bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source
     if (f.kind != kivo::Frame::Kind::Packet) break;
     const uint8_t processor = bytes[at + 1];  // within the header FrontFrame found whole
     // Another instrument's packet: the whole datagram is not this link's.
-    if (processor <= 128 && source != onlySource_ && onlySource_ != 0) return false;
+    if (processor <= 128 && source != onlySource_ && onlySource_ != 0) return IOClient::kDropDatagram;
     if (processor <= 128 && source != loopbackSource_ && loopbackSource_ != 0 && (ntohl(source) >> 24) == 127u)
-      return false;
+      return IOClient::kDropDatagram;
     if (processor == kivo::kInstrumentProcessor) {
       instrument = true;
     } else if (processor == kivo::kTrialDescriptorProcessor) {
@@ -148,14 +148,30 @@ bool UDPOperNetwork::Filter(const uint8_t* bytes, size_t length, uint32_t source
   }
   if (instrument && instrumentSource_.load(std::memory_order_relaxed) != source)
     instrumentSource_.store(source, std::memory_order_relaxed);
-  const uint32_t wanted = trialSource_.load(std::memory_order_relaxed);
-  return !trial || wanted == 0 || wanted == source;
+  // A trial answer from an address that is one operator's alone is that operator's.
+  return trial ? static_cast<int>(OperatorAt(source)) : IOClient::kAnySender;
+}
+
+unsigned UDPOperNetwork::OperatorAt(uint32_t source) const {
+  if (source == 0 || source == instrumentSource_.load(std::memory_order_relaxed)) return 0;
+  unsigned found = 0;
+  for (unsigned n = kivo::kFirstOperatorId + 1; n <= kivo::kLastOperatorId; ++n) {
+    if (operatorSources_[n].load(std::memory_order_relaxed) != source) continue;
+    if (found != 0) return 0;  // two operators at one address: neither can be told apart
+    found = n;
+  }
+  return found;
+}
+
+bool UDPOperNetwork::Broadcasts() const {
+  in_addr a{};
+  return ::inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) & 0xFFu) == 0xFFu;
 }
 
 uint32_t UDPOperNetwork::OperatorSource(unsigned n) const {
   if (n >= operatorSources_.size()) return 0;
   const uint32_t source = operatorSources_[n].load(std::memory_order_relaxed);
-  return source != instrumentSource_.load(std::memory_order_relaxed) ? source : 0;
+  return source != 0 && OperatorAt(source) == n ? source : 0;
 }
 
 bool UDPOperNetwork::SendTo(uint32_t address, const uint8_t* packet, size_t length) {

@@ -1,6 +1,7 @@
 #include "protocol/Diagnostics.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace kivo {
@@ -35,8 +36,20 @@ void SetLogSink(LogSinkFn fn, void* ctx) noexcept {
   gSinkCtx = fn != nullptr ? ctx : nullptr;
 }
 
-void LogText(LogLevel level, LogStream stream, const char* text) noexcept {
-  if (text == nullptr) return;
+void LogText(LogLevel level, LogStream stream, const char* given) noexcept {
+  if (given == nullptr) return;
+  // Every diagnostic is a line: a text without its line end (several messages of the system
+  // are defined without one) gets one, so that the next does not run on after it.
+  char ended[4098];
+  const char* text = given;
+  const size_t length = std::strlen(given);
+  if (length > 0 && given[length - 1] != '\n') {
+    const size_t kept = length < sizeof ended - 2 ? length : sizeof ended - 2;
+    std::memcpy(ended, given, kept);
+    ended[kept] = '\n';
+    ended[kept + 1] = '\0';
+    text = ended;
+  }
   LogSinkFn fn;
   void* ctx;
   HostLogSinkFn host;

@@ -280,7 +280,12 @@ void Instrument::HandleOperator(uint8_t target, const uint8_t* payload, size_t l
       if (o && o->Advance()) Push(o->TrialDescriptorPacket(Now32()));
     });
   }
-  Push(op->TrialDescriptorPacket(Now32()));
+  const std::chrono::milliseconds late = options_.AnswerDelay(op->Id());
+  if (late.count() <= 0) {
+    Push(op->TrialDescriptorPacket(Now32()));
+    return;
+  }
+  Later(late, [this, answer = op->TrialDescriptorPacket(Now32())] { Push(answer); });
 }
 
 void Instrument::HandleWrite(uint8_t module, uint16_t id, const uint8_t* payload, size_t len) {

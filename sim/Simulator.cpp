@@ -62,6 +62,7 @@ class Simulator::Transport : public PacketSink {
     int listenFd = -1;
     std::vector<std::unique_ptr<StreamPeer>> clients;
     std::optional<Clock::time_point> advanceAt;
+    std::vector<std::pair<Clock::time_point, Bytes>> late;  // answers held back, oldest first
   };
 
   // A UDP operator with an address of its own: the instrument network's address with its id
@@ -73,6 +74,7 @@ class Simulator::Transport : public PacketSink {
     int fd = -1;
     sockaddr_in dest{};
     std::optional<Clock::time_point> advanceAt;
+    std::vector<std::pair<Clock::time_point, Bytes>> late;  // answers held back, oldest first
   };
 
   explicit Transport(const Options& o) : o_(o) {}
@@ -182,6 +184,18 @@ class Simulator::Transport : public PacketSink {
   }
 
   void RunOperators(Instrument& instrument, Clock::time_point now) {
+    // Held-back answers whose time has come, in the order they were made.
+    const auto due = [now](const std::pair<Clock::time_point, Bytes>& a) { return a.first > now; };
+    for (auto& op : udpOperators_) {
+      const auto end = std::find_if(op.late.begin(), op.late.end(), due);
+      for (auto it = op.late.begin(); it != end; ++it) SendFromOperator(op, it->second);
+      op.late.erase(op.late.begin(), end);
+    }
+    for (auto& op : operators_) {
+      const auto end = std::find_if(op.late.begin(), op.late.end(), due);
+      for (auto it = op.late.begin(); it != end; ++it) SendToOperatorClients(op, it->second);
+      op.late.erase(op.late.begin(), end);
+    }
     for (auto& op : udpOperators_) {
       if (!op.advanceAt || *op.advanceAt > now) continue;
       op.advanceAt.reset();
@@ -341,6 +355,11 @@ class Simulator::Transport : public PacketSink {
     const ByteView payload = packet.Payload();
     if (!payload.empty() && model->ApplyWrite(payload.data(), payload.size()))
       op.advanceAt = Clock::now() + o_.instrument.operatorDelay;
+    const std::chrono::milliseconds late = o_.instrument.AnswerDelay(op.id);
+    if (late.count() > 0) {
+      op.late.emplace_back(Clock::now() + late, model->TrialDescriptorPacket(time));
+      return;
+    }
     SendFromOperator(op, model->TrialDescriptorPacket(time));
   }
 
@@ -389,6 +408,11 @@ class Simulator::Transport : public PacketSink {
     const ByteView payload = packet.Payload();
     if (!payload.empty() && model->ApplyWrite(payload.data(), payload.size()))
       op.advanceAt = Clock::now() + o_.instrument.operatorDelay;
+    const std::chrono::milliseconds late = o_.instrument.AnswerDelay(op.id);
+    if (late.count() > 0) {
+      op.late.emplace_back(Clock::now() + late, model->TrialDescriptorPacket(time));
+      return;
+    }
     SendToOperatorClients(op, model->TrialDescriptorPacket(time));
   }
 

@@ -213,7 +213,7 @@ typedef void (*kv_log_fn)(int level, const char* text, void* ctx);
 /*
  * kv_set_log: every diagnostic the library writes (its own, its cache's and its network
  * link's) goes to `fn` with `ctx` instead of standard output and standard error; the text
- * is exactly what would have been printed (with its newline when it has one). `fn` may be
+ * is exactly what would have been printed (one line, ending in its newline). `fn` may be
  * called on any thread of the library, the network thread included, and must return
  * quickly without calling kivolib. kv_set_log(NULL, NULL) restores the default: each text
  * on the stream it has always gone to.
@@ -433,7 +433,7 @@ KIVOLIB_API int kv_fe_version(char* buffer, int size, unsigned electrode);
  *
  * kv_signal: the enable value (0 off, 1 on) of the electrode's stream `stream` ("raw",
  * "spk", "lfp", "stim", "hi-res", "hifreq", "emg", ...); negative when the enable property
- * is missing; -1 with "stream <stream> not found for electrode <id>" (no newline, standard
+ * is missing; -1 with "stream <stream> not found for electrode <id>" (standard
  * error) when the electrode has no such stream.
  * kv_signal_raw, _spk, _lfp, _stim: kv_signal with that stream (the notice names kv_signal).
  */
@@ -447,7 +447,7 @@ KIVOLIB_API int kv_signal_stim(unsigned electrode);
  * kv_signal_set: writes enable != 0 to every enable property the electrode's stream covers.
  * 0 when written; -1 with "stream <stream> not found for electrode <id>"; -2 with "cannot
  * find stream <stream> for electrode <id>" when the enable property is missing or the
- * stream is not offered (both without newline, standard error).
+ * stream is not offered (both on standard error).
  * kv_signal_set_raw, _spk, _lfp, _stim: kv_signal_set with that stream.
  */
 KIVOLIB_API int kv_signal_set(unsigned electrode, const char* stream, int enable);
@@ -465,13 +465,13 @@ KIVOLIB_API int kv_filter_list_names(char* names, int max, int electrode);
 /*
  * kv_filter_list_selection: the number of filters the type `type` offers; *selection (when
  * not NULL) receives the current one (0-based). -1 with "kv_filter_list_selection: invalid
- * filter string: <type>" (no newline, standard error) for an unknown type.
+ * filter string: <type>" (standard error) for an unknown type.
  */
 KIVOLIB_API int kv_filter_list_selection(int* selection, int electrode, const char* type);
 
 /*
  * kv_filter_set: selects filter `selection` (0-based) of the type. 0 when written; -1 with
- * "kv_filter_set: invalid filter string: <type>" (no newline) or "kv_filter_set: invalid
+ * "kv_filter_set: invalid filter string: <type>" or "kv_filter_set: invalid
  * selection: <selection>\n" on standard error.
  */
 KIVOLIB_API int kv_filter_set(int electrode, const char* type, int selection);
@@ -509,7 +509,7 @@ KIVOLIB_API int kv_filter_set_confirmed(int electrode, const char* type, int sel
 /*
  * kv_filter_get_desc: a new record describing filter `selection` of the type (release it
  * with kv_free), or NULL: without a connection (no message), for an
- * unknown type ("kv_get_filter_desc: invalid filter string: <type>", no newline), a
+ * unknown type ("kv_get_filter_desc: invalid filter string: <type>"), a
  * selection out of range ("kv_get_filter_desc: invalid selection: <selection>\n"), or when
  * the allocation fails ("kv_get_filter_desc: malloc failed\n"); messages on standard error.
  */
@@ -518,7 +518,7 @@ KIVOLIB_API kv_filter_desc* kv_filter_get_desc(int electrode, const char* type, 
 /*
  * kv_filter_set_custom: sends `desc` (numSections sections) as the type's last filter
  * (the custom slot); the current selection is not changed. 0 when sent; -1 with
- * "kv_get_filter_desc: invalid filter string: <type>" (no newline, standard error) for an
+ * "kv_get_filter_desc: invalid filter string: <type>" (standard error) for an
  * unknown type, or when the type has no filter descriptor to replace.
  */
 KIVOLIB_API int kv_filter_set_custom(int electrode, const char* type, const kv_filter_desc* desc);
@@ -741,8 +741,9 @@ KIVOLIB_API int kv_stim_biphase(uint32_t* words, int max, double frequency, doub
  * kv_stim_calib_set: writes the record's timestamp and table; 0, or -1 when the electrode
  * has no calibration property.
  * kv_stim_calib_start: starts a calibration run; 0, or -1 as above.
- * kv_stim_calib_free: releases a record (NULL accepted); 0. Without a connection it prints
- * the notice and returns -1 without releasing.
+ * kv_stim_calib_free: releases a record (NULL accepted); 0. Without a connection (after
+ * kv_close, say) it prints the notice and returns -1, and releases the record all the same:
+ * a record outlives the connection it was read on.
  */
 KIVOLIB_API kv_stim_calib_table* kv_stim_calib_get(int electrode);
 KIVOLIB_API int kv_stim_calib_set(int electrode, const kv_stim_calib_table* record);
@@ -767,7 +768,10 @@ KIVOLIB_API int kv_stim_calib_free(kv_stim_calib_table* record);
  *   stopTimeOut, autoIncrementOut, incrementNumberOut   receive the numbers (may be NULL)
  * The current descriptor is fetched first (up to about 2 s); when any input was given the
  * changed descriptor is sent and fetched again. Only the operator named is read and
- * changed (the rule of the plug-in's 'trial': docs/commands.md): an operator that is not
+ * changed (the rule of the plug-in's 'trial': docs/commands.md): only that operator's answer
+ * is taken, known by its connection (TCP) or its own address (UDP); operators sharing the
+ * instrument's address on the UDP link cannot be told apart, and for them the answer at the
+ * trial address after a first 50 ms pause is read, whoever sent it. An operator that is not
  * there (on the TCP link: not connected and not reachable, one whose application restarted
  * being connected again; on the UDP link: not announced within 1 s of asking) is result 1
  * with KV_ERR_NOT_FOUND. Results: 0 done; -1 no connection; 1 no

@@ -53,12 +53,14 @@ float SegmentConversion(unsigned electrode, bool stim) {
   return Answer(1.0f, [&](KivoCache& cache) { return stim ? cache.GetStimConv(electrode) : cache.GetSpikeConv(electrode); });
 }
 
-std::vector<kivo::KivoDigitalEventPacket> ReadDigitalEvents(unsigned max) {
+std::vector<kivo::KivoDigitalEventPacket> ReadDigitalEvents(unsigned max, uint64_t* arrived) {
+  if (arrived != nullptr) *arrived = 0;
   return Answer(std::vector<kivo::KivoDigitalEventPacket>(), [&](KivoCache& cache) {
     std::vector<kivo::KivoDigitalEventPacket> events(max);
     std::vector<int> sequences(max);
     const int got = cache.GetDigitalInput(events.data(), sequences.data(), max);
     events.resize(got <= 0 ? 0 : std::min(static_cast<unsigned>(got), max));
+    if (arrived != nullptr) *arrived = got <= 0 ? 0 : static_cast<uint64_t>(got);
     return events;
   });
 }

@@ -41,41 +41,39 @@ void ReachClosed() {
   for (unsigned n : Network::OperNetwork::ClosedOperators()) Network::OperNetwork::ConnectOperator(n);
 }
 
-// On the UDP link, for as long as an exchange runs: only operator `id`'s answers count
-// (where it has an address of its own; see ExpectTrialFrom).
-class OnlyFrom {
- public:
-  explicit OnlyFrom(unsigned id) { Network::OperNetwork::ExpectTrialFrom(id); }
-  ~OnlyFrom() { Network::OperNetwork::ExpectTrialFrom(0); }
-  OnlyFrom(const OnlyFrom&) = delete;
-  OnlyFrom& operator=(const OnlyFrom&) = delete;
-};
-
-// Operators answer from the trial-descriptor processor, whatever their own id, so the
-// answer is read where it lands; the stored one is dropped first so that only a fresh
-// answer counts. On the UDP link an operator with an address of its own is sent to there,
-// and only what comes from there is taken.
+// Operators answer from the trial-descriptor processor, whatever their own id. Where the
+// link knows who sent an answer (the operator's own connection on the TCP link, its own
+// address on the UDP link) the cache files it under the sender's id too and pairs it with
+// the request it answers (operators answer in order), and the exchange takes the answer
+// to its own request, as soon as it lands: never another operator's, nor this operator's
+// answer to an earlier request. Operators that cannot be told apart (on the UDP link, those that share the
+// instrument's address) are read where every answer lands, after a first pause that no
+// filing cuts short: an answer that another operator sent, or that this one sent to an
+// earlier request, may land just after the reset. Either way the stored answer is dropped
+// before the request so that only a fresh one counts.
 TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descriptor* out) {
   return Answer(TrialResult::kNoAnswer, [&](KivoCache& cache) {
     Reach(id);
-    const OnlyFrom only(id);
-    cache.ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
+    const bool bySender = Network::OperNetwork::AnswersKnownBySender(id);
+    const unsigned at = bySender ? id : kivo::kTrialDescriptorProcessor;
+    cache.ResetTrialDescriptor(at);
     bool sent = true;
+    uint64_t ticket = 0;  // the request whose answer is taken
     if (send != nullptr) {
-      sent = SendTrialDesc(send->data(), id) != 0;
-      if (askAgain) cache.ResetTrialDescriptor(kivo::kTrialDescriptorProcessor);
+      sent = SendTrialDesc(send->data(), id, &ticket) != 0;
+      if (askAgain) cache.ResetTrialDescriptor(at);
     }
-    if (sent && (send == nullptr || askAgain)) sent = SendTrialDesc(nullptr, id) != 0;
+    if (sent && (send == nullptr || askAgain)) sent = SendTrialDesc(nullptr, id, &ticket) != 0;
     if (!sent) {  // the client takes operators 128 to 254 only
       FailQuietly(KV_ERR_NOT_FOUND, "operator %u cannot be addressed", id);
       return TrialResult::kNoAnswer;
     }
     // Checked at once, then when the receive thread files something (and at least every
-    // check period), within the same budget. The first pause lasts its whole period: an
-    // operator also answers earlier requests from the same address, and such an answer may
-    // land just after the reset. A close, or the host interrupting the command, ends the wait.
+    // check period), within the same budget. A close, or the host interrupting the command,
+    // ends the wait.
+    const bool paired = bySender && ticket != 0;
     const auto take = [&] {
-      Descriptor answer = cache.GetTrialDescriptor(kivo::kTrialDescriptorProcessor);
+      Descriptor answer = paired ? cache.TrialAnswerTo(id, ticket) : cache.GetTrialDescriptor(at);
       if (answer.size() != KivoRecordingTrialDescriptor::kLength) return false;
       *out = std::move(answer);
       return true;
@@ -89,7 +87,7 @@ TrialResult Exchange(unsigned id, const Descriptor* send, bool askAgain, Descrip
       const auto now = FilingSignal::Clock::now();
       if (filings.Closed() || now >= deadline || kivo::HostInterrupted()) break;
       const auto until = std::min(deadline, now + kCheckPeriod);
-      if (pause == 0) {
+      if (pause == 0 && !bySender) {
         waiter.SleepUnlessClosed(until);
       } else {
         waiter.SleepUntil(until);

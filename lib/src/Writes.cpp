@@ -55,8 +55,8 @@ int SendStimCalibData(uint32_t timestamp, const uint16_t* table, unsigned module
   return Client().SendStimCalibData(timestamp, table, module, id);
 }
 
-int SendTrialDesc(const uint8_t* descriptor, unsigned operatorId) {
-  if (Client().SendTrialDesc(descriptor, operatorId) != 0) return 1;
+int SendTrialDesc(const uint8_t* descriptor, unsigned operatorId, uint64_t* ticket) {
+  if (Client().SendTrialDesc(descriptor, operatorId, ticket) != 0) return 1;
   // A request can also go straight through the operator's connection of the TCP link.
   return descriptor == nullptr && Network::OperNetwork::RequestOperatorTrialDesc(operatorId) ? 1 : 0;
 }

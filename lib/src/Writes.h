@@ -24,6 +24,7 @@ int SendStimSeq(const kv_stim_sequence* records, unsigned n);
 int SendStimCalibCmd(int32_t command, unsigned module, unsigned id);
 int SendStimCalibData(uint32_t timestamp, const uint16_t* table, unsigned module, unsigned id);
 // An operator's recording trial descriptor (874 bytes), or a request for it (null).
-int SendTrialDesc(const uint8_t* descriptor, unsigned operatorId);
+// *ticket (when given): the request's ticket for KivoCache::TrialAnswerTo (0: none).
+int SendTrialDesc(const uint8_t* descriptor, unsigned operatorId, uint64_t* ticket = nullptr);
 
 }  // namespace kv

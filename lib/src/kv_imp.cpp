@@ -96,6 +96,14 @@ int WaitForCount(KivoCache& cache, int checks, std::chrono::milliseconds period,
   }
 }
 
+// A wait that ended because the connection closed says so (and not the time-out's text):
+// true then, after printing "<name>: the connection was closed while waiting for <what>".
+bool EndedByClose(KivoCache& cache, const char* name, const Shown& shown) {
+  if (!cache.Filings().Closed()) return false;
+  kv::ErrMsgCode(KV_ERR_CLOSED, name, "the connection was closed while waiting for %s\n", shown.waitingFor);
+  return true;
+}
+
 // Why a wait for a count ended without it: nothing came back (a time-out), or the instrument
 // answered with another count (it did not take what was asked).
 int Unanswered(int lastCount) { return lastCount > 0 ? KV_ERR_REFUSED : KV_ERR_TIMEOUT; }
@@ -241,11 +249,11 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
     ResetCount(cache, mod, controlId);
     kv::SendKivoPacket(packet.data(), packet.size());
     const int want = 4 * n;
+    const Shown setUp{"the instrument to take the impedance set-up"};
     const int echoed = WaitForCount(cache, 100, std::chrono::milliseconds(50), want,
-                                    [&] { return CachedCount(cache, mod, controlId); }, clock,
-                                    {"the instrument to take the impedance set-up"});
+                                    [&] { return CachedCount(cache, mod, controlId); }, clock, setUp);
     if (echoed != want) {
-      if (kv::Interrupted()) return -1;
+      if (kv::Interrupted() || EndedByClose(cache, "kv_imp", setUp)) return -1;
       kv::Fail(Unanswered(echoed), kivo::LogStream::Err, "kv_imp: unable to set impedance control. (Time out)\n");
       return -1;
     }
@@ -253,11 +261,11 @@ int kv_imp(float* values, const unsigned* ids, int n, const kivo::WaitProgressFn
     // The cycle; results are two values per channel.
     ResetCount(cache, mod, measurementsId);
     kv::SendBool(mod, static_cast<unsigned>(cycleId), true);
+    const Shown measurement{"the impedance measurement", "channels", 2, static_cast<unsigned>(n)};
     const int measured = WaitForCount(cache, 480, std::chrono::milliseconds(250), 2 * n,
-                                      [&] { return CachedCount(cache, mod, measurementsId); }, clock,
-                                      {"the impedance measurement", "channels", 2, static_cast<unsigned>(n)});
+                                      [&] { return CachedCount(cache, mod, measurementsId); }, clock, measurement);
     if (measured != 2 * n) {
-      if (kv::Interrupted()) return -1;
+      if (kv::Interrupted() || EndedByClose(cache, "kv_imp", measurement)) return -1;
       kv::Fail(Unanswered(measured), kivo::LogStream::Out, "kv_imp: Impedance measurement failed. (Time out)\n");
       return -1;
     }
@@ -311,9 +319,10 @@ int kv_transceiver_status(uint16_t* buffer, int index, const kivo::WaitProgressF
     ResetCount(cache, t.module, t.status, 16, 2 * kStatusWords);
     kv::SendKivoPacket(packet, sizeof packet);
     // Any answer counts, even one of fewer words than asked for.
+    const Shown status{"the implant's status"};
     if (WaitForCount(cache, 100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
-                     [&] { return CachedCount(cache, t.module, t.status); }, clock, {"the implant's status"}) <= 0) {
-      if (kv::Interrupted()) return -1;
+                     [&] { return CachedCount(cache, t.module, t.status); }, clock, status) <= 0) {
+      if (kv::Interrupted() || EndedByClose(cache, name, status)) return -1;
       kv::ErrMsgCode(KV_ERR_TIMEOUT, name, "unable to read implant status");
       return -1;
     }
@@ -351,11 +360,12 @@ int kv_transceiver_command(int index, const uint16_t* words, const kivo::WaitPro
     std::memcpy(packet + 20, data, sizeof data);
     kivo::WaitProgressClock clock(progress);
     kv::SendKivoPacket(packet, sizeof packet);
+    const Shown acknowledgement{"the transceiver to acknowledge the command"};
     const int acknowledged = WaitForCount(cache, 100, std::chrono::milliseconds(50), static_cast<int>(kStatusWords),
                                           [&] { return CachedCount(cache, t.module, t.command); }, clock,
-                                          {"the transceiver to acknowledge the command"});
+                                          acknowledgement);
     if (acknowledged != static_cast<int>(kStatusWords)) {
-      if (kv::Interrupted()) return -1;
+      if (kv::Interrupted() || EndedByClose(cache, name, acknowledgement)) return -1;
       kv::ErrMsgCode(Unanswered(acknowledged), name, "Transceiver command not acknowledged\n");
       return -1;
     }

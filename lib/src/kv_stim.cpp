@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -216,18 +217,20 @@ kv_stim_calib_table* kv_stim_calib_get(int electrode) {
     kv::Fail(KV_ERR_NOT_OPEN, kivo::LogStream::Out, "%s: kivolib not inititalized\n", "kv_stim_calib_get");
     return nullptr;
   }
-  return kv::Guarded<kv_stim_calib_table*>(nullptr, nullptr, nullptr, [&](KivoCache&) {
-    auto* record = static_cast<kv_stim_calib_table*>(std::calloc(1, sizeof(kv_stim_calib_table)));
+  return kv::Guarded<kv_stim_calib_table*>(nullptr, nullptr, nullptr, [&](KivoCache&) -> kv_stim_calib_table* {
+    // Owned here until it is handed out: whatever ends the read early frees it.
+    std::unique_ptr<kv_stim_calib_table, void (*)(void*)> record(
+        static_cast<kv_stim_calib_table*>(std::calloc(1, sizeof(kv_stim_calib_table))), &std::free);
     if (record == nullptr) {
       kv::FailQuietly(KV_ERR_INTERNAL, "kv_stim_calib_get: out of memory");
-      return record;
+      return nullptr;
     }
     // An electrode without calibration gets time stamp 0 and a zero table.
     const kv::StimCalibration c = kv::ReadStimCalibration(static_cast<unsigned>(electrode));
     record->timestamp = c.timestamp;
     for (size_t k = 0; k < kCalibWords && k < c.table.size(); ++k) record->table[k] = c.table[k];
     kv::ClearError();
-    return record;
+    return record.release();
   });
 }
 
@@ -248,10 +251,11 @@ int kv_stim_calib_start(int electrode) {
 }
 
 int kv_stim_calib_free(kv_stim_calib_table* record) {
-  return kv::Guarded("kv_stim_calib_free", [&](KivoCache&) {
-    std::free(record);
-    return 0;
-  });
+  // Released in every case: a record outlives the connection it was read on, and nothing
+  // else can release it (after kv_close the result is still the notice's -1).
+  const int result = kv::Guarded("kv_stim_calib_free", [&](KivoCache&) { return 0; });
+  std::free(record);
+  return result;
 }
 
 }  // extern "C"

@@ -1,4 +1,6 @@
 // 'digin': the buffered digital input events, or the capture-on-bit-change setting.
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "kivomex/CommandArgs.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
+#include "kivomex/StartUpOptions.h"
 #include "protocol/KivoDataPackets.h"
 #include "protocol/KivoScalars.h"
 
@@ -17,9 +20,22 @@ constexpr unsigned kMaxEvents = 1024;
 
 mxArray* Uint16Of(uint16_t v) { return Uint16Scalar(v); }
 
+bool WarningsOn() {
+  const StartUpOptions* options = AddressedStartUpOptions();
+  return options == nullptr || options->warnings;
+}
+
 void Events(int nlhs, mxArray* plhs[]) {
-  const std::vector<kivo::KivoDigitalEventPacket> events = kv::ReadDigitalEvents(kMaxEvents);
+  uint64_t arrived = 0;
+  const std::vector<kivo::KivoDigitalEventPacket> events = kv::ReadDigitalEvents(kMaxEvents, &arrived);
   const size_t k = events.size();
+  // More arrived since the previous read than one read returns: the older ones are gone.
+  if (arrived > k && WarningsOn()) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Lost %" PRIu64 " digital input events: more than %u arrived since the previous read",
+                  arrived - k, kMaxEvents);
+    mexWarnMsgTxt(text);
+  }
 
   // Three outputs: the count, the times and the event values; only those the caller has
   // room for are made.

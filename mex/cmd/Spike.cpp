@@ -77,7 +77,10 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   for (size_t i = 0; i < n; ++i) {
     const auto& segments = blocks[i].segments;
     const uint64_t events = blocks[i].events;
-    const uint64_t lost = blocks[i].lost;
+    // Lost on the way (the packet counter skipped), and arrived but overwritten in the
+    // buffer because more came since the previous read than it keeps: neither is returned.
+    const uint64_t overwritten = events > segments.size() ? events - segments.size() : 0;
+    const uint64_t lost = blocks[i].lost + overwritten;
     countOut[i] = static_cast<double>(events);
     if (warn && lost != 0) {
       char text[96];

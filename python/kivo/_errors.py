@@ -85,6 +85,14 @@ class StimulationNotOffWarning(UserWarning):
     for the program to retry on, but the experimenter must know and check the instrument."""
 
 
+class EventsDroppedWarning(UserWarning):
+    """spikes() or digin() got fewer records than events arrived: more came since the previous
+    read than one read hands out (1024 per buffer), and kivolib kept the newest and dropped
+    the older ones. The records read are returned all the same (those events are already
+    taken out of the buffer, a second read cannot bring them back); the result's ``dropped``
+    attribute holds the count. Read more often to lose none."""
+
+
 class LibraryNotFound(OSError):
     """kivolib could not be loaded; the message lists every place tried."""
 

@@ -18,7 +18,8 @@ import numpy as np
 
 from . import _lib
 from ._errors import (KV_ERR_ARGUMENT, KV_ERR_INTERNAL, KV_ERR_NOT_FOUND, KV_ERR_NOT_OPEN, KV_ERR_STIM_NOT_OFF,
-                      KV_ERR_TIMEOUT, KV_OK, KivoError, NotConnected, StimulationNotOffWarning, error_for)
+                      KV_ERR_TIMEOUT, KV_OK, EventsDroppedWarning, KivoError, NotConnected, StimulationNotOffWarning,
+                      error_for)
 
 ElectrodeList = Union[int, Sequence[int], np.ndarray]
 
@@ -172,19 +173,52 @@ def _train_params(train: Any, electrode: int, out: "_lib.StimTrainParams") -> No
         setattr(out, name, float(value))
 
 
-class Spikes(NamedTuple):
+class _SpikeFields(NamedTuple):
+    counts: np.ndarray
+    times: List[np.ndarray]
+    waveforms: List[np.ndarray]
+    units: List[np.ndarray]
+
+
+class Spikes(_SpikeFields):
     """Waveform segments of each electrode, as read by Instrument.spikes.
 
     counts:    int64 (n,)  segments returned per electrode
     times:     list of n int64 (m,) arrays, instrument ticks (30 kHz)
     waveforms: list of n int16 (m, 52) arrays, instrument counts, one row per segment
     units:     list of n int64 (m,) arrays, the unit the instrument gave each segment
+
+    It unpacks as those four. The attribute ``dropped`` (int64 (n,)) counts, per electrode,
+    the segments that arrived but were not returned because more than a read hands out
+    (1024) came since the previous one: the newest are returned, the older dropped.
     """
 
-    counts: np.ndarray
-    times: List[np.ndarray]
-    waveforms: List[np.ndarray]
-    units: List[np.ndarray]
+    dropped: Optional[np.ndarray] = None  # None only on copies made by _replace / _make
+
+    def __new__(cls, counts, times, waveforms, units, dropped=None):
+        self = super().__new__(cls, counts, times, waveforms, units)
+        self.dropped = (np.zeros(len(counts), dtype=np.int64) if dropped is None
+                        else np.asarray(dropped, dtype=np.int64))
+        return self
+
+
+class DigitalEvents(np.ndarray):
+    """What Instrument.digin returns: a structured array of DIGIN_DTYPE records, with the
+    attribute ``dropped``: events that arrived but were not returned because more than a
+    read hands out (1024) came since the previous one (the newest are returned). Slices and
+    views carry the same count."""
+
+    dropped: int = 0
+
+    def __array_finalize__(self, obj):
+        self.dropped = getattr(obj, "dropped", 0)
+
+
+def _written(got: int, room: int) -> Tuple[int, int]:
+    """kivolib answers the events that arrived, which can exceed the records it had room for:
+    (records written, events dropped)."""
+    written = min(got, room)
+    return written, got - written
 
 
 DIGIN_DTYPE = np.dtype([("time", np.uint32), ("reason", np.uint16), ("sma1", np.uint16), ("sma2", np.uint16),
@@ -429,41 +463,60 @@ class Instrument:
         1024 segments are kept per electrode). Returns Spikes(counts, times, waveforms,
         units): counts int64 (n,); per electrode i, times[i] int64 (m,) in 30 kHz ticks,
         waveforms[i] int16 (m, 52) in instrument counts (52 samples at 30 kHz from the
-        segment's time), units[i] int64 (m,).
+        segment's time), units[i] int64 (m,). When more segments arrived than a read hands
+        out, the newest are returned, result.dropped[i] counts the others and an
+        EventsDroppedWarning says so (nothing is raised: the segments are already taken).
         """
         ids = _ids(electrodes)
         lib = self._check()
         fn = self._kv("kv_stim_data" if stim else "kv_spk_data")
         records = (_lib.SegmentRecord * _MAX_EVENTS)()
-        counts, times, waves, units = [], [], [], []
+        counts, times, waves, units, dropped = [], [], [], [], []
         for e in ids:
             got = fn(records, None, _MAX_EVENTS, int(e))
             if got < 0:
                 _raise_last(KV_ERR_NOT_FOUND, "", "electrode %d not found" % (int(e) + 1))
+            got, lost = _written(got, _MAX_EVENTS)
             raw = np.frombuffer(records, dtype=np.uint8, count=120 * got).reshape(got, 120)
             counts.append(got)
+            dropped.append(lost)
             times.append(raw[:, 4:8].copy().view("<u4").reshape(got).astype(np.int64))
             units.append(raw[:, 12:14].copy().view("<u2").reshape(got).astype(np.int64))
             waves.append(raw[:, 16:120].copy().view("<i2").reshape(got, 52).astype(np.int16))
-        return Spikes(np.asarray(counts, dtype=np.int64), times, waves, units)
+        result = Spikes(np.asarray(counts, dtype=np.int64), times, waves, units, dropped)
+        lost = [(int(e) + 1, n) for e, n in zip(ids, dropped) if n > 0]
+        if lost:
+            warnings.warn(EventsDroppedWarning(
+                "%s: more arrived than one read hands out (%d); dropped the older %s" % (
+                    "stimulation waveforms" if stim else "spikes", _MAX_EVENTS,
+                    ", ".join("%d of electrode %d" % (n, e) for e, n in lost))), stacklevel=2)
+        return result
 
-    def digin(self) -> np.ndarray:
+    def digin(self) -> "DigitalEvents":
         """Digital input events since the previous read (each handed out once), as
         kivomex('digin'): a structured numpy array of shape (k,) with the fields time
         (uint32, 30 kHz ticks), reason (which inputs changed), sma1..sma4 and parallel
-        (uint16)."""
+        (uint16). When more events arrived than a read hands out (1024), the newest are
+        returned, the result's ``dropped`` attribute counts the others and an
+        EventsDroppedWarning says so (nothing is raised: the events are already taken)."""
         lib = self._check()
         records = (_lib.DigitalEventRecord * _MAX_EVENTS)()
         got = self._kv("kv_digin")(records, None, _MAX_EVENTS)
         if got < 0:
             _raise_last(KV_ERR_INTERNAL, "the digital events could not be read")
+        got, lost = _written(got, _MAX_EVENTS)
         raw = np.frombuffer(records, dtype=np.uint8, count=28 * got).reshape(got, 28)
-        out = np.zeros(got, dtype=DIGIN_DTYPE)
+        out = np.zeros(got, dtype=DIGIN_DTYPE).view(DigitalEvents)
+        out.dropped = lost
         out["time"] = raw[:, 4:8].copy().view("<u4").reshape(got)
         out["reason"] = raw[:, 12]
         out["parallel"] = raw[:, 14:16].copy().view("<u2").reshape(got)
         for k in range(4):
             out["sma%d" % (k + 1)] = raw[:, 16 + 2 * k:18 + 2 * k].copy().view("<u2").reshape(got)
+        if lost:
+            warnings.warn(EventsDroppedWarning(
+                "digital input events: more arrived than one read hands out (%d); dropped the older %d" % (
+                    _MAX_EVENTS, lost)), stacklevel=2)
         return out
 
     # ---- configuration

@@ -79,6 +79,8 @@ Timing:
   --impedance-delay MS    impedance cycle start to measurements (default 500)
   --transceiver-delay MS  transceiver status and command answers (default 50)
   --operator-delay MS     a requested recording status to its outcome (default 100)
+  --answer-delay ID:MS    operator ID's trial descriptor answers (to requests and writes)
+                          leave MS late (repeatable; default: at once)
 
 Faults and control:
   --at SECONDS:COMMAND    run a control command at that time after start (repeatable)
@@ -195,6 +197,16 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     } else if (k == "--impedance-delay") { if (!num(d)) return false; io.impedanceDelay = std::chrono::milliseconds(static_cast<long>(d));
     } else if (k == "--transceiver-delay") { if (!num(d)) return false; io.transceiverDelay = std::chrono::milliseconds(static_cast<long>(d));
     } else if (k == "--operator-delay") { if (!num(d)) return false; io.operatorDelay = std::chrono::milliseconds(static_cast<long>(d));
+    } else if (k == "--answer-delay") {
+      if (!next(v)) return false;
+      unsigned id = 0;
+      long ms = -1;
+      char tail = 0;
+      if (std::sscanf(v.c_str(), "%u:%ld%c", &id, &ms, &tail) != 2 || id < 129 || id > 254 || ms < 0) {
+        std::cerr << "kivosim: --answer-delay wants ID:MS, an operator id from 129 to 254 and milliseconds\n";
+        return false;
+      }
+      io.answerDelays.push_back({static_cast<uint8_t>(id), std::chrono::milliseconds(ms)});
     } else if (k == "--at") {
       if (!next(v)) return false;
       const auto colon = v.find(':');

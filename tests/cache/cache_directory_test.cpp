@@ -170,6 +170,31 @@ TEST(CacheOperators, TrialDescriptorCopiesAndReset) {
   cache.ResetTrialDescriptor(140);  // unknown: nothing
 }
 
+// Every operator answers from the trial address; the link says who sent an answer where it
+// can tell (an operator's connection, an address of its own), and then the answer is that
+// operator's too. A sender that is not an operator id files it at the trial address alone.
+TEST(CacheOperators, TrialAnswerFiledUnderItsKnownSender) {
+  struct Case {
+    unsigned sender;
+    bool filedUnderSender;
+  };
+  for (const Case& c : {Case{131, true}, Case{254, true}, Case{0, false}, Case{128, false}, Case{255, false}}) {
+    KivoCache cache;
+    const Bytes answer = kivo::sim::RecordingTrialDescPayload(1, "answer");
+    const Bytes bytes = Packet(150, 0, 0, 0, 150, 0, 0x7FFF, answer);
+    const kivo::KivoPacket packet(bytes.data(), bytes.size());
+    cache.ProcOperatorPackets(&packet, 1, c.sender);
+    EXPECT_EQ(cache.GetTrialDescriptor(150).size(), 874u) << c.sender;  // where it came from, as ever
+    const auto mine = cache.GetTrialDescriptor(c.sender);
+    EXPECT_EQ(!mine.empty() && c.sender != 0, c.filedUnderSender) << c.sender;
+    if (!c.filedUnderSender) continue;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mine.data() + 106)), "answer");
+    cache.ResetTrialDescriptor(c.sender);  // the sender's copy alone
+    EXPECT_TRUE(cache.GetTrialDescriptor(c.sender).empty());
+    EXPECT_FALSE(cache.GetTrialDescriptor(150).empty());
+  }
+}
+
 TEST(CacheOperators, OperatorListIsBoundedByRoom) {
   KivoCache cache;
   for (uint8_t op = 140; op < 152; ++op) Feed(cache, Packet(op, 0, 0, 0, 0, 0, 0));

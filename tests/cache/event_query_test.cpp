@@ -176,7 +176,7 @@ TEST_F(EventQueryTest, CopyingForms) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(cache.GetSegmentData(out.data(), nullptr, 10, 2, 1), -1);  // stream 1 is "lfp"
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "KivoCache::GetSegmentData - invalid stream");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "KivoCache::GetSegmentData - invalid stream\n");
 
   // By module and stream number directly; a null output discards.
   Spikes(0, 3);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,19 +89,30 @@ TEST_F(SessionClose, CloseEndsEveryWaitWithClosed) {
     const char* what;
     std::function<int()> call;
     Clock::duration budget;  // how long the call would otherwise wait
+    const char* printed;     // what the call says of it (never a time-out's text)
   };
   unsigned ids[3] = {0, 1, 2};
   float values[3] = {};
   uint16_t status[32] = {};
+  uint16_t command[34] = {1, 2, 7, 9};
   char text[64] = {};
   const Case cases[] = {
-      {"kv_imp", [&] { return kv_imp(values, ids, 3); }, 120s},
-      {"kv_transceiver_status", [&] { return kv_transceiver_status(status, 15); }, 5s},
+      {"kv_imp", [&] { return kv_imp(values, ids, 3); }, 120s,
+       "kv_imp: the connection was closed while waiting for the impedance measurement\n"},
+      {"kv_transceiver_status", [&] { return kv_transceiver_status(status, 15); }, 5s,
+       "kv_transceiver_status: the connection was closed while waiting for the implant's status\n"},
+      {"kv_transceiver_command", [&] { return kv_transceiver_command(15, command); }, 5s,
+       "kv_transceiver_command: the connection was closed while waiting for the transceiver to acknowledge the "
+       "command\n"},
       {"kv_trial", [&] {
          return kv_trial(140, nullptr, nullptr, nullptr, nullptr, nullptr, text, sizeof text, nullptr, 0, nullptr,
                          nullptr, nullptr);
        },
-       2s},
+       2s, ""},
+  };
+  struct Printed {
+    std::mutex lock;
+    std::string texts;
   };
   for (const Case& c : cases) {
     Start();
@@ -110,7 +122,17 @@ TEST_F(SessionClose, CloseEndsEveryWaitWithClosed) {
       const kivo::KivoPacket packet(announce.data(), announce.size());
       kivo::CurrentSession()->Cache().ProcKivoPacket(&packet);
     }
+    Printed printed;
+    kv_set_log(
+        [](int, const char* t, void* ctx) {
+          auto* p = static_cast<Printed*>(ctx);
+          std::lock_guard<std::mutex> guard(p->lock);
+          p->texts += t;
+        },
+        &printed);
     const Outcome o = CloseWhileWaiting(c.call);
+    kv_set_log(nullptr, nullptr);
+    EXPECT_EQ(printed.texts, c.printed) << c.what;
     EXPECT_NE(o.result, 0) << c.what;
     EXPECT_EQ(o.error, KV_ERR_CLOSED) << c.what << ": " << kv_last_error_text();
     EXPECT_LT(o.took, c.budget) << c.what;

@@ -546,8 +546,9 @@ static void CaseConfig(void) {
 static void CaseStim(void) {
   static kv_stim_sequence seq[2];
   static KivoSegmentDataPacketFixed seg[8];
-  int n, level = -1, words, got = 0, tries;
+  int n, level = -1, words, got = 0, tries, r = 0;
   kv_stim_calib_table* table;
+  kv_stim_calib_table* kept;
 
   CHECK_INT(StartSimAndOpen(NULL), 0);
   /* Global enable and resolution, written and echoed. */
@@ -594,7 +595,14 @@ static void CaseStim(void) {
   }
   CHECK_INT(kv_stim_calib_start(0), 0);
   CHECK_INT(kv_stim_calib_start(100), -1);
+  /* A record kept past the close is released all the same (LeakSanitizer sees the rest),
+   * with the notice. */
+  kept = kv_stim_calib_get(0);
+  CHECK(kept != NULL);
   CHECK_INT(kv_close(), 0);
+  CAPTURE_STDOUT(r = kv_stim_calib_free(kept));
+  CHECK_INT(r, -1);
+  CHECK_STR(captured, "kv_stim_calib_free: kivolib not initialized\n");
 }
 
 /* kv_stim_train and kv_stim_trains_by_id: the switch-on and the confirmed switch-off after

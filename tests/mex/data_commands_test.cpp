@@ -275,6 +275,15 @@ TEST_F(DataCommands, SpikeFormsTakeTheSegmentsOut) {
   EXPECT_EQ(Rows(counts.Out(0)), 2u);
   EXPECT_EQ(Values(counts.Out(0)), (std::vector<double>{2, 0}));
   EXPECT_EQ(Values(Invoke(0, In(Text("spike"), Double(5))).Out(0)), std::vector<double>{0});
+
+  // More than the buffer keeps between two reads, none lost on the way: the count says how
+  // many came, the newest 1024 are returned, and the overwritten ones are reported lost.
+  for (uint16_t k = 0; k < 1030; ++k) FeedSegment(module, stream, 1000u + 10u * k, static_cast<uint16_t>(6 + k), 1);
+  const Result full = Invoke(2, In(Text("spike"), Double(5)));
+  ASSERT_FALSE(full.raised) << full.error;
+  EXPECT_EQ(Values(full.Out(0)), std::vector<double>{1030});
+  EXPECT_EQ(Cols(CellAt(full.Out(1), 0)), 1024u);
+  EXPECT_EQ(full.warnings, std::vector<std::string>{"Lost spike 6 packet on electrode 4"});
 }
 
 TEST_F(DataCommands, SpikeKindAndOutputsAskedFor) {
@@ -320,6 +329,9 @@ TEST_F(DataCommands, DiginEventsUpToTheLimit) {
   ASSERT_FALSE(r.raised) << r.error;
   ASSERT_EQ(r.outputs.size(), 3u);
   EXPECT_EQ(Values(r.Out(0)), std::vector<double>{1024});
+  // The 76 older ones are gone, and the read says so.
+  EXPECT_EQ(r.warnings,
+            std::vector<std::string>{"Lost 76 digital input events: more than 1024 arrived since the previous read"});
   ASSERT_EQ(Rows(r.Out(1)), 1u);
   ASSERT_EQ(Cols(r.Out(1)), 1024u);
   EXPECT_EQ(Values(r.Out(1)).front(), 3000.0 * 77);
@@ -341,6 +353,7 @@ TEST_F(DataCommands, DiginEventsUpToTheLimit) {
   const Result again = Invoke(0, In(Text("digin")));
   ASSERT_EQ(again.outputs.size(), 1u);
   EXPECT_EQ(Values(again.Out(0)), std::vector<double>{0});
+  EXPECT_TRUE(again.warnings.empty());
 }
 
 TEST_F(DataCommands, DiginBitChangeSettingIsRead) {

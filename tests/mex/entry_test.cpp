@@ -376,7 +376,7 @@ TEST_F(ConsoleDiagnostics, TextsOfOtherThreadsAreShownAtTheNextCall) {
   EXPECT_EQ(f.prints.back(), "kivomex: 3 more diagnostics not shown (see standard error)\n");
 }
 
-TEST(Diagnostics, TheDefaultPrintsTextsUnchangedAndASinkReceivesThem) {
+TEST(Diagnostics, TheDefaultPrintsTextsAsLinesAndASinkReceivesThem) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   kivo::Log(kivo::LogLevel::Warning, kivo::LogStream::Err, "warning: timestamp: %u, %d\n", 5u, 9);
@@ -384,7 +384,7 @@ TEST(Diagnostics, TheDefaultPrintsTextsUnchangedAndASinkReceivesThem) {
   kivo::LogText(kivo::LogLevel::Info, kivo::LogStream::Out, "kv_list_elec: kivolib not initialized\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "kv_list_elec: kivolib not initialized\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "warning: timestamp: 5, 9\nKivoCache::GetSegmentData - invalid stream");
+            "warning: timestamp: 5, 9\nKivoCache::GetSegmentData - invalid stream\n");  // each a line
   struct Seen {
     std::vector<std::pair<int, std::string>> texts;
   } seen;
@@ -397,6 +397,33 @@ TEST(Diagnostics, TheDefaultPrintsTextsUnchangedAndASinkReceivesThem) {
   ASSERT_EQ(seen.texts.size(), 1u);
   EXPECT_EQ(seen.texts[0].first, KV_LOG_WARNING);
   EXPECT_EQ(seen.texts[0].second, "warning: timestamp: 5, 9\n");
+}
+
+// Two diagnostics one after the other are two lines, also where a message is defined
+// without its line end ("...implant status" then "kv_imp: ..." used to run together).
+TEST(Diagnostics, EveryTextIsALine) {
+  struct Case {
+    std::string given, printed;
+  };
+  const Case cases[] = {
+      {"kv_transceiver_status: unable to read implant status", "kv_transceiver_status: unable to read implant status\n"},
+      {"kv_imp: impedance overflow 3\n", "kv_imp: impedance overflow 3\n"},
+      {"", ""},
+      {std::string(5000, 'a'), std::string(4096, 'a') + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    kv_set_log([](int, const char* text, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(text); },
+               &seen);
+    kivo::LogText(kivo::LogLevel::Error, kivo::LogStream::Err, c.given.c_str());
+    kv_set_log(nullptr, nullptr);
+    EXPECT_EQ(seen.empty() ? std::string() : seen[0], c.printed) << c.given.substr(0, 40);
+  }
+  testing::internal::CaptureStderr();
+  kivo::LogText(kivo::LogLevel::Error, kivo::LogStream::Err, "kv_transceiver_status: unable to read implant status");
+  kivo::LogText(kivo::LogLevel::Error, kivo::LogStream::Err, "kv_imp: Can't access impedance control properties.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kv_transceiver_status: unable to read implant status\nkv_imp: Can't access impedance control properties.\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // into a queue, operators' trial descriptors into a table) and the answer to every query.
 // One lock guards it all; each public query takes it for its whole run.
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,9 @@ class KivoCache : public kivo::KivoPacketReceiver {
   void ProcKivoPacket(const kivo::KivoPacket* packet) override;
   // The same for packets received together, under one taking of the lock.
   void ProcKivoPackets(const kivo::KivoPacket* packets, size_t count) override;
+  // The same for packets one operator sent: a trial descriptor among them is also filed
+  // under the sender's id (GetTrialDescriptor(sender)), besides the address it came from.
+  void ProcOperatorPackets(const kivo::KivoPacket* packets, size_t count, unsigned sender) override;
 
   // Signalled after the receive thread has filed configuration or operator packets, and
   // closed when the connection goes: the waits for answers sleep on it.
@@ -184,6 +188,20 @@ class KivoCache : public kivo::KivoPacketReceiver {
   // A copy (874 bytes) the caller owns; empty when there is none. id 0: the lowest id.
   std::vector<uint8_t> GetTrialDescriptor(unsigned id);
   void ResetTrialDescriptor(unsigned id);
+
+  // Operators' answers paired with the requests that asked for them. Every operator answers
+  // a trial descriptor request or write, and a request for everything, with its descriptor,
+  // in order and without a request number; an answer known to come from operator n (see
+  // ProcOperatorPackets) pays n's oldest request still open. A request open longer than
+  // kTrialAnswerDue is taken as lost. Called before the request is sent; answers its
+  // ticket (0 for kAllProcessors: a request every operator answers).
+  static constexpr std::chrono::milliseconds kTrialAnswerDue{2500};
+  uint64_t NoteTrialAsked(unsigned id);
+  // A request that was not sent after all.
+  void CancelTrialAsk(unsigned id, uint64_t ticket);
+  // Operator id's descriptor once its answer to `ticket` has been filed (the newest it sent),
+  // else empty.
+  std::vector<uint8_t> TrialAnswerTo(unsigned id, uint64_t ticket);
 
   // ---- Property lookups. Each answers a copy of the stored payload (absent when not found);
   // `module` is written once the module is found, `id` only when the property is.
@@ -335,6 +353,9 @@ class KivoCache : public kivo::KivoPacketReceiver {
   bool DispatchData(const kivo::KivoPacket& packet);
   void DispatchConfig(const kivo::KivoPacket& packet);
   void DispatchOperator(const kivo::KivoPacket& packet);
+  void StoreTrialDescriptor(unsigned op, kivo::ByteView payload);
+  // sender 0: not known to be one operator's.
+  void FilePackets(const kivo::KivoPacket* packets, size_t count, unsigned sender);
   void RestartStreams();
   // Resolves the stream of `name` for an electrode's hardware module h (then h + 1).
   bool ResolveStream(int h, const char* name, bool allowAnalogFallthrough, int* module, int* stream);
@@ -359,6 +380,21 @@ class KivoCache : public kivo::KivoPacketReceiver {
   InstrumentClock clock;
   uint32_t expectedModules = 0xFFFFFFFFu;
   std::map<uint32_t, std::unique_ptr<std::array<uint8_t, kTrialDescriptorBytes>>> trialDescriptors;
+  // Per operator id: its requests still open, oldest first, and the newest one paid.
+  struct TrialLedger {
+    struct Ask {
+      uint64_t ticket;
+      std::chrono::steady_clock::time_point at;
+    };
+    static constexpr size_t kOpen = 32;  // more open requests: the oldest is taken as lost
+    std::array<Ask, kOpen> open{};
+    size_t first = 0, count = 0;
+    uint64_t nextTicket = 1, paidThrough = 0;
+    void DropOverdue(std::chrono::steady_clock::time_point now);
+    uint64_t Push(std::chrono::steady_clock::time_point now);
+    void Pay(std::chrono::steady_clock::time_point now);
+  };
+  std::array<TrialLedger, 256> trialLedgers;
   std::atomic<bool> initialised{false};
   bool configValid = true;
   CacheMutex cacheMutex;

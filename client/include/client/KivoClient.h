@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -130,9 +131,19 @@ class KivoClient {
   // the TCP link it goes through that operator's own connection and leaves at once.
   // 1 sent; 0 refused: an operator id outside 128..254, no link, no such operator or its
   // connection failed.
-  int SendTrialDesc(const uint8_t* descriptor, unsigned operatorId);
+  // *ticket (when given) receives the request's ticket from the trial asks (0: none).
+  int SendTrialDesc(const uint8_t* descriptor, unsigned operatorId, uint64_t* ticket = nullptr);
   // TCP link only: asks every connected operator for everything (ascending id order).
   void RequestAll();
+  // Told of every packet this client sends that operators answer with their trial
+  // descriptor (the session's cache pairs answers with them: KivoCache::NoteTrialAsked), before
+  // it leaves; `cancel` takes back one that could not be sent. kivo::kAllProcessors: a
+  // request every operator that hears it answers.
+  struct TrialAsks {
+    std::function<uint64_t(unsigned)> note;
+    std::function<void(unsigned, uint64_t)> cancel;
+  };
+  void SetTrialAsks(TrialAsks asks) { trialAsks_ = std::move(asks); }
   // TCP link only: connects to an operator (IPv4 address in network byte order). False
   // without a TCP link or when the operator cannot be reached.
   bool AddOperator(uint32_t address);
@@ -160,6 +171,7 @@ class KivoClient {
   // Builds one packet per entry in one ring operation and publishes them together.
   int SendStimPackets(const std::vector<StimPacket>& packets);
   int SendTypedProperty(kivo::ByteView payload, size_t length, unsigned module, unsigned propertyId);
+  int SendTrialDescNow(const uint8_t* descriptor, unsigned operatorId);
 
   std::unique_ptr<Network::CircularKivoBuffer> ownRing_;
   Network::CircularKivoBuffer* ring_;
@@ -167,4 +179,6 @@ class KivoClient {
   std::map<int, PropertyLocation> stimAddress_;
   Network::TCPOperNetwork* operatorLink_ = nullptr;
   Network::UDPOperNetwork* udpLink_ = nullptr;
+  TrialAsks trialAsks_;
+  uint64_t NoteAsk(unsigned operatorId) const { return trialAsks_.note ? trialAsks_.note(operatorId) : 0; }
 };

@@ -98,9 +98,11 @@ std::vector<unsigned> ConnectedOperators();
 // The operators of the TCP link whose connection has closed (their application ended or
 // restarted): ConnectOperator connects them again, dropping the closed connection.
 std::vector<unsigned> ClosedOperators();
-// The UDP link (answers false on any other): while n is not 0, trial descriptors are taken
-// only from operator n's own address, when it has one (true); 0 takes them from anyone again.
-bool ExpectTrialFrom(unsigned n);
+// Whether operator n's answers reach the cache as its own (KivoCache::GetTrialDescriptor(n)):
+// on the TCP link when it is connected (its connection tells them apart); on the UDP link
+// when it has an address of its own. Otherwise its trial answers are known only by the
+// trial-descriptor address (150) that every operator answers from.
+bool AnswersKnownBySender(unsigned n);
 
 // Packets for the instrument are produced with a ConfigPacketOperation on the session's
 // configuration ring (Session::Ring(), network/ConfigBuffer.h). Received packets are not offered here: the link's thread

@@ -357,8 +357,10 @@ bool ReadSegmentCounts(const std::vector<unsigned>& electrodes, bool stim, std::
                        std::string* error);
 // Waveform samples to physical units for an electrode's spike or stimulation segments.
 float SegmentConversion(unsigned electrode, bool stim);
-// At most `max` buffered digital events.
-std::vector<kivo::KivoDigitalEventPacket> ReadDigitalEvents(unsigned max);
+// The newest `max` buffered digital events (oldest first), taking them all out of the
+// buffer; *arrived (when given) receives how many arrived since the previous read, which
+// is more than those returned when the older ones were dropped.
+std::vector<kivo::KivoDigitalEventPacket> ReadDigitalEvents(unsigned max, uint64_t* arrived = nullptr);
 
 // ---- Filters
 // The electrode's filter type names, at most `max`.

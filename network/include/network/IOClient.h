@@ -53,9 +53,19 @@ class IOClient : public OutputClient {
   const uint8_t* Input() const { return input.get(); }
 
   // Datagrams only: called with each datagram (bytes, length, sender as SocketData::Datagram
-  // gives it) before it is appended; false drops it. Set before the link's thread runs.
-  using DatagramFilter = std::function<bool(const uint8_t*, size_t, uint32_t)>;
+  // gives it) before it is appended; it answers kDropDatagram to drop it, else the id of the
+  // operator that sent it (kAnySender: none known), which HeldSender reports for its packets.
+  // Set before the link's thread runs.
+  static constexpr int kDropDatagram = -1;
+  static constexpr int kAnySender = 0;
+  using DatagramFilter = std::function<int(const uint8_t*, size_t, uint32_t)>;
   void SetDatagramFilter(DatagramFilter filter) { filter_ = std::move(filter); }
+  // The operator that sent every packet held (the filter's answer for the datagrams
+  // appended since the input was last empty, when they all agree); kAnySender otherwise.
+  unsigned HeldSender() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return heldSender_;
+  }
 
   // Datagrams read with one system call. Each lands in a slot of the input's size, so one
   // the kernel has to cut was larger than the input and would be dropped whole anyway.
@@ -73,6 +83,7 @@ class IOClient : public OutputClient {
   std::unique_ptr<uint8_t[]> input;
   const uint64_t inputCapacity;
   uint64_t used = 0;
+  unsigned heldSender_ = kAnySender;
   std::unique_ptr<uint8_t[]> scratch;  // kRecvBatch slots of inputCapacity bytes
   mutable std::mutex lock;
   SocketData::Datagram queue_[kRecvBatch];

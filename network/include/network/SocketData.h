@@ -60,6 +60,9 @@ class SocketData {
   LinkCounterState* counters = nullptr;
 
  private:
+  // RecvFrom, also answering the sender's IPv4 address (network order) in *source when not
+  // null (0 where the platform does not say).
+  int64_t RecvOne(void* buffer, size_t length, int flags, uint32_t* source);
   uint32_t kernelDrops_ = 0;
 };
 

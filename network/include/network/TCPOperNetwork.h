@@ -91,7 +91,8 @@ class TCPOperNetwork : public NetworkBase {
   void Loop();
   bool StopSeen() const { return State() >= kStopRequested; }
   // Hands every whole packet the client holds to the receiver, one batch per call.
-  void Deliver(IOClient& client);
+  // sender: the operator whose connection it is (0 for the packet server's connections).
+  void Deliver(IOClient& client, unsigned sender = 0);
   // A connected stream socket to address:port, or -1 after the bounded wait, an error or a stop.
   int ConnectBounded(uint32_t address, uint16_t port, bool stoppable);
 

@@ -32,6 +32,9 @@ class UDPOperNetwork : public UDPNetwork {
   void ServerMain(uint16_t recvPort, uint16_t sendPort, const std::string& address, bool broadcast) override;
 
   const std::string& Address() const { return address; }
+  // Whether configuration packets go to a broadcast address (every listener on the network,
+  // operators included, hears them) rather than to one instrument's.
+  bool Broadcasts() const;
 
   // One instrument of several on this host (before StartUp). The receive socket is bound to
   // the link's address where that is an address of this host (a loopback instrument at
@@ -54,19 +57,20 @@ class UDPOperNetwork : public UDPNetwork {
   // Operators on this link. Every operator answers from the trial-descriptor address (150),
   // so two operators' answers differ only in where they come from. The link notes the sender
   // of every operator's own packets (those from its id); an operator whose packets come from
-  // an address that is not the instrument's has an address of its own and can be addressed
-  // alone.
+  // an address that is neither the instrument's nor another operator's has an address of its
+  // own: it can be addressed alone, and a trial answer from that address is handed to the
+  // receiver as that operator's (KivoPacketReceiver::ProcOperatorPackets).
   // Operator n's own address (network order), or 0 when it has none known.
   uint32_t OperatorSource(unsigned n) const;
-  // While not 0, trial descriptors are taken only from this address: a datagram carrying one
-  // from any other sender is dropped. 0: from anyone.
-  void SetTrialSource(uint32_t source) { trialSource_.store(source); }
   // Sends one packet straight to port 2047 of `address` (network order) on a socket of its
   // own, on the caller's thread (never through the link's sockets). False when not sent.
   static bool SendTo(uint32_t address, const uint8_t* packet, size_t length);
 
  private:
-  bool Filter(const uint8_t* bytes, size_t length, uint32_t source);
+  // IOClient::kDropDatagram, or the operator that sent a trial answer (IOClient::kAnySender).
+  int Filter(const uint8_t* bytes, size_t length, uint32_t source);
+  // The operator whose own address `source` is, or 0.
+  unsigned OperatorAt(uint32_t source) const;
   // Why the link can no longer serve its session, or empty.
   std::string Failure() const;
   // Records Failure() the first time there is one. False once the send socket is closed:
@@ -84,7 +88,6 @@ class UDPOperNetwork : public UDPNetwork {
   // A loopback address given (network order): other loopback senders' instrument packets are
   // dropped; 0: none given.
   uint32_t loopbackSource_ = 0;
-  std::atomic<uint32_t> trialSource_{0};
   bool lostNoted_ = false;   // the thread's own
   mutable std::mutex lostLock_;  // guards lost_
   std::string lost_;

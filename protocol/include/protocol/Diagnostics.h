@@ -13,8 +13,8 @@ enum class LogLevel : int { Error = 1, Warning = 2, Info = 3 };
 // Where the default sink writes a text.
 enum class LogStream : int { Out, Err };
 
-// A sink receives the level, the whole text (as the default would print it, newline
-// included where there is one) and the context it was installed with.
+// A sink receives the level, the whole text (as the default prints it: one line, ending in
+// its newline) and the context it was installed with.
 using LogSinkFn = void (*)(int level, const char* text, void* ctx);
 
 // Installs `fn` with `ctx`; a null `fn` restores the default.
@@ -26,7 +26,7 @@ void SetLogSink(LogSinkFn fn, void* ctx) noexcept;
 using HostLogSinkFn = void (*)(LogLevel level, LogStream stream, const char* text, void* ctx);
 void SetHostLogSink(HostLogSinkFn fn, void* ctx) noexcept;
 
-// What the default sink does: `text` on its stream, unchanged.
+// What the default sink does: `text` on its stream, unchanged (LogText has ended it).
 void WriteDefault(LogStream stream, const char* text) noexcept;
 
 // Reports a printf-style text. Never throws; a text longer than 4 KiB is cut.
@@ -37,7 +37,8 @@ void Log(LogLevel level, LogStream stream, const char* format, ...) noexcept
     ;
 void LogV(LogLevel level, LogStream stream, const char* format, va_list args) noexcept;
 
-// A whole text, as given.
+// A whole text, as given, ended with a newline when it has none (texts of 4 KiB and more
+// are cut to end there).
 void LogText(LogLevel level, LogStream stream, const char* text) noexcept;
 
 }  // namespace kivo

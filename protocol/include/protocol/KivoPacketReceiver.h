@@ -18,6 +18,15 @@ class KivoPacketReceiver {
   virtual void ProcKivoPackets(const KivoPacket* packets, size_t count) {
     for (size_t i = 0; i < count; ++i) ProcKivoPacket(&packets[i]);
   }
+  // Files packets that one operator sent, known by where they came from (its own connection,
+  // or datagrams from an address that is its alone): `sender` is that operator's id. Every
+  // operator answers from the same trial-descriptor processor, so the packet alone does not
+  // say whose answer it is. A receiver that keeps no answers per operator files them as any.
+  virtual void ProcOperatorPackets(const KivoPacket* packets, size_t count, unsigned sender) {
+    (void)sender;
+    ProcKivoPackets(packets, count);
+  }
+
 };
 
 }  // namespace kivo

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sim/DataGenerator.h"
@@ -65,6 +66,14 @@ class Instrument {
     std::chrono::milliseconds transceiverDelay{50};  // status / command answers
     std::chrono::milliseconds operatorDelay{100};    // requested status to its outcome
     std::vector<uint8_t> operators;                  // operators answering on this port
+    // Operators whose trial descriptor answers (to a request or a write) leave late: id and
+    // delay. Others answer at once.
+    std::vector<std::pair<uint8_t, std::chrono::milliseconds>> answerDelays;
+    std::chrono::milliseconds AnswerDelay(uint8_t id) const {
+      for (const auto& d : answerDelays)
+        if (d.first == id) return d.second;
+      return std::chrono::milliseconds(0);
+    }
   };
 
   explicit Instrument(const Options& options);
