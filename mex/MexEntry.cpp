@@ -81,11 +81,19 @@ bool MayBeUint16(int i, int nrhs, const mxArray* prhs[]) {
   return i == 4 && nrhs == 5 && mxIsUint16(prhs[i]) && IsText(prhs[0], "transceiver") && IsText(prhs[1], "command");
 }
 
+// The wanted time of kivomex('cont', elec, dur, stream, wanted) may be the uint32 t0 an
+// earlier read returned (with or without a trailing 'instrument', k).
+bool MayBeUint32Time(int i, int nrhs, const mxArray* prhs[]) {
+  if (i != 4 || !mxIsUint32(prhs[i])) return false;
+  if (nrhs != 5 && !(nrhs == 7 && IsText(prhs[5], "instrument"))) return false;
+  return IsText(prhs[0], "cont") || IsText(prhs[0], "cont-adc");
+}
+
 void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
   for (int i = 0; i < nrhs; ++i) {
     const mxArray* in = prhs[i];
     if (mxIsNumeric(in)) {
-      if (!mxIsDouble(in) && !MayBeUint16(i, nrhs, prhs)) Raise(ErrId::kBadArgument, "all numeric inputs must be doubles");
+      if (!mxIsDouble(in) && !MayBeUint16(i, nrhs, prhs) && !MayBeUint32Time(i, nrhs, prhs)) Raise(ErrId::kBadArgument, "all numeric inputs must be doubles");
     } else if (mxIsLogical(in)) {
       Raise(ErrId::kBadArgument, "convert logical inputs to double");
     } else if (!mxIsChar(in) && !mxIsStruct(in)) {

@@ -11,9 +11,9 @@
 
 namespace KivoMexFcn {
 
-// The numbers of a list input: a row or a column vector whole (the same list either way);
+// The numbers of a values list: a row or a column vector whole (the same list either way);
 // of a matrix, as many leading elements as it has columns. A char input gives its character
-// codes; any other input gives no numbers.
+// codes; any other input gives no numbers. Electrodes go through ElectrodeNumbers instead.
 std::vector<double> ListNumbers(const mxArray* input);
 // How many numbers ListNumbers reads from the input.
 size_t ListLength(const mxArray* input);
