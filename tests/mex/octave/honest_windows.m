@@ -49,7 +49,7 @@ pause(1.5);
 lastwarn('');
 [n, times] = kivomex('spike', 1);
 [text, id] = lastwarn();
-assert(strcmp(text, 'Lost spike packets: 7 on electrode 1') && strcmp(id, 'kivomex:lostPackets'), text);
+assert(strcmp(text, 'kivomex: Lost spike packets: 7 on electrode 1') && strcmp(id, 'kivomex:lostPackets'), text);  % Octave names the plug-in
 lastwarn('');
 [n, times] = kivomex('spike', 1);
 assert(isempty(lastwarn()), lastwarn());
