@@ -26,9 +26,20 @@ Queue& TheQueue() {
   return *q;
 }
 
+// Whether the host's user sees the process's standard error. Octave's (octave-cli, the
+// terminal, and the GUI, whose command window shows both streams) does: a text mirrored there
+// would show twice. MATLAB's desktop does not: its command window shows only what the
+// plug-in prints with mexPrintf. Told apart when the plug-in is built: Octave's mex.h defines
+// HAVE_OCTAVE; MATLAB's and the test host's do not.
+#if defined(HAVE_OCTAVE)
+constexpr bool kHostShowsStandardError = true;
+#else
+constexpr bool kHostShowsStandardError = false;
+#endif
+
 void Sink(kivo::LogLevel /*level*/, kivo::LogStream stream, const char* text, void* /*ctx*/) {
   kivo::WriteDefault(stream, text);
-  if (stream != kivo::LogStream::Err) return;
+  if (stream != kivo::LogStream::Err || kHostShowsStandardError) return;
   Queue& q = TheQueue();
   const std::lock_guard<std::mutex> hold(q.mutex);
   if (q.texts.size() >= kMaxQueued) {

@@ -81,11 +81,19 @@ bool MayBeUint16(int i, int nrhs, const mxArray* prhs[]) {
   return i == 4 && nrhs == 5 && mxIsUint16(prhs[i]) && IsText(prhs[0], "transceiver") && IsText(prhs[1], "command");
 }
 
+// The wanted time of kivomex('cont', elec, dur, stream, wanted) may be the uint32 t0 an
+// earlier read returned (with or without a trailing 'instrument', k).
+bool MayBeUint32Time(int i, int nrhs, const mxArray* prhs[]) {
+  if (i != 4 || !mxIsUint32(prhs[i])) return false;
+  if (nrhs != 5 && !(nrhs == 7 && IsText(prhs[5], "instrument"))) return false;
+  return IsText(prhs[0], "cont") || IsText(prhs[0], "cont-adc");
+}
+
 void CheckInputTypes(int nrhs, const mxArray* prhs[]) {
   for (int i = 0; i < nrhs; ++i) {
     const mxArray* in = prhs[i];
     if (mxIsNumeric(in)) {
-      if (!mxIsDouble(in) && !MayBeUint16(i, nrhs, prhs)) Raise(ErrId::kBadArgument, "all numeric inputs must be doubles");
+      if (!mxIsDouble(in) && !MayBeUint16(i, nrhs, prhs) && !MayBeUint32Time(i, nrhs, prhs)) Raise(ErrId::kBadArgument, "all numeric inputs must be doubles");
     } else if (mxIsLogical(in)) {
       Raise(ErrId::kBadArgument, "convert logical inputs to double");
     } else if (!mxIsChar(in) && !mxIsStruct(in)) {
@@ -117,6 +125,12 @@ constexpr const char* kConfigurationChanged = "TAVU configuration changed.  Plea
 // Reports of stimulation that may still be on, gathered during a command from the session it
 // held (a close included), shown as one warning once the command has released everything.
 std::vector<std::string> gStimWarnings;
+// The command's other warnings (Warn), shown after that one, in the order queued.
+struct QueuedWarning {
+  const char* id;
+  std::string text;
+};
+std::vector<QueuedWarning> gCallWarnings;
 
 struct GatherStimReports {
   const std::shared_ptr<kivo::Session>& session;
@@ -237,6 +251,10 @@ void StartUp(const Addressed& which, int nlhs, mxArray* plhs[], int nrhs, const 
   }
 }
 
+// The cache statuses of a start that did not complete: no instrument, modules or
+// properties missing.
+bool StartFailed(int status) { return status == 1 || status == 2 || status == 3; }
+
 void CheckStatus(const Addressed& which, KivoCache& cache) {
   switch (cache.GetStatus()) {
     case 0: return;
@@ -315,6 +333,14 @@ void Run(const Addressed& which, const std::string& command, int nlhs, mxArray* 
     which.Close();
     return;
   }
+  // A start-up call after a start that did not complete (no instrument answered, or not all
+  // of its configuration came) starts afresh, as after 'close': the instrument may be there
+  // now. Other commands go on reporting why the start did not complete.
+  if ((command.empty() || IsStartUpOption(command)) && StartFailed(held->Cache().GetStatus())) {
+    which.Close();
+    StartUp(which, nlhs, plhs, nrhs, prhs);
+    return;
+  }
   CheckLink(*held, command);
   // 'link' only looks: it shows a changed configuration (or one not yet complete) instead of
   // acting on it; the next command that needs the instrument closes the connection.
@@ -365,6 +391,23 @@ void TakeStimWarning(char* out, size_t bytes) noexcept {
   std::vector<std::string>().swap(gStimWarnings);
 }
 
+void Warn(const char* id, std::string text) { gCallWarnings.push_back({id, std::move(text)}); }
+
+size_t TakeWarnings(char (*texts)[kWarningBytes], const char** ids, size_t most) noexcept {
+  size_t n = 0;
+  for (const QueuedWarning& w : gCallWarnings) {
+    if (n == most) break;
+    ids[n] = w.id;
+    std::snprintf(texts[n], kWarningBytes, "%s", w.text.c_str());
+    ++n;
+  }
+  if (gCallWarnings.size() > most && most > 0)
+    std::snprintf(texts[most - 1], kWarningBytes, "%zu more warnings of this command not shown",
+                  gCallWarnings.size() - most + 1);
+  std::vector<QueuedWarning>().swap(gCallWarnings);
+  return n;
+}
+
 void StopNetwork() {
   try {
     Oper::NetworkShutdown();
@@ -386,6 +429,10 @@ void StopNetwork() {
 // without unwinding, nothing the plug-in owns is left behind.
 static char gRaiseText[4096];
 static char gWarnText[4096];
+// The command's other warnings, copied out the same way.
+constexpr size_t kMaxCallWarnings = 8;
+static char gCallWarnTexts[kMaxCallWarnings][KivoMexFcn::kWarningBytes];
+static const char* gCallWarnIds[kMaxCallWarnings];
 static const char* gRaiseId = KivoMexFcn::ErrId::kInternal;  // one of ErrId's literals
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -394,6 +441,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
   // progress line called into it): raised again, unchanged, once the call owns nothing, so
   // that the host ends the command as it ends any interrupted one.
   std::exception_ptr hostException;
+  size_t callWarnings = 0;
   {
     std::string text;
     gRaiseId = KivoMexFcn::ErrId::kInternal;
@@ -438,9 +486,11 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     } catch (...) {
     }
     KivoMexFcn::TakeStimWarning(gWarnText, sizeof gWarnText);
+    callWarnings = KivoMexFcn::TakeWarnings(gCallWarnTexts, gCallWarnIds, kMaxCallWarnings);
   }  // every buffer of the call is released here
   // A warning may be turned into an error by the user: nothing is owned past this point.
   if (gWarnText[0] != '\0') (mexWarnMsgIdAndTxt)(KivoMexFcn::ErrId::kStimulationNotOff, "%s", gWarnText);
+  for (size_t k = 0; k < callWarnings; ++k) (mexWarnMsgIdAndTxt)(gCallWarnIds[k], "%s", gCallWarnTexts[k]);
   if (hostException) std::rethrow_exception(hostException);
   if (failed) (mexErrMsgIdAndTxt)(gRaiseId, "%s", gRaiseText);
 }

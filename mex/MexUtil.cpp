@@ -89,6 +89,19 @@ uint32_t TruncToUint32Wrap(double value) {
   return static_cast<uint32_t>(static_cast<uint64_t>(TruncToInt64(value)));
 }
 
+std::string RangesText(const std::vector<long long>& numbers) {
+  std::string text;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(numbers[i]);
+    if (j > i) text += "-" + std::to_string(numbers[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 mxArray* DoubleScalar(double value) { return mxCreateDoubleScalar(value); }
 
 mxArray* Uint32Scalar(uint32_t value) {

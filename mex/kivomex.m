@@ -38,10 +38,15 @@
 %     'stale', MS         data commands raise kivomex:stale when the newest packet is
 %                         older than MS milliseconds (a number or a text; off by default)
 %
-%   Example:
-%     kivomex('addr', '192.168.42.133');      % connect
+%   Example, on a desk with the simulator (docs/desk.md; at the instrument leave out
+%   'addr', '127.0.0.1'):
+%     kivomex('addr', '127.0.0.1');           % connect; true when the instrument answered
+%                                             % (a second kivomex() retries a failed start)
 %     t = kivomex('time');                    % instrument clock, 30 kHz ticks
 %     [x, t0] = kivomex('cont', 1:32, 100, 'raw');
+%     y = kivomex('cont', 1:32, 100, 'raw', t0);          % the 100 ms after t0
+%     t1 = mod(double(t0) - 3000, 2^32);                  % 100 ms earlier, wrapping as
+%                                                         % the instrument clock does
 %     kivomex('close');
 %
 %   Build: see mex/README.md (Octave: addpath('build/default/mex')).

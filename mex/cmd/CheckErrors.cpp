@@ -10,12 +10,12 @@ namespace KivoMexFcn {
 
 // Messages are taken oldest first, in the order the instrument reported them, up to and
 // including the first fatal one; the rest wait for the next command. They are taken under
-// the cache lock and shown after it is released, so that a host which turns a warning
-// into an error cannot leave the lock held.
+// the cache lock; the warnings are shown once the command has ended (Warn), so that a host
+// which turns a warning into an error cannot leave anything held or the command half-done.
 void CheckErrors() {
   for (const kv::InstrumentMessage& m : kv::TakeInstrumentMessages()) {
     if (m.fatal) Raise(ErrId::kRefused, m.text);
-    mexWarnMsgTxt(m.text.c_str());
+    Warn(WarnId::kInstrument, m.text);
   }
 }
 

@@ -2,6 +2,8 @@
 // commands.
 #include "kivomex/CommandArgs.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "kivolib.h"
@@ -20,6 +22,9 @@ std::vector<double> Numbers(const mxArray* input, size_t wanted) {
   if (n == 0) return out;
   if (mxIsDouble(input)) {
     const double* p = mxGetPr(input);
+    if (p) out.assign(p, p + n);
+  } else if (mxIsUint32(input)) {
+    const auto* p = static_cast<const uint32_t*>(mxGetData(input));
     if (p) out.assign(p, p + n);
   } else if (mxIsChar(input)) {
     char* text = mxArrayToString(input);
@@ -45,8 +50,77 @@ std::vector<double> ListNumbers(const mxArray* input) {
   return input ? Numbers(input, ListLength(input)) : std::vector<double>();
 }
 
+namespace {
+bool IsMatrix(const mxArray* input) { return input != nullptr && mxGetM(input) > 1 && mxGetN(input) > 1; }
+
+// "4x8": rows by columns (an n-D array by its first dimension and the rest, as mxGetN).
+std::string SizeText(const mxArray* input) {
+  if (input == nullptr) return "0x0";
+  return std::to_string(static_cast<unsigned long long>(mxGetM(input))) + "x" +
+         std::to_string(static_cast<unsigned long long>(mxGetN(input)));
+}
+
+bool IsVector(const mxArray* input) { return !IsMatrix(input); }
+
+// A number as MATLAB shows it in a message: 1.7, NaN, Inf, -5.
+std::string FormatNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", v);
+  return text;
+}
+
+void RequireWhole(double v) {
+  if (std::isfinite(v) && v == std::trunc(v)) return;
+  RaiseF(ErrId::kBadArgument, "electrode %s is not a whole number: electrodes are numbered 1, 2, 3, ...",
+         FormatNumber(v).c_str());
+}
+}  // namespace
+
+std::vector<double> ElectrodeNumbers(const mxArray* input) {
+  if (!IsVector(input))
+    RaiseF(ErrId::kBadArgument, "electrodes must be a vector, not a %s matrix: give them as a row, e.g. map(:)'",
+           SizeText(input).c_str());
+  std::vector<double> numbers = AllNumbers(input);
+  for (double v : numbers) RequireWhole(v);
+  return numbers;
+}
+
+double ElectrodeNumber(const mxArray* input) {
+  if (input == nullptr || mxGetNumberOfElements(input) != 1)
+    RaiseF(ErrId::kBadArgument, "one electrode expected, not a %s array", SizeText(input).c_str());
+  const double v = ScalarOf(input);
+  RequireWhole(v);
+  return v;
+}
+
+std::vector<double> VectorNumbers(const mxArray* input, const char* what) {
+  if (!IsVector(input)) RaiseF(ErrId::kBadArgument, "%s must be a vector, not a %s matrix", what, SizeText(input).c_str());
+  return AllNumbers(input);
+}
+
+double DurationMs(const mxArray* input, const char* what) {
+  const double ms = ScalarOf(input);
+  if (input == nullptr || mxGetNumberOfElements(input) != 1 || !(ms > 0) || !std::isfinite(ms))
+    RaiseF(ErrId::kBadArgument, "%s must be a number of milliseconds above 0 (got %s)", what,
+           input != nullptr && mxGetNumberOfElements(input) == 1 ? FormatNumber(ms).c_str() : SizeText(input).c_str());
+  return ms;
+}
+
+uint32_t InstrumentTimeOf(const mxArray* input) {
+  if (input != nullptr && mxIsUint32(input) && mxGetNumberOfElements(input) > 0)
+    return *static_cast<const uint32_t*>(mxGetData(input));
+  return TruncToUint32Wrap(ScalarOf(input));
+}
+
+void RequireTime(const mxArray* input, const char* message) {
+  if (input != nullptr && mxIsUint32(input) && mxGetNumberOfElements(input) <= 1) return;
+  RequireNumbers(input, message);
+}
+
 std::vector<unsigned> KnownElectrodeIds(const mxArray* input) {
-  const std::vector<double> numbers = ListNumbers(input);
+  const std::vector<double> numbers = ElectrodeNumbers(input);
   std::vector<unsigned> ids;
   ids.reserve(numbers.size());
   for (double v : numbers) {
@@ -58,7 +132,7 @@ std::vector<unsigned> KnownElectrodeIds(const mxArray* input) {
 }
 
 unsigned KnownElectrodeId(const mxArray* input) {
-  const double v = ScalarOf(input);
+  const double v = ElectrodeNumber(input);
   const unsigned id = ElectrodeIdFromNumber(v);
   if (!kv::HaveElectrode(id)) RaiseF(ErrId::kNotFound, "electrode %d not found", TruncToInt32(v));
   return id;

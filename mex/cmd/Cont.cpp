@@ -54,13 +54,14 @@ void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale
   if (nrhs <= 3) Raise(ErrId::kUsage, kUsage);
   RequireNumbers(prhs[1], kUsage);
   RequireNumbers(prhs[2], kUsage);
-  if (nrhs == 5) RequireNumbers(prhs[4], kUsage);
+  // The wanted time may be the uint32 t0 an earlier read returned.
+  if (nrhs == 5) RequireTime(prhs[4], kUsage);
 
   const std::vector<unsigned> ids = KnownElectrodeIds(prhs[1]);
-  const double duration = ScalarOf(prhs[2]);
+  const double duration = DurationMs(prhs[2], "duration");
   std::string name;
   if (ReadString(prhs[3], 128, &name) != 0) Raise(ErrId::kBadArgument, "invalid stream string provided for stream_type");
-  const unsigned wanted = nrhs == 5 ? TruncToUint32Wrap(ScalarOf(prhs[4])) : 0u;
+  const unsigned wanted = nrhs == 5 ? InstrumentTimeOf(prhs[4]) : 0u;
 
   const size_t n = ids.size();
   if (n == 0) {
@@ -68,6 +69,18 @@ void Cont(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool scale
     SetOutput(nlhs, plhs, 1, Uint32Scalar(0));
     return;
   }
+
+  // An event stream has no window, and a window longer than the ring is never there: both
+  // refused rather than answered with fewer samples than asked for.
+  const kv::StreamShape shape = kv::ContStreamShape(ids[0], name);
+  if (shape.found && !shape.continuous)
+    RaiseF(ErrId::kNotFound,
+           "stream '%s' is a %s stream, not a continuous one: 'cont' reads continuous streams (waveforms: "
+           "'spike', 'stimdata'; digital events: 'digin')",
+           name.c_str(), shape.kind.c_str());
+  if (shape.found && shape.period > 0 && std::trunc(duration * 30.0 / shape.period) > static_cast<double>(shape.mostSamples))
+    RaiseF(ErrId::kBadArgument, "duration %g ms is longer than the %g ms of stream '%s' that the plug-in keeps",
+           duration, static_cast<double>(shape.mostSamples) * shape.period / 30.0, name.c_str());
 
   // One batched read: every row of the window holds the same instrument times.
   kv::ContWindows w;

@@ -5,6 +5,7 @@
 
 #include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
+#include "kivomex/FrontEndWide.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
@@ -20,6 +21,15 @@ const char* const kFilterFields[] = {"label",    "lowCutoff",  "highCutoff", "ce
 constexpr int kFilterFieldCount = sizeof kFilterFields / sizeof kFilterFields[0];
 
 kivo::ByteView View(const kv::Property& p) { return kivo::ByteView(p.bytes.data(), p.bytes.size()); }
+
+// A filter type is one setting of the front end's processing: a write to one electrode's
+// changes the others'. Said once the write is made.
+void WarnSharedFilter(unsigned id, const std::string& type) {
+  WarnFrontEndWide({id}, {id}, "the filter '" + type + "'", [&type](unsigned e) {
+    const kv::Property p = kv::FilterSelection(e, type);
+    return p.present() ? SettingPlace{p.module, p.id} : SettingPlace{};
+  });
+}
 
 // The electrode of a sub-command, refused when it is not a number (with the sub-command's
 // usage) or not an electrode of the instrument.
@@ -94,6 +104,7 @@ void Set(int nrhs, const mxArray* prhs[]) {
   const int v = TruncToInt32(ScalarOf(prhs[4]));
   if (v < 1 || v > static_cast<int>(box.itemCount().value_or(0))) Raise(ErrId::kBadArgument, "Invalid filter selection.");
   if (!kv::ConfirmSelection(stored, static_cast<uint16_t>(v - 1))) Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
+  WarnSharedFilter(id, type);
 }
 
 void Custom(int nrhs, const mxArray* prhs[]) {
@@ -131,6 +142,7 @@ void Custom(int nrhs, const mxArray* prhs[]) {
 
   // The descriptor of the filter's last selection is the one replaced.
   if (!kv::SendCustomFilter(id, type, kivo::KivoSosFilterDesc::Build(d))) Raise(ErrId::kNotFound, "Invalid filter.");
+  WarnSharedFilter(id, type);
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
+#include "kivomex/FrontEndWide.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
@@ -35,7 +36,9 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (ReadString(prhs[1], 16, &type) == 1)
     Raise(ErrId::kUsage, "invalid sub-command\n\tusage: kivomex('fastsettle', type ('stim', 'digin'), elec, ...')");
   for (int i = 2; i < nrhs && i <= 4; ++i) RequireNumbers(prhs[i], kUsage);
-  const double number = ScalarOf(prhs[2]);
+  const double number = ElectrodeNumber(prhs[2]);
+  // A duration that is no length of time is refused before anything is written.
+  const float newDuration = nrhs == 5 ? static_cast<float>(DurationMs(prhs[4], "fast settle duration")) : 0.0f;
   const int shown = TruncToInt32(number);
 
   kv::FastSettle fs;
@@ -60,13 +63,19 @@ void FastSettle(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
     selection = v;
     if (nrhs == 5) {
-      const float d = static_cast<float>(ScalarOf(prhs[4]));
+      const float d = newDuration;
       if (!fs.duration.present()) RaiseF(ErrId::kNotFound, "electrode %d does not support fast settle", shown);
       if (kv::CheckFastSettleDuration(fs, d) == kv::DurationCheck::kBelowMinimum)
         RaiseF(ErrId::kBadArgument, "fast settle duration must be greater than %4.2f", static_cast<double>(durationNow.minimum().value_or(0)));
       kv::WriteFastSettleDuration(fs, d, true);
       durationOut = d;
     }
+    const unsigned id = ElectrodeIdFromNumber(number);
+    WarnFrontEndWide({id}, {id}, "fast settle ('" + type + "')", [&type](unsigned e) {
+      kv::FastSettle other;
+      return kv::FindFastSettle(e, type, &other) == kv::FastSettleResult::kOk ? PlaceOf(other.selection)
+                                                                               : SettingPlace{};
+    });
   }
   SetOutput(nlhs, plhs, 0, DoubleScalar(selection));
   if (nlhs >= 2) {
@@ -81,23 +90,29 @@ void ADC2Phys(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static const char kUsage[] = "usage: kivomex('adc2phys', elec, [value 1-3]')";
   if (nrhs == 1) Raise(ErrId::kUsage, kUsage);
   for (int i = 1; i < nrhs && i <= 2; ++i) RequireNumbers(prhs[i], kUsage);
-  const double number = ScalarOf(prhs[1]);
-  const kv::Property box = kv::LookUp(kv::Setting::kAdcResolution, ElectrodeIdFromNumber(number));
+  const double number = ElectrodeNumber(prhs[1]);
+  const unsigned id = ElectrodeIdFromNumber(number);
+  const kv::Property box = kv::LookUp(kv::Setting::kAdcResolution, id);
   if (box.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support ADC resolution changes", TruncToInt32(number));
   if (nrhs == 2) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(Box(box).selection().value_or(0) + 1.0));
     return;
   }
   WriteSelection(prhs[2], box);
+  WarnFrontEndWide({id}, {id}, "the ADC resolution", PlaceOfSetting(kv::Setting::kAdcResolution));
 }
 
 void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static const char kUsage[] = "usage: kivomex('lowcorner', elec(s), [value 1-8]')";
   if (nrhs == 1) Raise(ErrId::kUsage, kUsage);
   for (int i = 1; i < nrhs && i <= 2; ++i) RequireNumbers(prhs[i], kUsage);
-  const std::vector<double> numbers = ListNumbers(prhs[1]);
+  const std::vector<double> numbers = ElectrodeNumbers(prhs[1]);
   bool haveSelection = false;
   double selection = 0;
+  // Electrodes skipped, said once for the call: those the instrument lacks and those whose
+  // low corner is fixed.
+  std::vector<long long> invalid, fixed;
+  std::vector<unsigned> named, written;
   // The writes go out electrode by electrode with up to kv::kWriteWindow awaiting their
   // echo; a value check that fails is reported once every earlier write was confirmed, as
   // one write at a time would have met it. The window is gone before anything is raised.
@@ -108,19 +123,15 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     std::set<std::pair<int, int>> written;  // (module, id) of the properties written
     const double v = nrhs == 2 ? 0.0 : ScalarOf(prhs[2]);
     for (double number : numbers) {
-      const int rounded = TruncToInt32(number + 0.5);
-      const unsigned id = ElectrodeIdFromNumber(number + 0.5);
-      char text[96];
+      const unsigned id = ElectrodeIdFromNumber(number);
+      named.push_back(id);
       if (kv::HardwareModule(id) <= 0) {
-        std::snprintf(text, sizeof text, "Electrode ID %d is invalid", rounded);
-        mexWarnMsgTxt(text);
+        invalid.push_back(static_cast<long long>(number));
         continue;
       }
       const kv::Property box = kv::LookUp(kv::Setting::kLowCorner, id);
       if (box.bytes.empty()) {
-        std::snprintf(text, sizeof text, "The hardware filter low corner for electrode %d is fixed",
-                      rounded);
-        mexWarnMsgTxt(text);
+        fixed.push_back(static_cast<long long>(number));
         continue;
       }
       if (nrhs == 2) {
@@ -140,9 +151,18 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         writeFailed = true;
         break;
       }
+      written.push_back(id);
     }
     if (!writeFailed && refusedCount < 0 && !writes.Finish()) writeFailed = true;
   }
+  if (!invalid.empty())
+    Warn(WarnId::kNotFound, std::string(invalid.size() > 1 ? "Electrode IDs " : "Electrode ID ") + RangesText(invalid) +
+                                (invalid.size() > 1 ? " are invalid" : " is invalid"));
+  if (!fixed.empty())
+    Warn(WarnId::kFixed, std::string("The hardware filter low corner for electrode") + (fixed.size() > 1 ? "s " : " ") +
+                             RangesText(fixed) + (fixed.size() > 1 ? " is fixed" : " is fixed"));
+  if (!writeFailed && !written.empty())
+    WarnFrontEndWide(written, named, "the hardware filter low corner", PlaceOfSetting(kv::Setting::kLowCorner));
   if (writeFailed) Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
   if (refusedCount >= 0) RaiseF(ErrId::kBadArgument, "Selection must be between 1 and %d", refusedCount + 1);
   if (haveSelection) SetOutput(nlhs, plhs, 0, DoubleScalar(selection));

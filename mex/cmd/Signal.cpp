@@ -5,6 +5,7 @@
 
 #include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
+#include "kivomex/FrontEndWide.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 
@@ -91,7 +92,7 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
 
-  const std::vector<double> values = ListNumbers(prhs[3]);
+  const std::vector<double> values = VectorNumbers(prhs[3], "values");
   const bool one = values.size() == 1 && n >= 2;
   if (!one && values.size() != n) Raise(ErrId::kBadArgument, "size of electrodes and enables values must match");
   std::vector<bool> on(n);
@@ -101,6 +102,12 @@ void Signal(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (outcome.conflict) Raise(ErrId::kBadArgument, kv::SignalConflictText(outcome, ids, name, 1));
   if (outcome.writeFailed) Raise(LibFailureId(ErrId::kTimeout), "failed to set property");
   RaiseLookUp(outcome.lookup, outcome.id, name);
+  // A stream enabled per front end: naming some of its electrodes switched all of them.
+  WarnFrontEndWide(ids, ids, "the enable of stream '" + name + "'", [&name](unsigned e) {
+    kv::SignalEnable en;
+    if (kv::LookUpSignal(e, name, &en) != kv::SignalResult::kOk) return SettingPlace{};
+    return SettingPlace{en.module, en.first};
+  });
 }
 
 }  // namespace KivoMexFcn

@@ -31,7 +31,7 @@ SegmentRequest ReadRequest(int nrhs, const mxArray* prhs[]) {
   SegmentRequest r;
   r.stim = command == "stimdata";
   if (nrhs == 3) r.stim = ScalarOf(prhs[2]) != 0.0;  // NaN counts as not 0
-  for (double v : ListNumbers(prhs[1])) r.ids.push_back(ElectrodeIdFromNumber(v));
+  for (double v : ElectrodeNumbers(prhs[1])) r.ids.push_back(ElectrodeIdFromNumber(v));
   return r;
 }
 
@@ -72,6 +72,7 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   mxArray* units = slots > 3 ? mxCreateCellMatrix(n, 1) : nullptr;
   double* countOut = mxGetPr(counts);
   const bool warn = WarningsOn();
+  std::string lostText;  // every loss of the call, in one warning
   constexpr size_t kSamples = kivo::KivoSegmentDataPacketFixed::kSamples;
 
   for (size_t i = 0; i < n; ++i) {
@@ -83,10 +84,10 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const uint64_t lost = blocks[i].lost + overwritten;
     countOut[i] = static_cast<double>(events);
     if (warn && lost != 0) {
-      char text[96];
-      std::snprintf(text, sizeof text, "Lost spike %" PRIu64 " packet on electrode %d", lost,
-                    static_cast<int>(r.ids[i]));
-      mexWarnMsgTxt(text);
+      char text[64];
+      std::snprintf(text, sizeof text, "%s%" PRIu64 " on electrode %u", lostText.empty() ? "" : ", ", lost,
+                    r.ids[i] + 1u);
+      lostText += text;
     }
     const size_t m = segments.size();
     mxArray* t = mxCreateDoubleMatrix(1, m, mxREAL);
@@ -114,6 +115,8 @@ void Spike(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       mxSetCell(units, i, u);
     }
   }
+  if (!lostText.empty())
+    Warn(WarnId::kLostPackets, std::string(r.stim ? "Lost stimulation" : "Lost spike") + " packets: " + lostText);
   SetOutput(nlhs, plhs, 0, counts);
   SetOutput(nlhs, plhs, 1, times);
   SetOutput(nlhs, plhs, 2, waveforms);

@@ -20,7 +20,7 @@ void SpikeThresh(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static const char kUsage[] = "usage: [lower, upper] = kivomex('spike-thresh', elec (1-512), [lower [, upper]])";
   if (nrhs == 1) Raise(ErrId::kUsage, kUsage);
   for (int i = 1; i < nrhs && i <= 3; ++i) RequireNumbers(prhs[i], kUsage);
-  const std::vector<double> electrodes = ListNumbers(prhs[1]);
+  const std::vector<double> electrodes = ElectrodeNumbers(prhs[1]);
 
   if (nrhs == 2) {
     std::vector<double> lower(electrodes.size());
@@ -40,12 +40,12 @@ void SpikeThresh(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
 
-  const std::vector<double> lower = ListNumbers(prhs[2]);
+  const std::vector<double> lower = VectorNumbers(prhs[2], "thresholds");
   if (lower.size() != electrodes.size()) Raise(ErrId::kBadArgument, "electrode list and thresholds must match");
   // Both thresholds with four inputs and a non-empty upper list; where that list is shorter
   // than the electrode list, the electrodes past its end keep their upper threshold.
   const bool both = nrhs == 4 && mxGetNumberOfElements(prhs[3]) > 0;
-  const std::vector<double> upper = both ? ListNumbers(prhs[3]) : std::vector<double>();
+  const std::vector<double> upper = both ? VectorNumbers(prhs[3], "thresholds") : std::vector<double>();
   for (size_t i = 0; i < electrodes.size(); ++i) {
     const double v = electrodes[i];
     if (!(v >= 1)) Raise(ErrId::kBadArgument, "invalid electrode");

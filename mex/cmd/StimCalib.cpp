@@ -58,6 +58,7 @@ void StimCalib(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static const char kUsage[] = "usage: kivomex('stim', 'calib', elec, table')";
   if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
   RequireNumbers(prhs[2], kUsage);
+  ElectrodeNumber(prhs[2]);  // one whole number
   if (nrhs == 3) {
     // An electrode the instrument does not have is refused; one of it without a table reads
     // as timestamp 0 and zeros.
@@ -88,6 +89,7 @@ void StimStartCalib(int, mxArray*[], int nrhs, const mxArray* prhs[]) {
   static const char kUsage[] = "usage: kivomex('stim', 'start-calib', elec)";
   if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
   RequireNumbers(prhs[2], kUsage);
+  ElectrodeNumber(prhs[2]);  // one whole number
   if (!kv::StartStimCalibration(ElectrodeIdFromNumber(mxGetScalar(prhs[2])))) NoCalibration(prhs[2]);
 }
 

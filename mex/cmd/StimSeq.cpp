@@ -107,7 +107,11 @@ kv::StimSeqRequest ReadElement(const mxArray* request, size_t k) {
   if (repeats == 0) Raise(ErrId::kBadArgument, "invalid repeats. Must be 1 or greater.");
   if (repeats > kMaxRepeats) Raise(ErrId::kBadArgument, "invalid repeats. Must be less than 4096.");
   if (!mxIsNumeric(elecIn)) Raise(ErrId::kBadArgument, "invalid electrode IDs. Must be numeric.");
-  const uint32_t electrode = ElectrodeIdFromNumber(mxGetScalar(elecIn));
+  // One electrode, a whole number: a fraction, NaN or a list never stands for electrode 1.
+  const double elecNumber = mxGetScalar(elecIn);
+  if (mxGetNumberOfElements(elecIn) != 1 || !std::isfinite(elecNumber) || elecNumber != std::trunc(elecNumber))
+    Raise(ErrId::kBadArgument, "invalid electrode IDs. Must be one whole number.");
+  const uint32_t electrode = ElectrodeIdFromNumber(elecNumber);
   if (electrode > kMaxElectrodeId) Raise(ErrId::kBadArgument, "invalid electrode IDs.");
   if (!mxIsNumeric(periodIn)) Raise(ErrId::kBadArgument, "invalid period. Must be numeric.");
   const int64_t period = TruncToInt64(mxGetScalar(periodIn));

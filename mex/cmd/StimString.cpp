@@ -12,6 +12,7 @@
 #include "kivolib.h"
 #include "kivolib/Commands.h"
 #include "kivomex/CommandArgs.h"
+#include "kivomex/FrontEndWide.h"
 #include "kivomex/Handlers.h"
 #include "kivomex/MexUtil.h"
 #include "protocol/KivoComboBox.h"
@@ -78,8 +79,9 @@ void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]
   static const char kUsage[] = "usage: kivomex('stim', 'module-enable', electrode, [val])";
   if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
   for (int i = 2; i < nrhs && i <= 3; ++i) RequireNumbers(prhs[i], kUsage);
-  const int number = TruncToInt32(mxGetScalar(prhs[2]));
-  const kv::Property prop = kv::LookUp(kv::Setting::kStimModuleEnable, ElectrodeIdFromNumber(mxGetScalar(prhs[2])));
+  const int number = TruncToInt32(ElectrodeNumber(prhs[2]));
+  const unsigned id = ElectrodeIdFromNumber(mxGetScalar(prhs[2]));
+  const kv::Property prop = kv::LookUp(kv::Setting::kStimModuleEnable, id);
   if (prop.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support stim", number);
   if (nrhs == 3) {
     SetOutput(nlhs, plhs, 0, DoubleScalar(On(prop) ? 1.0 : 0.0));
@@ -87,6 +89,7 @@ void StimModuleEnable(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]
   }
   const bool value = Flag(prhs[3]);
   SendBool(static_cast<unsigned>(prop.module), static_cast<unsigned>(prop.id), value);
+  WarnFrontEndWide({id}, {id}, "the stimulation enable of a front end", PlaceOfSetting(kv::Setting::kStimModuleEnable));
   SetOutput(nlhs, plhs, 0, DoubleScalar(value ? 1.0 : 0.0));
 }
 
@@ -94,8 +97,9 @@ void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static const char kUsage[] = "usage: kivomex('stim', 'res', elec, [value 1-5]')";
   if (nrhs <= 2) Raise(ErrId::kUsage, kUsage);
   for (int i = 2; i < nrhs && i <= 3; ++i) RequireNumbers(prhs[i], kUsage);
-  const int number = TruncToInt32(mxGetScalar(prhs[2]));
-  const kv::Property prop = kv::LookUp(kv::Setting::kStimResolution, ElectrodeIdFromNumber(mxGetScalar(prhs[2])));
+  const int number = TruncToInt32(ElectrodeNumber(prhs[2]));
+  const unsigned id = ElectrodeIdFromNumber(mxGetScalar(prhs[2]));
+  const kv::Property prop = kv::LookUp(kv::Setting::kStimResolution, id);
   if (prop.bytes.empty()) RaiseF(ErrId::kNotFound, "electrode %d does not support ADC resolution changes", number);
   const kivo::KivoComboBox box = Box(prop);
   if (nrhs == 3) {
@@ -111,6 +115,7 @@ void StimRes(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const uint32_t selection = std::isnan(value) ? UINT32_MAX : TruncToUint32Wrap(value - 1.0);
   if (selection >= count) RaiseF(ErrId::kBadArgument, "Selection must be between 1 and %u", count + 1);
   if (!kv::ConfirmSelection(prop, static_cast<uint16_t>(selection))) Raise(LibFailureId(ErrId::kTimeout), "failed to set selection");
+  WarnFrontEndWide({id}, {id}, "the stimulation resolution", PlaceOfSetting(kv::Setting::kStimResolution));
 }
 
 void StimString(int, mxArray*[], int, const mxArray*[], const char* text) {

@@ -88,6 +88,10 @@ def _ids(electrodes: ElectrodeList) -> np.ndarray:
         raise TypeError("electrodes must be integers (1-based electrode numbers)")
     if arr.dtype == np.bool_:
         raise TypeError("electrodes must be integers, not booleans")
+    if arr.ndim > 1 and sum(1 for d in arr.shape if d != 1) > 1:
+        # A probe map of rows and columns is never a list of electrodes: which order would
+        # it mean? The caller flattens it, saying how.
+        raise ValueError("electrodes must be a 1-D list, not an array of shape %s" % (arr.shape,))
     arr = arr.reshape(-1)
     if np.issubdtype(arr.dtype, np.floating):
         if not np.all(np.isfinite(arr)) or np.any(arr != np.floor(arr)):

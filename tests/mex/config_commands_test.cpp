@@ -9,6 +9,9 @@
 
 #include "MexFixtures.h"
 #include "MexTestHost.h"
+#include "kivolib/Commands.h"
+#include "kivomex/FrontEndWide.h"
+#include "kivomex/MexUtil.h"
 #include "network/ConfigBuffer.h"
 #include "protocol/KivoArrays.h"
 #include "protocol/KivoComboBox.h"
@@ -358,12 +361,16 @@ TEST_F(ConfigCommands, FrontEndSelectionsAreRead) {
   ASSERT_FALSE(adc.raised) << adc.error;
   EXPECT_EQ(Values(adc.Out(0)), std::vector<double>{1});
 
-  // The last front end's corner is fixed; 9999 is no electrode; 1.6 rounds to 2.
-  const Result corner = Invoke(1, In(Text("lowcorner"), Row({1.6, 9999, 500})));
+  // The last front end's corner is fixed; 9999 is no electrode; each kind said once, with
+  // its identifier, listing the electrodes.
+  const Result corner = Invoke(1, In(Text("lowcorner"), Row({2, 9999, 500, 9998, 501, 502, 510})));
   ASSERT_FALSE(corner.raised) << corner.error;
   EXPECT_EQ(Values(corner.Out(0)), std::vector<double>{2});
-  EXPECT_EQ(corner.warnings, (std::vector<std::string>{"Electrode ID 9999 is invalid",
-                                                       "The hardware filter low corner for electrode 500 is fixed"}));
+  EXPECT_EQ(corner.warnings, (std::vector<std::string>{"Electrode IDs 9999, 9998 are invalid",
+                                                       "The hardware filter low corner for electrodes 500-502, 510 is fixed"}));
+  EXPECT_EQ(corner.warningIds, (std::vector<std::string>{"kivomex:notFound", "kivomex:fixed"}));
+  EXPECT_EQ(Invoke(1, In(Text("lowcorner"), Row({1.6}))).error,
+            "electrode 1.6 is not a whole number: electrodes are numbered 1, 2, 3, ...");
   const Result onlyFixed = Invoke(1, In(Text("lowcorner"), Double(500)));
   ASSERT_FALSE(onlyFixed.raised) << onlyFixed.error;
   EXPECT_EQ(onlyFixed.Out(0), nullptr);
@@ -380,3 +387,25 @@ TEST_F(ConfigCommands, UnansweredConfirmedWriteFails) {
 }
 
 }  // namespace
+
+// The electrodes a front end's setting reaches beyond those named: per property written,
+// listed as ranges, and nothing when every electrode of the front end was named.
+TEST_F(ConfigCommands, FrontEndWideWritesNameTheOtherElectrodes) {
+  const KivoMexFcn::SettingPlaceOf adc = KivoMexFcn::PlaceOfSetting(kv::Setting::kAdcResolution);
+  EXPECT_EQ(KivoMexFcn::FrontEndWideText({0}, {0}, "the ADC resolution", adc),
+            "the ADC resolution is one setting per front end: the write changed more electrodes than named "
+            "(front end 1: electrodes 2-32)");
+  std::vector<unsigned> frontEnd1(32);
+  for (unsigned e = 0; e < 32; ++e) frontEnd1[e] = e;
+  EXPECT_EQ(KivoMexFcn::FrontEndWideText(frontEnd1, frontEnd1, "the ADC resolution", adc), "");
+  // Two front ends written, one named whole; a property written twice counts once.
+  std::vector<unsigned> named = frontEnd1;
+  named.insert(named.end(), {33, 40});
+  EXPECT_EQ(KivoMexFcn::FrontEndWideText({0, 5, 33, 40}, named, "the ADC resolution", adc),
+            "the ADC resolution is one setting per front end: the write changed more electrodes than named "
+            "(front end 2: electrodes 33, 35-40, 42-64)");
+  // A setting stored per electrode reaches no other.
+  const KivoMexFcn::SettingPlaceOf own = [](unsigned e) { return KivoMexFcn::SettingPlace{static_cast<int>(e), 1}; };
+  EXPECT_EQ(KivoMexFcn::FrontEndWideText({0}, {0}, "x", own), "");
+  EXPECT_EQ(KivoMexFcn::RangesText({1, 2, 3, 7, 9, 10, 4}), "1-3, 7, 9-10, 4");
+}

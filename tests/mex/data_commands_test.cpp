@@ -78,7 +78,7 @@ TEST_F(DataCommands, UsageAndErrorTexts) {
       {"cont-adc with three inputs", In(Text("cont-adc"), Double(1), Double(10)),
        "usage: kivomex('cont', elec [1-512], dur [ms], stream_type, wanted_time [TAVU state clock])"},
       {"cont electrode 0", In(Text("cont"), Double(0), Double(100), Text("raw")), "electrode 0 not found"},
-      {"cont unknown second electrode", In(Text("cont"), Row({1, 600.7}), Double(100), Text("raw")),
+      {"cont unknown second electrode", In(Text("cont"), Row({1, 600}), Double(100), Text("raw")),
        "electrode 600 not found"},
       {"cont stream not text", In(Text("cont"), Double(1), Double(100), Double(3)),
        "invalid stream string provided for stream_type"},
@@ -175,10 +175,19 @@ TEST_F(DataCommands, ContShapesAtTheEdges) {
   EXPECT_EQ(Cols(none.Out(0)), 0u);
   EXPECT_EQ(ClassName(none.Out(1)), "uint32");
   EXPECT_EQ(Values(none.Out(1)), std::vector<double>{0});
-  // More than the ring holds: the ring's 5 seconds.
-  const Result longWindow = Invoke(1, In(Text("cont"), Double(1), Double(1e9), Text("raw")));
-  ASSERT_FALSE(longWindow.raised) << longWindow.error;
-  EXPECT_EQ(Cols(longWindow.Out(0)), 150000u);
+  // The ring's 5 seconds whole; a window longer than that is refused with its length, never
+  // clipped. The wanted time may be the uint32 t0 a read returned.
+  const Result ring = Invoke(2, In(Text("cont"), Double(1), Double(5000), Text("raw")));
+  ASSERT_FALSE(ring.raised) << ring.error;
+  EXPECT_EQ(Cols(ring.Out(0)), 150000u);
+  const Result again = Invoke(2, In(Text("cont"), Double(1), Double(1), Text("raw"), Numeric(mxUINT32_CLASS, {1200})));
+  ASSERT_FALSE(again.raised) << again.error;
+  EXPECT_EQ(Values(again.Out(1)), std::vector<double>{1200});
+  for (double ms : {5000.04, 1e9}) {
+    const Result longWindow = Invoke(1, In(Text("cont"), Double(1), Double(ms), Text("raw")));
+    EXPECT_EQ(longWindow.errorId, "kivomex:badArgument") << ms;
+    EXPECT_NE(longWindow.error.find("ms is longer than the 5000 ms of stream 'raw'"), std::string::npos) << longWindow.error;
+  }
   // A 0-by-3 matrix holds no electrodes although it has three columns.
   const Result emptyMatrix = Invoke(1, In(Text("cont"), Doubles(0, 3, {}), Double(100), Text("raw")));
   ASSERT_FALSE(emptyMatrix.raised) << emptyMatrix.error;
@@ -226,7 +235,8 @@ TEST_F(DataCommands, SpikeFormsTakeTheSegmentsOut) {
   FeedSegment(module, stream, 400, 3, 2);
   const Result r = Invoke(4, In(Text("spike"), Row({5, 6})));
   ASSERT_FALSE(r.raised) << r.error;
-  EXPECT_EQ(r.warnings, std::vector<std::string>{"Lost spike 1 packet on electrode 4"});
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"Lost spike packets: 1 on electrode 5"});
+  EXPECT_EQ(r.warningIds, std::vector<std::string>{"kivomex:lostPackets"});
   ASSERT_EQ(r.outputs.size(), 4u);
   EXPECT_EQ(ClassName(r.Out(0)), "double");
   EXPECT_EQ(Rows(r.Out(0)), 2u);
@@ -263,7 +273,7 @@ TEST_F(DataCommands, SpikeFormsTakeTheSegmentsOut) {
   // A loss right after a read is reported by the next one, in packets (4 .. 9), once.
   FeedSegment(module, stream, 500, 10, 1);
   const Result late = Invoke(2, In(Text("spike"), Double(5)));
-  EXPECT_EQ(late.warnings, std::vector<std::string>{"Lost spike 6 packet on electrode 4"});
+  EXPECT_EQ(late.warnings, std::vector<std::string>{"Lost spike packets: 6 on electrode 5"});
   EXPECT_TRUE(Invoke(2, In(Text("spike"), Double(5))).warnings.empty());
 
   // Counts only with one output; that read empties the buffer too.

@@ -251,3 +251,27 @@ TEST_F(PluginAgainstSimulator, InstrumentMessagesInTheOrderTheyHappened) {
   EXPECT_FALSE(r.raised) << r.error;
   EXPECT_TRUE(r.warnings.empty());
 }
+
+// A start with no instrument answers false and the next command says so; once the
+// instrument runs, a start-up call starts afresh (no 'close' first) with the options of the
+// failed start, while any other command had gone on reporting the status.
+TEST_F(PluginAgainstSimulator, StartUpCallAfterAFailedStartStartsAfresh) {
+  KIVO_REQUIRE_NETNS();
+  Result r = CallTexts(1, {"no-warning"});
+  ASSERT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(Values(r.Out(0)), std::vector<double>{0});
+  r = CallTexts(1, {"time"});
+  EXPECT_EQ(r.error, "could not find TAVU");
+  EXPECT_EQ(r.errorId, "kivomex:notConnected");
+
+  Simulator sim(Instrument());
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  r = Call(1, std::vector<const mxArray*>{});
+  EXPECT_TRUE(IsTrue(r)) << r.error;
+  EXPECT_EQ(r.prints.empty() ? "" : r.prints[0], "setting warnings: off\n");  // the failed start's options
+  EXPECT_FALSE(KivoMexFcn::StartUpOptionsOf(1)->warnings);
+  r = CallTexts(1, {"time"});
+  EXPECT_FALSE(r.raised) << r.error;
+  EXPECT_EQ(ClassName(r.Out(0)), "double");
+}

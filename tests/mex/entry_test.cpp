@@ -52,6 +52,11 @@ const Case kInputChecks[] = {
     {"uint16 after the command", [] { return Inputs(Text("time"), Numeric(mxUINT16_CLASS, {1})); },
      "all numeric inputs must be doubles"},
     {"single", [] { return Inputs(Text("time"), Numeric(mxSINGLE_CLASS, {1})); }, "all numeric inputs must be doubles"},
+    // A uint32 only as 'cont''s wanted time (the t0 it returned).
+    {"uint32 as cont's electrodes", [] { return Inputs(Text("cont"), Numeric(mxUINT32_CLASS, {1})); },
+     "all numeric inputs must be doubles"},
+    {"uint32 as time's argument", [] { return Inputs(Text("time"), Numeric(mxUINT32_CLASS, {1})); },
+     "all numeric inputs must be doubles"},
     {"cell", [] { return Inputs(Text("time"), EmptyCell()); }, "kivomex inputs must be of types char, double, or struct"},
     {"logical after the command", [] { return Inputs(Text("time"), Logical(false)); }, "convert logical inputs to double"},
     {"16-character command", [] { return Inputs(Text("abcdefghijklmnop")); }, "usage: kivomex(<command>, <args>"},

@@ -230,7 +230,7 @@ TEST_F(ErrorIds, InputsReadAsMatlabUsersMeanThem) {
   Check(cases);
   const Result corner = CallWith(1, In(Text("lowcorner"), Double(past), Double(2)));
   EXPECT_FALSE(corner.raised) << corner.error;
-  EXPECT_EQ(corner.warnings, std::vector<std::string>{"Electrode ID 2147483647 is invalid"});
+  EXPECT_EQ(corner.warnings, std::vector<std::string>{"Electrode ID 4294967297 is invalid"});
   EXPECT_TRUE(NothingSent());
 }
 

@@ -73,7 +73,7 @@ TEST_F(StimCommands, StimArgumentsAndSettingsThatCannotBeFound) {
       {"number as string", [] { return In(Text("stim"), Double(1)); }, "stim command requires stim parameter string"},
       {"module-enable alone", [] { return In(Text("stim"), Text("module-enable")); },
        "usage: kivomex('stim', 'module-enable', electrode, [val])"},
-      {"module-enable, no stim front end", [] { return In(Text("stim"), Text("module-enable"), Double(100.7)); },
+      {"module-enable, no stim front end", [] { return In(Text("stim"), Text("module-enable"), Double(100)); },
        "electrode 100 does not support stim"},
       {"module-enable, electrode 0", [] { return In(Text("stim"), Text("module-enable"), Double(0)); },
        "electrode 0 does not support stim"},

@@ -65,6 +65,19 @@ ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std:
 ContResult ReadContWindowsOf(const std::vector<unsigned>& electrodes, const std::string& stream, size_t samples,
                              unsigned wanted, bool scale, ContWindows* out, double* into);
 
+// What a window read of a stream would be, asked before reading: whether the electrode has
+// the stream and offers it, whether it is sampled (continuous, digest or float: 'cont' reads
+// it) or carries events (spikes, stimulation waveforms, digital events), and how many samples
+// of it a ring holds.
+struct StreamShape {
+  bool found = false;       // the electrode has the stream and offers it
+  bool continuous = false;  // sampled; else events
+  std::string kind;         // the stream type's text: "Continuous", "Spike", "Digital", ...
+  unsigned period = 0;      // sample period in 30 kHz ticks (sampled streams)
+  size_t mostSamples = 0;   // the samples a ring of it holds (sampled streams)
+};
+StreamShape ContStreamShape(unsigned electrode, const std::string& stream);
+
 }  // namespace kv
 
 namespace kv {

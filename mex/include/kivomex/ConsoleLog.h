@@ -1,7 +1,9 @@
 #pragma once
 // The system's diagnostics in the host's command window. Every text still goes where it
-// always went (standard output or standard error, unchanged); the standard-error texts are
-// also shown in the command window, where a user on the desktop can see them. Only the host's
+// always went (standard output or standard error, unchanged); where the host's user does not
+// see standard error (MATLAB's desktop), the standard-error texts are also shown in the
+// command window. Octave shows standard error itself, so there nothing is mirrored (each
+// text shows once); the choice is made when the plug-in is built for its host. Only the host's
 // thread may print there: texts reported meanwhile (by the network thread, a timed event or
 // the command itself) are queued, at most kMaxQueued of them, and shown by the host's thread
 // at the end of the call and at the start of the next one.

@@ -55,9 +55,25 @@ class MexError {
 // The identifier of a kivolib failure code (kv_last_error()).
 const char* IdOfLibError(int code);
 
+// The identifiers of the plug-in's warnings (lastwarn, warning('off', id)).
+namespace WarnId {
+constexpr const char* kFrontEndWide = "kivomex:frontEndWide";  // a write changed more electrodes than named
+constexpr const char* kNotFound = "kivomex:notFound";          // electrodes skipped: the instrument lacks them
+constexpr const char* kFixed = "kivomex:fixed";                // electrodes skipped: the setting is fixed
+constexpr const char* kLostPackets = "kivomex:lostPackets";    // waveform packets lost on the way
+constexpr const char* kInstrument = "kivomex:instrument";      // a message of the instrument
+}  // namespace WarnId
+
+// Queues a warning of the command, shown with the host's warning (with `id`) once the call
+// has released everything: a user may turn warnings into errors, which must never leave the
+// command half-done. Gather a command's warnings about many electrodes into one.
+void Warn(const char* id, std::string text);
+
 }  // namespace KivoMexFcn
 
 // Every raise inside the plug-in goes through KivoMexFcn (see above). The entry reaches the
 // host's own function by the parenthesised name, (mexErrMsgTxt)(text).
 #define mexErrMsgTxt(text) ::KivoMexFcn::Raise(::KivoMexFcn::ErrId::kInternal, text)
 #define mexErrMsgIdAndTxt(id, ...) ::KivoMexFcn::RaiseF(id, __VA_ARGS__)
+// Warnings are queued the same way (Warn); the entry shows them by the parenthesised names.
+#define mexWarnMsgTxt(text) ::KivoMexFcn::Warn(::KivoMexFcn::WarnId::kInstrument, text)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kivomex/MexApi.h"
 
@@ -35,6 +36,9 @@ inline uint32_t ElectrodeIdFromNumber(double number) {
   if (!(number >= 1.0 && number < 4294967296.0)) return UINT32_MAX;
   return static_cast<uint32_t>(number) - 1u;
 }
+
+// Numbers as a short list of ranges, in the order given: {1,2,3,7,9,10} -> "1-3, 7, 9-10".
+std::string RangesText(const std::vector<long long>& numbers);
 
 // A 1x1 double, and a 1x1 array of one numeric class holding `value`.
 mxArray* DoubleScalar(double value);

@@ -48,7 +48,8 @@ sim('drop 2 5 7');
 pause(1.5);
 lastwarn('');
 [n, times] = kivomex('spike', 1);
-assert(strcmp(lastwarn(), 'Lost spike 7 packet on electrode 0'), lastwarn());
+[text, id] = lastwarn();
+assert(strcmp(text, 'kivomex: Lost spike packets: 7 on electrode 1') && strcmp(id, 'kivomex:lostPackets'), text);  % Octave names the plug-in
 lastwarn('');
 [n, times] = kivomex('spike', 1);
 assert(isempty(lastwarn()), lastwarn());
