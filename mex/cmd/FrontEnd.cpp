@@ -120,7 +120,7 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   int refusedCount = -1;  // the item count a refused value was checked against
   {
     kv::ConfirmedWrites writes;
-    std::set<std::pair<int, int>> written;  // (module, id) of the properties written
+    std::set<std::pair<int, int>> sent;  // (module, id) of the properties written
     const double v = nrhs == 2 ? 0.0 : ScalarOf(prhs[2]);
     for (double number : numbers) {
       const unsigned id = ElectrodeIdFromNumber(number);
@@ -146,7 +146,10 @@ void HwLowCorner(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         break;
       }
       // Electrodes of one front end share the property: it is written once.
-      if (!written.insert({box.module, box.id}).second) continue;
+      if (!sent.insert({box.module, box.id}).second) {
+        written.push_back(id);
+        continue;
+      }
       if (!writes.Selection(box, static_cast<uint16_t>(TruncToUint32Wrap(v - 1.0)))) {
         writeFailed = true;
         break;

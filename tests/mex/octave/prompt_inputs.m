@@ -90,6 +90,10 @@ warned = {
      {'kivomex:fixed', 'The hardware filter low corner for electrodes 33-64 is fixed'}}
   @() kivomex('lowcorner', [1 999]), {{'kivomex:notFound', 'Electrode ID 999 is invalid'}}
   @() kivomex('filter', 'list', 1, 'Spike Filter'), {}
+  @() kivomex('signal', [1 2], 'lfp', 1), ...
+    {{'kivomex:frontEndWide', 'the enable of stream ''lfp'' is one setting per front end: the write changed more electrodes than named (front end 1: electrodes 3-32)'}}
+  @() kivomex('signal', 1:32, 'lfp', 1), {}
+  @() kivomex('signal', 1, 'spk', 1), {}
 };
 for k = 1:rows(warned)
   [f, expected] = warned{k, :};
