@@ -293,7 +293,7 @@ TEST_F(DataCommands, SpikeFormsTakeTheSegmentsOut) {
   ASSERT_FALSE(full.raised) << full.error;
   EXPECT_EQ(Values(full.Out(0)), std::vector<double>{1030});
   EXPECT_EQ(Cols(CellAt(full.Out(1), 0)), 1024u);
-  EXPECT_EQ(full.warnings, std::vector<std::string>{"Lost spike 6 packet on electrode 4"});
+  EXPECT_EQ(full.warnings, std::vector<std::string>{"Lost spike packets: 6 on electrode 5"});
 }
 
 TEST_F(DataCommands, SpikeKindAndOutputsAskedFor) {
