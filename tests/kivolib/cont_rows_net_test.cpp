@@ -20,10 +20,26 @@ namespace {
 
 using kivo::sim::Simulator;
 
+// Under ThreadSanitizer the whole process runs many times slower: 16 front ends at the real
+// rate leave the handshake no time. A quarter of the rate still spreads one instant's
+// packets over several datagrams and receive batches.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kTimeScale = 0.25;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr double kTimeScale = 0.25;
+#else
+constexpr double kTimeScale = 1.0;
+#endif
+#else
+constexpr double kTimeScale = 1.0;
+#endif
+
 TEST(ContRows, SixteenFrontEndsShareEveryWindowsTimes) {
   KIVO_REQUIRE_NETNS();
   Simulator::Options options;
   options.instrument.model.frontEnds = 16;
+  options.timeScale = kTimeScale;
   Simulator sim(options);
   std::string error;
   ASSERT_TRUE(sim.Start(&error)) << error;
