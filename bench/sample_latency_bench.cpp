@@ -2,10 +2,11 @@
 // receive stamp to the moment a reader thread sees its newest raw sample in the cache, with
 // the simulated instrument (in this process, at its real rate) and the system's UDP link as
 // they ship. The stamps come from a packet socket on loopback (SO_TIMESTAMPNS on the copy the
-// kernel receives); one reader thread both drains that socket and polls the cache's raw rings
-// every 20 us, as a closed-loop program would poll for its newest window, so the figures
-// include up to one poll step. Each ring's newest time is noted with the moment the reader
-// first saw it, and each captured datagram is dated by that moment. Cases: 1 and 16 front ends, alone and with one core kept busy by
+// kernel receives), read by a thread of their own; the reader thread, raised as the network
+// thread raises itself, only polls the cache's raw rings every 20 us, as a closed-loop program
+// would poll for its newest window, so the figures include up to one poll step. Each ring's
+// newest time is noted with the moment the reader first saw it, and each captured datagram is
+// dated by that moment. Cases: 1 and 16 front ends, alone and with one core kept busy by
 // another process at nice 0. Counters: p50_us, p90_us, p99_us, max_us of every (datagram,
 // front end) pair measured over 5 s, and the pairs. Opens sockets on the lab ports, so it runs
 // only inside a private network namespace:
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -130,9 +132,6 @@ class Capture {
 struct Watched {
   unsigned module = 0;
   unsigned stream = 0;
-  std::deque<std::pair<uint32_t, int64_t>> pending;  // (newest raw time in a datagram, stamp)
-  std::deque<std::pair<uint32_t, int64_t>> seen;     // (ring's newest time, first seen at)
-  uint32_t dated = 0;                                // the newest time dated so far
 };
 
 double Percentile(std::vector<double>& v, double p) {
@@ -176,7 +175,7 @@ void BM_SampleReadable(benchmark::State& state) {
       const ModuleData* md = cache.GetModuleDataLocked(lock, m);
       const int s = md ? md->GetStreamId("raw") : -1;
       if (s > 0 && md->GetContDataBuffer(static_cast<unsigned>(s)) != nullptr)
-        watched[m] = Watched{m, static_cast<unsigned>(s), {}};
+        watched[m] = Watched{m, static_cast<unsigned>(s)};
     }
   }
   Capture capture;
@@ -193,42 +192,39 @@ void BM_SampleReadable(benchmark::State& state) {
   state.SetLabel(std::string("network thread ") + network + ", reader " + reader);
   const pid_t busy = busyCore ? StartBusy() : -1;
   std::vector<double> delays;
-  std::vector<uint8_t> payload;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the busy process settles in
+    {
+      std::vector<uint8_t> payload;
+      int64_t drained = 0;
+      while (capture.Next(2046, &payload, &drained)) {
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto warm = start + std::chrono::milliseconds(300);
     const auto end = start + std::chrono::seconds(5);
-    int64_t drained = 0;
-    while (capture.Next(2046, &payload, &drained)) {
-    }
-    for (auto& [m, w] : watched) {
-      w.pending.clear();
-      w.seen.clear();
-    }
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= end) break;
-      // What the cache holds, and when the reader saw it: each ring's newest time is kept with
-      // the moment it was first seen, so that a datagram handled later (the captured copies
-      // come in bursts when the simulator catches up) is dated by when its sample became
-      // visible, not by when the reader got round to its copy.
-      {
-        uint32_t last[256] = {};
-        {
-          auto lock = cache.GetLock();
-          for (const auto& [m, w] : watched) {
-            const ModuleData* md = cache.GetModuleDataLocked(lock, m);
-            const ContDataBuffer<short>* ring = md ? md->GetContDataBuffer(w.stream) : nullptr;
-            last[m] = ring ? ring->GetLastTime() : 0;
-          }
+    // The captured copies are read by a thread of their own at the ordinary priority, so
+    // that the reader below does nothing but look at the cache, as a closed-loop reader
+    // would; a copy read late keeps its kernel stamp. Each datagram gives, per watched
+    // front end, the newest raw time it carried.
+    struct Stamped {
+      unsigned module;
+      uint32_t time;
+      int64_t stamp;
+    };
+    std::vector<Stamped> stamped;
+    stamped.reserve(size_t{4} << 20);
+    std::atomic<bool> stop{false};
+    std::thread copies([&] {
+      std::vector<uint8_t> payload;
+      while (!stop.load(std::memory_order_relaxed)) {
+        int64_t stamp = 0;
+        if (!capture.Next(2046, &payload, &stamp)) {
+          timespec pause{0, 1000000};
+          ::nanosleep(&pause, nullptr);
+          continue;
         }
-        const int64_t seen = RealNs();
-        for (auto& [m, w] : watched)
-          if (w.seen.empty() || w.seen.back().first != last[m]) w.seen.emplace_back(last[m], seen);
-      }
-      int64_t stamp = 0;
-      for (int taken = 0; taken < 64 && capture.Next(2046, &payload, &stamp); ++taken) {
+        if (std::chrono::steady_clock::now() < warm) continue;
         uint32_t newest[256];
         bool has[256] = {};
         for (size_t at = 0; at < payload.size();) {
@@ -242,31 +238,41 @@ void BM_SampleReadable(benchmark::State& state) {
           }
           at += f.length;
         }
-        if (now < warm) continue;
-        for (auto& [m, w] : watched)
-          if (has[m]) w.pending.emplace_back(newest[m], stamp);
+        for (const auto& [m, w] : watched)
+          if (has[m] && stamped.size() < stamped.capacity()) stamped.push_back({m, newest[m], stamp});
       }
-      for (auto& [m, w] : watched) {
-        while (!w.pending.empty()) {
-          const auto [t, stamped] = w.pending.front();
-          // The first look that found the sample (the seen times only grow).
-          const auto at = std::partition_point(w.seen.begin(), w.seen.end(), [t = t](const auto& v) {
-            return static_cast<int32_t>(v.first - t) < 0;
-          });
-          if (at == w.seen.end()) break;  // not visible yet
-          delays.push_back(static_cast<double>(std::max<int64_t>(at->second - stamped, 0)) / 1e3);
-          w.dated = t;
-          w.pending.pop_front();
+    });
+    // The reader: every 20 us, each ring's newest time, kept with the moment it was first
+    // seen.
+    std::map<unsigned, std::vector<std::pair<uint32_t, int64_t>>> seen;
+    for (const auto& [m, w] : watched) seen[m].reserve(size_t{1} << 19);
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= end) break;
+      uint32_t last[256] = {};
+      {
+        auto lock = cache.GetLock();
+        for (const auto& [m, w] : watched) {
+          const ModuleData* md = cache.GetModuleDataLocked(lock, m);
+          const ContDataBuffer<short>* ring = md ? md->GetContDataBuffer(w.stream) : nullptr;
+          last[m] = ring ? ring->GetLastTime() : 0;
         }
-        // Looks that found less than the oldest sample still to date are no longer needed
-        // (a front end's datagrams come with growing times).
-        const uint32_t t = w.pending.empty() ? w.dated + 1 : w.pending.front().first;
-        w.seen.erase(w.seen.begin(), std::partition_point(w.seen.begin(), w.seen.end(), [t](const auto& v) {
-                       return static_cast<int32_t>(v.first - t) < 0;
-                     }));
       }
+      const int64_t now = RealNs();
+      for (auto& [m, v] : seen)
+        if ((v.empty() || v.back().first != last[m]) && v.size() < v.capacity()) v.emplace_back(last[m], now);
       timespec step{0, 20000};
       ::nanosleep(&step, nullptr);
+    }
+    stop.store(true);
+    copies.join();
+    // Each datagram's sample dated by the first look that found it (a ring's times only grow).
+    for (const Stamped& d : stamped) {
+      const auto& v = seen[d.module];
+      const auto at = std::partition_point(v.begin(), v.end(), [t = d.time](const auto& x) {
+        return static_cast<int32_t>(x.first - t) < 0;
+      });
+      if (at == v.end()) continue;  // not seen before the end
+      delays.push_back(static_cast<double>(std::max<int64_t>(at->second - d.stamp, 0)) / 1e3);
     }
   }
   if (busy > 0) {
