@@ -129,10 +129,9 @@ struct WindowJob {
   bool hasFactor = false;
 };
 
-// Copies the planned windows, reading each ring once for all its electrodes.
-// Doubles are `streamed` past the caches where they can be (see CopyChannels).
+// The windows that copy anything, those of one ring next to each other (in list order).
 template <typename O>
-void CopyWindows(std::vector<WindowJob<O>>& jobs, bool scale, bool streamed = false) {
+std::vector<const WindowJob<O>*> ByRing(const std::vector<WindowJob<O>>& jobs) {
   std::vector<const WindowJob<O>*> order;
   order.reserve(jobs.size());
   for (const auto& j : jobs)
@@ -140,6 +139,14 @@ void CopyWindows(std::vector<WindowJob<O>>& jobs, bool scale, bool streamed = fa
   std::stable_sort(order.begin(), order.end(), [](const WindowJob<O>* a, const WindowJob<O>* b) {
     return std::less<const void*>()(a->ring.Key(), b->ring.Key());
   });
+  return order;
+}
+
+// Copies the planned windows, reading each ring once for all its electrodes.
+// Doubles are `streamed` past the caches where they can be (see CopyChannels).
+template <typename O>
+void CopyWindows(std::vector<WindowJob<O>>& jobs, bool scale, bool streamed = false) {
+  const std::vector<const WindowJob<O>*> order = ByRing(jobs);
   std::vector<unsigned> chans;
   std::vector<O*> outs;
   for (size_t i = 0; i < order.size();) {
@@ -222,13 +229,7 @@ void CopyWindowsReleasing(std::vector<WindowJob<O>>& jobs, bool scale, std::uniq
     lock.unlock();
     return;
   }
-  std::vector<const WindowJob<O>*> order;
-  order.reserve(jobs.size());
-  for (const auto& j : jobs)
-    if (j.n) order.push_back(&j);
-  std::stable_sort(order.begin(), order.end(), [](const WindowJob<O>* a, const WindowJob<O>* b) {
-    return std::less<const void*>()(a->ring.Key(), b->ring.Key());
-  });
+  const std::vector<const WindowJob<O>*> order = ByRing(jobs);
   std::vector<StagedCopy<short, O>> shorts;
   std::vector<StagedCopy<float, O>> floats;
   for (size_t i = 0; i < order.size();) {

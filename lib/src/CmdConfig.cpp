@@ -207,7 +207,12 @@ SignalSetOutcome SetSignalEnables(const std::vector<unsigned>& electrodes, const
   for (size_t i = 0; i < electrodes.size(); ++i) {
     SignalEnable e;
     const SignalResult r = LookUpSignal(electrodes[i], stream, &e);
-    if (r != SignalResult::kOk) return {false, r, electrodes[i]};
+    if (r != SignalResult::kOk) {
+      SignalSetOutcome failed;
+      failed.lookup = r;
+      failed.id = electrodes[i];
+      return failed;
+    }
     const auto [it, added] = index.emplace(std::make_pair(e.module, e.first), enables.size());
     which[i] = it->second;
     if (added) {
@@ -227,7 +232,11 @@ SignalSetOutcome SetSignalEnables(const std::vector<unsigned>& electrodes, const
   SignalSetOutcome outcome;
   ConfirmedWrites writes;
   for (const Enable& e : enables) {
-    if (!WriteSignal(e.where, e.on, &writes)) return {true};
+    if (!WriteSignal(e.where, e.on, &writes)) {
+      outcome.writeFailed = true;
+      outcome.written = 0;
+      return outcome;
+    }
     outcome.written += static_cast<size_t>(std::max(e.where.count, 0));
   }
   outcome.writeFailed = !writes.Finish();

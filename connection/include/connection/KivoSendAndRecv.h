@@ -15,9 +15,11 @@
 // library call). It lives here, above cache, client and links, because a null client or
 // cache means the current session's own (held for as long as this object lives) and
 // because the operator queries ask the open link.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "cache/KivoCache.h"
@@ -88,16 +90,19 @@ class KivoSendAndRecv {
 
   static void SleepMs(unsigned ms);
   // Before a confirmed write of (module, id) leaves: while the property's stored report is
-  // stamped in the newest tick the instrument's packets have shown, waits (1 ms at a time, at
-  // most kTickWaitMs, ending early when `closing` answers true) for its clock to move on, so
-  // that the write's answer cannot share a tick, and bytes, with an earlier report and be
-  // taken for its copy (KivoCache::ReportInNewestTick). With a steady stream that is one
-  // tick (33 us); a silent instrument costs the whole wait once.
+  // stamped in the newest tick the instrument's packets have shown, waits (a tick-sized step
+  // at a time, at most kTickWaitMs, ending early when `closing` answers true) for its clock
+  // to move on, so that the write's answer cannot share a tick, and bytes, with an earlier
+  // report and be taken for its copy (KivoCache::ReportInNewestTick). With a steady stream
+  // that is about one tick (33 us), so a closed loop's write is not held up for a whole
+  // millisecond; a silent instrument costs the whole wait once.
   static constexpr unsigned kTickWaitMs = 50;
+  static constexpr std::chrono::microseconds kTickStep{40};
   template <typename Closing>
   static void AwaitNewTick(KivoCache& cache, unsigned module, unsigned id, Closing closing) {
-    for (unsigned waited = 0; waited < kTickWaitMs && cache.ReportInNewestTick(module, id) && !closing(); ++waited)
-      SleepMs(1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickWaitMs);
+    while (cache.ReportInNewestTick(module, id) && !closing() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(kTickStep);
   }
 
   // How many checks the last wait made (for diagnostics and tests).
